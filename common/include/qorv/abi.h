@@ -1,0 +1,47 @@
+// Binary conventions of the plug-in boundary: widths of the scalar types the host
+// passes, calling conventions, and the one export macro every entry point uses.
+#pragma once
+
+#include <cstdint>
+
+// On the 32-bit target exports are cdecl and every callback is stdcall (the callee
+// pops its arguments). Elsewhere there is a single convention and both are empty.
+#if defined(__i386__) || defined(_M_IX86)
+#define QORV_CDECL __attribute__((cdecl))
+#define QORV_STDCALL __attribute__((stdcall))
+#else
+#define QORV_CDECL
+#define QORV_STDCALL
+#endif
+
+#if defined(_WIN32)
+#define QORV_API extern "C" __declspec(dllexport)
+#define QORV_ASM_NAME(name)
+#else
+#define QORV_API extern "C" __attribute__((visibility("default")))
+#define QORV_ASM_NAME(name) __asm__(name)
+#endif
+
+// Callbacks that the host passes in.
+#define QORV_CALLBACK QORV_STDCALL
+
+namespace qorv {
+
+// `long` and `int` are 32 bits on the target; so are handles and time values.
+using Long = std::int32_t;
+using Handle = std::int32_t;
+using Time32 = std::int32_t;
+using ULong = std::uint32_t;
+
+// The host's user value: handed back unchanged, never dereferenced. It is pointer-sized
+// so that a host may pass a pointer (32 bits on the target).
+using UserValue = std::uintptr_t;
+
+// Window handle: opaque, pointer-sized.
+using WindowHandle = void*;
+
+static_assert(sizeof(Long) == 4 && sizeof(Handle) == 4 && sizeof(Time32) == 4);
+static_assert(sizeof(UserValue) == sizeof(void*));
+static_assert(sizeof(bool) == 1);
+
+}  // namespace qorv
