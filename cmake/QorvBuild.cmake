@@ -39,6 +39,13 @@ function(qorv_add_plugin target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON AUTOMOC ON)
   qorv_warnings(${target})
+  # Give QORV_MouseClick its decorated name (see common/include/qorv/abi.h).
+  target_link_options(${target} PRIVATE -Wl,--hash-style=sysv)
+  add_dependencies(${target} qorv-elf-rename)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:qorv-elf-rename> $<TARGET_FILE:${target}>
+            QORV_MouseClick_decorated_XX "?QORV_MouseClick@@YA_NJPAX@Z"
+    VERBATIM)
 endfunction()
 
 # qorv_add_gtest(<target> SOURCES ... LIBS ... [LABELS ...])

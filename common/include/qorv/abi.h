@@ -16,11 +16,17 @@
 
 #if defined(_WIN32)
 #define QORV_API extern "C" __declspec(dllexport)
-#define QORV_ASM_NAME(name)
 #else
 #define QORV_API extern "C" __attribute__((visibility("default")))
-#define QORV_ASM_NAME(name) __asm__(name)
 #endif
+
+// QORV_MouseClick is exported under the Microsoft decoration of `bool QORV_MouseClick(long,
+// void*)`, cdecl. An ELF linker reads "@@" as a version tag, so on ELF the function is
+// linked under a placeholder of the same length and renamed after linking; on Windows a
+// module-definition file gives the name.
+#define QORV_MOUSECLICK_DECORATED_NAME "?QORV_MouseClick@@YA_NJPAX@Z"
+#define QORV_MOUSECLICK_LINK_NAME "QORV_MouseClick_decorated_XX"
+static_assert(sizeof(QORV_MOUSECLICK_DECORATED_NAME) == sizeof(QORV_MOUSECLICK_LINK_NAME));
 
 // Callbacks that the host passes in.
 #define QORV_CALLBACK QORV_STDCALL

@@ -196,9 +196,7 @@ inline constexpr const char* kExportNames[kExportCount] = {
     "Qorv_SynDeviceTime",
     "Qorv_IoControl",
     "QORV_InitP2PServerAddress",
-    "?QORV_MouseClick@@YA_NJPAX@Z",
+    QORV_MOUSECLICK_DECORATED_NAME,
 };
-
-inline constexpr const char* kMouseClickDecoratedName = "?QORV_MouseClick@@YA_NJPAX@Z";
 
 }  // namespace qorv

@@ -32,7 +32,8 @@ typedef void* HANDLE;
 typedef std::int32_t HRESULT;
 typedef struct HINSTANCE__* HMODULE;
 typedef HMODULE HINSTANCE;
-typedef std::intptr_t(WINAPI* FARPROC)();
+// Generic entry point; `void (*)()` so that casts to the real type are warning-free.
+typedef void(WINAPI* FARPROC)();
 
 #ifndef TRUE
 #define TRUE 1
