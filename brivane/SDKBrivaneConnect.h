@@ -1,22 +1,33 @@
 // Brivane's adapter: carries the plug-in interface out over BRNetSDK and Lanscan. One
 // object per plug-in (getConnect) holds every table.
 //
-// Locks (all non-recursive, never two held at once, none held while the host or
+// Threads: exports run on host threads; OnDeviceMessage, OnRealData and OnPlayData on
+// BRNetSDK's threads; OnDeviceFound on Lanscan's; the record search on m_searchThread and
+// download progress on m_downloadThread.
+//
+// Locks (all non-recursive; a thread never holds two; none is held while the host or
 // BRNetSDK is called):
-//   m_searchMutex    guards m_devSearchInfo, m_DeviceIndex
-//   m_loginMutex     guards m_loginMap and its LoginRecords
-//   m_streamMutex    guards m_liveMap and m_playMap
+//   m_searchMutex    guards m_devSearchInfo, m_DeviceIndex, m_discoveryBusy
+//   m_loginMutex     guards m_loginMap and its LoginRecords, and the message callback pair
+//   m_streamMutex    guards m_liveMap, m_playMap, m_downloadPolls, m_downloadMonitorRunning
 //   m_portMutex      guards m_portUsed
 //   m_sdkToPortMutex guards m_sdkToPort
 //   m_portToSdkMutex guards m_portToSdk
+//   m_searchStartMutex serialises starting record searches (m_recordCallback, m_recordUser)
 #pragma once
 
 #include <QMutex>
+#include <QWaitCondition>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "CMyThread.h"
+#include "brnetsdk.h"
+#include "lanscan.h"
 #include "qorv/plugin_interface.h"
 
 class SDKBrivaneConnect {
@@ -72,24 +83,62 @@ class SDKBrivaneConnect {
   struct LoginRecord;
   struct LiveRecord;
   struct PlayRecord;
+  struct SearchRequest;
+
+  // Who uses mapChannel decides what a channel beyond the device, or a device without a
+  // LoginRecord, maps to.
+  enum class ChannelFallback { LiveView, RecordSearch, Ptz, PlaybackByTime };
 
  private:
+  // ---- functions BRNetSDK, Lanscan and the worker threads call ----
+  static BRN_BOOL BRN_STDCALL OnDeviceMessage(BRN_LONG messageType, char* deviceAddress,
+                                              char* data, BRN_DWORD length, void* user);
+  static void BRN_STDCALL OnRealData(BRN_LONG liveHandle, BRN_DWORD dataType, BRN_BYTE* buffer,
+                                     BRN_DWORD size, void* user);
+  static void BRN_STDCALL OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType, BRN_BYTE* buffer,
+                                     BRN_DWORD size, void* user);
+  static void LSCAN_STDCALL OnDeviceFound(const LSCAN_DEVICE_INFO* device, void* user);
+  static int RecordSearchWorker(void* request);
+  static int DownloadMonitor(void* adapter);
+
+  // ---- handle table ----
+  std::int32_t allocPort();
+  void freePort(std::int32_t handleNumber);
+  void bindHandle(std::int32_t sdkHandle, std::int32_t handleNumber);
+  void unbindHandle(std::int32_t handleNumber);
+  std::int32_t sdkFromPort(std::int32_t handleNumber);
+  // Releases a stream's handle number together with its bindings.
+  void releasePort(std::int32_t handleNumber);
+  // The device channel of a host channel, or nothing for PTZ on a device without a record.
+  bool mapChannel(std::int32_t userId, int hostChannel, ChannelFallback fallback,
+                  int* deviceChannel);
+
+  // ---- shared by playback and download ----
+  std::int32_t registerPlay(std::int32_t sdkHandle, std::unique_ptr<PlayRecord> record);
+  std::int32_t playDispatch(std::int32_t sdkHandle, std::int32_t code, const BRN_BYTE* buffer,
+                            BRN_DWORD size);
+  bool stopPlayRecord(std::int32_t handleNumber, BRN_BOOL(BRN_STDCALL* stop)(BRN_LONG));
+  void startDownloadPolling(std::int32_t sdkHandle);
+
+  // ---- PTZ ----
+  bool readCruiseList(std::int32_t userId, int deviceChannel, qorv::PtzCruiseRoute* cruises);
+
   QMutex m_searchMutex;
-  std::map<std::int32_t, LoginRecord*> m_loginMap;
+  std::map<std::int32_t, std::unique_ptr<LoginRecord>> m_loginMap;
   QMutex m_loginMutex;
   qorv::MessageCallback m_msgCallback = nullptr;
   qorv::UserValue m_msgUser = 0;
-  std::map<std::int32_t, LiveRecord*> m_liveMap;
-  std::map<std::int32_t, PlayRecord*> m_playMap;
+  std::map<std::int32_t, std::unique_ptr<LiveRecord>> m_liveMap;
+  std::map<std::int32_t, std::unique_ptr<PlayRecord>> m_playMap;
   QMutex m_streamMutex;
   CMyThread m_searchThread;
   CMyThread m_downloadThread;
-  std::int32_t speedLevel = 0;
+  std::atomic<std::int32_t> speedLevel{0};
   qorv::DisconnectCallback m_disconnectCallback = nullptr;
   qorv::UserValue m_disconnectUser = 0;
   qorv::RecordSearchCallback m_recordCallback = nullptr;
   qorv::UserValue m_recordUser = 0;
-  std::int32_t m_adapterId = 4;
+  std::atomic<std::int32_t> m_adapterId{4};
   qorv::DevSearchInfo m_devSearchInfo[qorv::kMaxDiscoveredDevices] = {};
   std::int32_t m_DeviceIndex = 0;
   QMutex m_portMutex;
@@ -98,4 +147,14 @@ class SDKBrivaneConnect {
   std::map<std::int32_t, std::int32_t> m_sdkToPort;
   QMutex m_portToSdkMutex;
   std::map<std::int32_t, std::int32_t> m_portToSdk;
+
+  // SDK download handles the monitor polls, and whether it is running (m_streamMutex).
+  std::vector<std::int32_t> m_downloadPolls;
+  bool m_downloadMonitorRunning = false;
+  // One discovery at a time (m_searchMutex); later callers wait on m_discoveryDone.
+  bool m_discoveryBusy = false;
+  QWaitCondition m_discoveryDone;
+  QMutex m_searchStartMutex;
+  // Set by the destructor: the worker threads end at their next poll.
+  std::atomic<bool> m_shuttingDown{false};
 };

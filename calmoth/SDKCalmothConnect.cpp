@@ -1,57 +1,238 @@
+// Calmoth's adapter core: SDK start and stop, login and logout, device messages and
+// disconnections, and the stream table every live view, playback and download shares.
 #include "SDKCalmothConnect.h"
 
-using namespace qorv;
+#include <QByteArray>
+#include <QDebug>
+#include <QMutexLocker>
 
-struct SDKCalmothConnect::StreamContext {};
-struct SDKCalmothConnect::P2PDevice {};
+#include <cstring>
+#include <utility>
+
+#include "calmoth_tables.h"
+#include "cmnetsdk_api.h"
+
+using namespace qorv;
+using calmoth::cmnApi;
+
+namespace {
+
+// The address buffer of a login holds 63 characters and a NUL.
+constexpr std::size_t kAddressBufferSize = 64;
+constexpr const char* kProxyAddress = "127.0.0.1";
+constexpr CMN_DWORD kSystemAttributesWaitMs = 500;
+
+// Connect, receive and retry timings handed to cmnetsdk once it is initialised.
+constexpr CmnNetworkTiming kNetworkTiming = {{5000, 1000, 1, 0, 3000, 0, 1000, 0, 0, 0, 0, 0}};
+
+}  // namespace
 
 SDKCalmothConnect::SDKCalmothConnect() = default;
-SDKCalmothConnect::~SDKCalmothConnect() = default;
 
-// Not yet carried out: each answers its failure value.
-bool SDKCalmothConnect::InitSDK(int) { return false; }
-void SDKCalmothConnect::UnInitSDK() {}
-Long SDKCalmothConnect::LoginDevice(const char*, int, const char*, const char*, LoginDeviceInfo*,
-                                    int*, int) {
+SDKCalmothConnect::~SDKCalmothConnect() {
+  // A running search uses the adapter; it must end before any member goes.
+  m_recordThread.wait();
+  { QMutexLocker lock(&m_recordStartMutex); }  // the worker's last step (see RecordSearchWorker)
+  std::map<std::int32_t, std::unique_ptr<StreamContext>> contexts;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    contexts.swap(m_streamMap);
+  }
+  contexts.clear();  // joins watchdogs, closes files, releases parsers
+}
+
+bool SDKCalmothConnect::InitSDK(int /*adapterId: Calmoth writes its own constant*/) {
+  const calmoth::CmnApi& api = cmnApi();
+  if (!api.init) return false;
+  const CMN_LONG r = api.init(&SDKCalmothConnect::OnDisconnect, this);
+  if (r <= 0) return false;
+  if (api.setMessageCallback) api.setMessageCallback(&SDKCalmothConnect::OnDeviceMessage, this);
+  if (api.networkTiming) {
+    CmnNetworkTiming timing = kNetworkTiming;
+    api.networkTiming(&timing);
+  }
+  return true;
+}
+
+void SDKCalmothConnect::UnInitSDK() {
+  const calmoth::CmnApi& api = cmnApi();
+  if (api.cleanup) api.cleanup();
+}
+
+Long SDKCalmothConnect::LoginDevice(const char* address, int port, const char* user,
+                                    const char* password, LoginDeviceInfo* info, int* error,
+                                    int p2p) {
+  auto fail = [error](int code) -> Long {
+    if (error) *error = code;
+    return 0;
+  };
+  if (!address || !user || !password) return fail(kErrUnreachable);
+  // An address or device ID the login buffer cannot hold reaches no device.
+  const std::size_t addressLength = strnlen(address, kAddressBufferSize);
+  if (addressLength >= kAddressBufferSize) return fail(kErrUnreachable);
+
+  char buffer[kAddressBufferSize] = {};
+  P2PDevice record = newP2PDevice();
+  bool mapped = false;
+  if (p2p) {
+    FindP2PDevice(address, &record);
+    if (ConnectThroughProxy(address, &port, &record, &mapped) < 0) return fail(kErrUnreachable);
+    std::memcpy(buffer, kProxyAddress, std::strlen(kProxyAddress));
+  } else {
+    std::memcpy(buffer, address, addressLength);
+  }
+
+  const calmoth::CmnApi& api = cmnApi();
+  CmnLoginRecord device;
+  std::memset(&device, 0, sizeof(device));
+  int sdkError = 0;
+  CMN_LONG handle = 0;
+  if (api.login) {
+    handle = api.login(buffer, static_cast<CMN_WORD>(port), user, password, &device, &sdkError);
+  } else {
+    sdkError = cmn::kErrUnreachable;  // no cmnetsdk: no device can be reached
+  }
+
+  const int deviceClass = calmoth::deviceClassFromType(device.deviceType);
+  if (info) {
+    info->channelCount = device.channelCount;
+    info->alarmInCount = device.alarmInCount;
+    info->alarmOutCount = device.alarmOutCount;
+    info->deviceClass = deviceClass;
+  }
+
+  if (handle != 0) {
+    if (api.afterLogin) api.afterLogin(handle);
+    CmnSystemAttributes attributes;
+    std::memset(&attributes, 0, sizeof(attributes));
+    CMN_DWORD returned = 0;
+    const bool haveAttributes =
+        api.getConfig && api.getConfig(handle, cmn::kSettingSystemAttributes, -1, &attributes,
+                                       sizeof(attributes), &returned, kSystemAttributesWaitMs);
+    if (haveAttributes && info) {
+      info->audioChannelCount = calmoth::audioFollowsChannels(deviceClass)
+                                    ? info->channelCount
+                                    : attributes.audioChannelCount;
+      info->talkChannelCount = attributes.talkChannelCount;
+    }
+    if (p2p) finishP2PLogin(address, handle, port, mapped, record);
+    return handle;
+  }
+
+  const int translated = calmoth::translateLoginError(sdkError);
+  if (error) *error = translated;
+  if (p2p) finishP2PLogin(address, 0, port, mapped, record);
   return 0;
 }
-int SDKCalmothConnect::Logout(Long) { return 0; }
-void SDKCalmothConnect::SetMessageCallback(int, void*, UserValue) {}
-Long SDKCalmothConnect::StartRealPlay(Long, int, int, WindowHandle, StreamDataCallback, UserValue,
-                                      int*) {
-  return 0;
+
+int SDKCalmothConnect::Logout(Long loginHandle) {
+  const calmoth::CmnApi& api = cmnApi();
+  if (api.beforeLogout) api.beforeLogout(loginHandle);
+  const int r = api.logout ? api.logout(loginHandle) : 0;
+  releaseP2PLogin(loginHandle);
+  return r;
 }
-int SDKCalmothConnect::StopRealPlay(Long, int, int) { return 0; }
-bool SDKCalmothConnect::MakeKeyFrame(Long, int, int) { return false; }
-Long SDKCalmothConnect::StartTalk(Long, TalkFormat*, TalkDataCallback, UserValue) { return 0; }
-bool SDKCalmothConnect::StopTalk(Long, int) { return false; }
-int SDKCalmothConnect::SendTalkData(Long, const char*, int) { return 0; }
-bool SDKCalmothConnect::SendPtzCtrl(Long, int, int, PtzParam*, PtzCruiseRoute*, int, bool) {
-  return false;
+
+void SDKCalmothConnect::SetMessageCallback(int type, void* callback, UserValue user) {
+  QMutexLocker lock(&m_callbackMutex);
+  if (type == kNotifyMessage) {
+    m_msgCallback = reinterpret_cast<MessageCallback>(callback);
+    m_msgUser = user;
+  } else if (type == kNotifyDisconnect) {
+    m_disconnectCallback = reinterpret_cast<DisconnectCallback>(callback);
+    m_disconnectUser = user;
+  }
 }
-int SDKCalmothConnect::QueryRecrodFile(const RecordQueryCondition*, RecordSearchCallback,
-                                       UserValue) {
-  return -1;
+
+void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* address,
+                                                 CMN_LONG port, void* user) {
+  auto* self = static_cast<SDKCalmothConnect*>(user);
+  if (!self) return;
+  DisconnectCallback callback;
+  UserValue callbackUser;
+  {
+    QMutexLocker lock(&self->m_callbackMutex);
+    callback = self->m_disconnectCallback;
+    callbackUser = self->m_disconnectUser;
+  }
+  // The device stays logged in and known: only the host is told.
+  if (callback) callback(loginHandle, address, port, callbackUser);
 }
-Long SDKCalmothConnect::PlaybackByRecordFile(Long, int, const RecordFileInfo*, ProgressCallback,
-                                             StreamDataCallback, UserValue) {
-  return 0;
+
+CMN_BOOL CMN_STDCALL SDKCalmothConnect::OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
+                                                        char* buffer, CMN_DWORD length,
+                                                        CMN_LONG, CMN_LONG, void* user) {
+  auto* self = static_cast<SDKCalmothConnect*>(user);
+  if (!self) return 1;
+  try {
+    self->HandleDeviceMessage(command, loginHandle, buffer, length);
+  } catch (...) {
+    // Nothing may unwind into cmnetsdk.
+  }
+  return 1;
 }
-Long SDKCalmothConnect::PlaybackByTime(Long, int, Time32, Time32, ProgressCallback,
-                                       StreamDataCallback, UserValue, int, int) {
-  return 0;
+
+void SDKCalmothConnect::HandleDeviceMessage(std::int32_t command, Long loginHandle,
+                                            const char* buffer, std::uint32_t length) {
+  if (command == cmn::kMsgReportRequest) {
+    const calmoth::CmnApi& api = cmnApi();
+    if (api.message8472) api.message8472(loginHandle);
+    return;
+  }
+  const std::uint32_t available = buffer ? length : 0;
+  qDebug() << "cmalarmcommand" << command
+           << QByteArray(buffer, static_cast<qsizetype>(strnlen(buffer ? buffer : "", available)));
+
+  MessageCallback callback;
+  UserValue callbackUser;
+  {
+    QMutexLocker lock(&m_callbackMutex);
+    callback = m_msgCallback;
+    callbackUser = m_msgUser;
+  }
+  if (!callback) return;
+  const auto code = calmoth::alarmCodeFor(command);
+  if (!code) return;
+  const int n = static_cast<int>(available < kAlarmStateBytes ? available : kAlarmStateBytes);
+  // The device's own buffer, unchanged: the host copies what it keeps.
+  callback(loginHandle, *code, reinterpret_cast<const std::uint8_t*>(buffer), n, callbackUser);
 }
-bool SDKCalmothConnect::PlaybackControl(Long, int, int) { return false; }
-bool SDKCalmothConnect::PausePlayback(Long, int, int, bool) { return false; }
-bool SDKCalmothConnect::SeekPlayBack(Long, int, int, int, int) { return false; }
-bool SDKCalmothConnect::StopPlayback(Long, int, int) { return false; }
-Long SDKCalmothConnect::DownLoadByRecordFile(Long, int, const RecordFileInfo*, const char*,
-                                             ProgressCallback, UserValue) {
-  return 0;
+
+// ---- the stream table ---------------------------------------------------------------------
+
+int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD /*dataType*/,
+                                                CMN_BYTE* buffer, CMN_DWORD size, void* user) {
+  auto* self = static_cast<SDKCalmothConnect*>(user);
+  if (!self) return 1;
+  try {
+    QMutexLocker lock(&self->m_streamMutex);
+    auto it = self->m_streamMap.find(streamHandle);
+    if (it == self->m_streamMap.end() || !it->second) return 0;
+    return it->second->OnData(streamHandle, buffer, size);
+  } catch (...) {
+    return 0;
+  }
 }
-bool SDKCalmothConnect::StopDownLoad(Long, int, int) { return false; }
-bool SDKCalmothConnect::SearchDevice(DevSearchInfo*, int*, int) { return false; }
-bool SDKCalmothConnect::GetDevConfig(Long, int, int, int, void*, int, int, bool) { return false; }
-bool SDKCalmothConnect::SetDevConfig(Long, int, int, void*, int, bool) { return false; }
-bool SDKCalmothConnect::SynDeviceTime(Long) { return false; }
-bool SDKCalmothConnect::IoControl(Long, int, void*, int) { return false; }
+
+void CMN_STDCALL SDKCalmothConnect::OnPlayPos(CMN_LONG, CMN_DWORD, CMN_DWORD, void*) {
+  // Playback position is not reported to the host.
+}
+
+void SDKCalmothConnect::insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context) {
+  std::unique_ptr<StreamContext> replaced;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    replaced = std::exchange(m_streamMap[handle], std::move(context));
+  }
+  // A context the handle had before is destroyed outside the lock (it may join a watchdog).
+}
+
+std::unique_ptr<SDKCalmothConnect::StreamContext> SDKCalmothConnect::takeStream(
+    std::int32_t handle) {
+  QMutexLocker lock(&m_streamMutex);
+  auto it = m_streamMap.find(handle);
+  if (it == m_streamMap.end()) return nullptr;
+  std::unique_ptr<StreamContext> context = std::move(it->second);
+  m_streamMap.erase(it);
+  return context;
+}

@@ -1,25 +1,46 @@
 // Calmoth's adapter: carries the plug-in interface out over cmnetsdk (bound by ordinal),
-// LinkProxy and StreamReaderModule. One object per plug-in holds every table.
+// LinkProxy and StreamReaderModule. One object per plug-in holds every table. cmnetsdk's
+// handles go to the host unchanged; host channels go to cmnetsdk unchanged.
 //
-// Locks (non-recursive, never two held at once):
-//   m_searchMutex guards m_devSearchInfo, m_DeviceIndex
-//   m_streamMutex guards m_streamMap; held for the whole handling of a stream block,
-//                 host data callback and download conversion included
-//   m_p2pMutex    guards m_p2pDevices
+// Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData and
+// OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
+// converting download's watchdog on its StreamContext's thread.
+//
+// Locks (non-recursive, never two of these held at once):
+//   m_searchMutex      guards m_devSearchInfo, m_DeviceIndex
+//   m_callbackMutex    guards the message and disconnect callbacks and their user values
+//   m_streamMutex      guards m_streamMap; held for the whole handling of a stream block,
+//                      host data and progress callbacks and download conversion included,
+//                      so a host callback of a stream must not open or close a stream
+//   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
+//                      the worker takes it once as its last step
+//   m_p2pMutex         guards m_p2pDevices, held only inside the finders and the store
+//   m_proxyClientMutex serialises creating or replacing the LinkProxy client
+// The host's message and disconnect callbacks, the record-search callback and a download
+// watchdog's stall report (-1) are called with none of them held. Contexts taken out of
+// m_streamMap are destroyed after the lock is released (destroying one joins its
+// watchdog).
 #pragma once
 
 #include <QMutex>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "CMyThread.h"
+#include "cmnetsdk.h"
 #include "qorv/plugin_interface.h"
+#include "stream_context.h"
 
 class SDKCalmothConnect {
  public:
   SDKCalmothConnect();
+  // Waits for a running record search, then destroys the contexts still open (joining
+  // their watchdogs, closing their files). Stops no stream in cmnetsdk, logs out no
+  // device and releases no proxy port.
   ~SDKCalmothConnect();
   SDKCalmothConnect(const SDKCalmothConnect&) = delete;
   SDKCalmothConnect& operator=(const SDKCalmothConnect&) = delete;
@@ -66,24 +87,93 @@ class SDKCalmothConnect {
   bool SynDeviceTime(qorv::Long loginHandle);
   bool IoControl(qorv::Long loginHandle, int selector, void* buffer, int length);
 
-  struct StreamContext;
-  struct P2PDevice;
+  using StreamContext = calmoth::StreamContext;
+
+  // A device reached through the P2P proxy; stored and handed out as copies.
+  struct P2PDevice {
+    char deviceId[64];          // 63 characters at most and a NUL
+    std::int32_t loginHandle;   // cmnetsdk login of the device's current login, 0 when none
+    std::int32_t localPort;     // loopback port mapped to the device, 0 when none
+    std::int32_t state;         // kP2PNew, kP2PMapped or kP2PLoginFailed
+    std::int32_t reserved;      // always 0
+  };
+  static constexpr std::int32_t kP2PNew = -24;         // never mapped
+  static constexpr std::int32_t kP2PMapped = 0;        // port mapped
+  static constexpr std::int32_t kP2PLoginFailed = -1;  // login through the port failed
 
  private:
+  // ---- functions cmnetsdk calls (the callee removes the arguments) ----
+  static void CMN_STDCALL OnDisconnect(CMN_LONG loginHandle, char* address, CMN_LONG port,
+                                       void* user);
+  static CMN_BOOL CMN_STDCALL OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
+                                              char* buffer, CMN_DWORD length, CMN_LONG,
+                                              CMN_LONG, void* user);
+  static int CMN_STDCALL OnStreamData(CMN_LONG streamHandle, CMN_DWORD dataType,
+                                      CMN_BYTE* buffer, CMN_DWORD size, void* user);
+  static void CMN_STDCALL OnPlayPos(CMN_LONG playHandle, CMN_DWORD total, CMN_DWORD position,
+                                    void* user);
+  static void CMN_STDCALL OnDeviceFound(CmnDeviceRecord* device, void* user);
+  struct SearchRequest;
+  static int RecordSearchWorker(void* request);
+  static void runSearch(const SearchRequest& request);
+
+  void HandleDeviceMessage(std::int32_t command, qorv::Long loginHandle, const char* buffer,
+                           std::uint32_t length);
+  void deviceFound(const CmnDeviceRecord& device);
+
+  // ---- stream table ----
+  // Makes `context` the entry of `handle`, replacing (and destroying) any earlier one.
+  void insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context);
+  // Removes the entry of `handle` and hands its context out (null when there is none).
+  std::unique_ptr<StreamContext> takeStream(std::int32_t handle);
+  // Stop of a playback or a converting download: cmnetsdk first, then the context.
+  bool stopPlayOrDownload(qorv::Long handle);
+  // A context for a playback that cmnetsdk opened; stops the playback when none can be
+  // made. Returns the handle, or 0.
+  qorv::Long registerPlayback(std::int32_t handle, qorv::ProgressCallback progress,
+                              qorv::StreamDataCallback data, qorv::UserValue user);
+
+  // ---- P2P proxy ----
+  static P2PDevice newP2PDevice();
+  int FindP2PDevice(const char* deviceId, P2PDevice* record);
+  int FindP2PDeviceByLogin(qorv::Long loginHandle, P2PDevice* record);
+  void StoreP2PDevice(const char* deviceId, const P2PDevice& record);
+  // 0 with `port` and `record` updated; `mapped` tells whether a new port was mapped.
+  int ConnectThroughProxy(const char* deviceId, int* port, P2PDevice* record, bool* mapped);
+  int WaitProxyClientReady(std::intptr_t client);
+  int AddProxyPort(std::intptr_t client, const char* deviceId);
+  // After a login through the proxy: store the device's record, or release the port of
+  // a failed login.
+  void finishP2PLogin(const char* deviceId, qorv::Long loginHandle, int port, bool mapped,
+                      P2PDevice record);
+  // After every logout: the port of a device logged in through the proxy goes.
+  void releaseP2PLogin(qorv::Long loginHandle);
+
+  // ---- configuration ----
+  bool getTexts(qorv::Long loginHandle, int channel, void* record);
+  bool setTexts(qorv::Long loginHandle, int channel, void* record);
+  bool getStateList(qorv::Long loginHandle, void* record);
+  bool readSettingsBlock(qorv::Long loginHandle, CmnSettingsBlock* block);
+  bool getSettings(qorv::Long loginHandle, void* record);
+  bool setSettings(qorv::Long loginHandle, void* record, int option);
+
   qorv::DevSearchInfo m_devSearchInfo[qorv::kMaxDiscoveredDevices];
   std::int32_t m_DeviceIndex = 0;
   QMutex m_searchMutex;
+  QMutex m_callbackMutex;
   qorv::MessageCallback m_msgCallback = nullptr;
   qorv::UserValue m_msgUser = 0;
   QMutex m_streamMutex;
-  std::map<std::int32_t, StreamContext*> m_streamMap;
+  std::map<std::int32_t, std::unique_ptr<StreamContext>> m_streamMap;
   CMyThread m_recordThread;
   qorv::DisconnectCallback m_disconnectCallback = nullptr;
   qorv::UserValue m_disconnectUser = 0;
+  QMutex m_recordStartMutex;
   qorv::RecordSearchCallback m_recordCallback = nullptr;
   qorv::UserValue m_recordUser = 0;
-  std::int32_t m_adapterId = 3;
+  const std::int32_t m_adapterId = 3;
   QMutex m_p2pMutex;
-  std::map<std::string, P2PDevice*> m_p2pDevices;
-  std::intptr_t m_hsHandle = 0;
+  std::map<std::string, P2PDevice> m_p2pDevices;
+  QMutex m_proxyClientMutex;
+  std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

@@ -52,15 +52,19 @@ endfunction()
 # A GoogleTest binary whose cases CTest lists one by one, run from the run tree.
 function(qorv_add_gtest target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${target} ${T_SOURCES})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(${target} PRIVATE GTest::gtest ${T_LIBS})
+  # The suite's environment travels in the binary (see tests/support/test_main.cpp), so a
+  # test run by hand sees the same settings as under CTest.
+  string(REPLACE ";" "|" _qorv_env "${T_ENV}")
+  target_compile_definitions(${target} PRIVATE "QORV_TEST_ENV=\"${_qorv_env}\"")
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
   qorv_warnings(${target})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${QORV_RUN_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
 endfunction()
 
 include(GoogleTest)

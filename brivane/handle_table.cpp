@@ -1,0 +1,105 @@
+// Handle numbers 1000..1999 for logins, live views, playbacks and downloads, their map
+// to SDK handles, and the host-to-device channel mapping.
+#include <QDebug>
+#include <QMutexLocker>
+
+#include "SDKBrivaneConnect.h"
+#include "brivane_records.h"
+
+namespace {
+constexpr std::int32_t kFirstHandleNumber = 1000;
+constexpr std::int32_t kHandleNumbers = 1000;
+}  // namespace
+
+std::int32_t SDKBrivaneConnect::allocPort() {
+  {
+    QMutexLocker lock(&m_portMutex);
+    for (std::int32_t i = 0; i < kHandleNumbers; ++i) {
+      if (m_portUsed[i] == 0) {
+        m_portUsed[i] = 1;
+        return kFirstHandleNumber + i;
+      }
+    }
+  }
+  qDebug("freeport error-------------\n");
+  return 0;
+}
+
+void SDKBrivaneConnect::freePort(std::int32_t handleNumber) {
+  if (handleNumber < kFirstHandleNumber || handleNumber >= kFirstHandleNumber + kHandleNumbers)
+    return;
+  QMutexLocker lock(&m_portMutex);
+  m_portUsed[handleNumber - kFirstHandleNumber] = 0;
+}
+
+void SDKBrivaneConnect::bindHandle(std::int32_t sdkHandle, std::int32_t handleNumber) {
+  {
+    QMutexLocker lock(&m_sdkToPortMutex);
+    m_sdkToPort[sdkHandle] = handleNumber;
+  }
+  QMutexLocker lock(&m_portToSdkMutex);
+  m_portToSdk[handleNumber] = sdkHandle;
+}
+
+void SDKBrivaneConnect::unbindHandle(std::int32_t handleNumber) {
+  std::int32_t sdkHandle = 0;
+  {
+    QMutexLocker lock(&m_portToSdkMutex);
+    auto it = m_portToSdk.find(handleNumber);
+    if (it == m_portToSdk.end()) return;
+    sdkHandle = it->second;
+    m_portToSdk.erase(it);
+  }
+  QMutexLocker lock(&m_sdkToPortMutex);
+  auto it = m_sdkToPort.find(sdkHandle);
+  // A login and a stream may share an SDK value; only drop the entry that is ours.
+  if (it != m_sdkToPort.end() && it->second == handleNumber) m_sdkToPort.erase(it);
+}
+
+std::int32_t SDKBrivaneConnect::sdkFromPort(std::int32_t handleNumber) {
+  QMutexLocker lock(&m_portToSdkMutex);
+  auto it = m_portToSdk.find(handleNumber);
+  return it == m_portToSdk.end() ? -1 : it->second;
+}
+
+void SDKBrivaneConnect::releasePort(std::int32_t handleNumber) {
+  freePort(handleNumber);
+  unbindHandle(handleNumber);
+}
+
+bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel,
+                                   ChannelFallback fallback, int* deviceChannel) {
+  bool haveRecord = false;
+  bool beyond = false;
+  int mapped = hostChannel;
+  {
+    QMutexLocker lock(&m_loginMutex);
+    auto it = m_loginMap.find(userId);
+    if (it != m_loginMap.end()) {
+      haveRecord = true;
+      const LoginRecord& r = *it->second;
+      if (hostChannel >= 0 && hostChannel < r.analogCount) {
+        mapped = r.firstAnalogChannel + hostChannel;
+      } else if (hostChannel >= r.analogCount && hostChannel < r.analogCount + r.ipCount) {
+        mapped = r.firstIpChannel + (hostChannel - r.analogCount);
+      } else {
+        beyond = true;
+      }
+    }
+  }
+  if (!haveRecord) {
+    switch (fallback) {
+      case ChannelFallback::LiveView:
+      case ChannelFallback::RecordSearch: *deviceChannel = hostChannel + 1; return true;
+      case ChannelFallback::PlaybackByTime: *deviceChannel = hostChannel; return true;
+      case ChannelFallback::Ptz: return false;
+    }
+    return false;
+  }
+  if (beyond) {
+    *deviceChannel = fallback == ChannelFallback::LiveView ? 0 : hostChannel;
+    return true;
+  }
+  *deviceChannel = mapped;
+  return true;
+}

@@ -1,0 +1,114 @@
+// Live view: open a channel's stream, hand its blocks to the host, close it; key frames.
+#include <QMutexLocker>
+
+#include "SDKBrivaneConnect.h"
+#include "brivane_records.h"
+
+using namespace qorv;
+
+namespace {
+// Stream types 2, 3 and 4 ask for the sub stream; everything else for the main stream.
+BRN_DWORD linkModeFor(int streamType) {
+  return (streamType >= kStreamSub1 && streamType <= kStreamSub3) ? BRN_LINK_SUBSTREAM : 0;
+}
+}  // namespace
+
+Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamType,
+                                      WindowHandle /*window: Brivane never renders*/,
+                                      StreamDataCallback callback, UserValue user, int* error) {
+  const std::int32_t userId = sdkFromPort(loginHandle);
+  if (userId == -1) return 0;
+
+  int deviceChannel = 0;
+  mapChannel(userId, channel, ChannelFallback::LiveView, &deviceChannel);
+  BRN_CLIENTINFO client{};
+  client.channel = deviceChannel;
+  client.linkMode = linkModeFor(streamType);
+  const BRN_LONG liveHandle =
+      BRN_RealPlay(userId, &client, &SDKBrivaneConnect::OnRealData, this, 1);
+  if (liveHandle < 0) {
+    if (error) *error = kErrNoLiveVideo;
+    return 0;
+  }
+
+  const std::int32_t h = allocPort();
+  if (h == 0) {
+    // No handle number left: the stream must not run on under handle 0.
+    BRN_StopRealPlay(liveHandle);
+    if (error) *error = kErrNoLiveVideo;
+    return 0;
+  }
+  bindHandle(liveHandle, h);
+  if (channel >= 0 && channel < kLiveSlots) {
+    QMutexLocker lock(&m_loginMutex);
+    auto it = m_loginMap.find(userId);
+    if (it != m_loginMap.end()) it->second->liveHandles[channel] = liveHandle;
+  }
+  auto record = std::make_unique<LiveRecord>();
+  record->callback = callback;
+  record->user = user;
+  record->handleNumber = h;
+  record->userId = userId;
+  record->hostChannel = channel;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    m_liveMap[liveHandle] = std::move(record);
+  }
+  return h;
+}
+
+void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD dataType,
+                                               BRN_BYTE* buffer, BRN_DWORD size, void* user) {
+  auto* self = static_cast<SDKBrivaneConnect*>(user);
+  if (!self) return;
+  StreamDataCallback callback = nullptr;
+  UserValue callbackUser = 0;
+  std::int32_t handleNumber = 0;
+  {
+    QMutexLocker lock(&self->m_streamMutex);
+    auto it = self->m_liveMap.find(liveHandle);
+    if (it == self->m_liveMap.end()) return;
+    callback = it->second->callback;
+    callbackUser = it->second->user;
+    handleNumber = it->second->handleNumber;
+  }
+  if (callback) {
+    callback(handleNumber, static_cast<int>(dataType), buffer, static_cast<int>(size),
+             callbackUser);
+  }
+}
+
+int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
+  const std::int32_t sdkHandle = sdkFromPort(liveHandle);
+  if (sdkHandle == -1) return 0;
+  if (!BRN_StopRealPlay(sdkHandle)) return 0;  // record and handle stay: the host may retry
+
+  std::int32_t userId = -1;
+  std::int32_t hostChannel = -1;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    auto it = m_liveMap.find(sdkHandle);
+    if (it != m_liveMap.end()) {
+      userId = it->second->userId;
+      hostChannel = it->second->hostChannel;
+      m_liveMap.erase(it);
+    }
+  }
+  releasePort(liveHandle);
+  if (hostChannel >= 0 && hostChannel < kLiveSlots) {
+    // A stopped live view must not steer PTZ; a later live view of the channel keeps its slot.
+    QMutexLocker lock(&m_loginMutex);
+    auto it = m_loginMap.find(userId);
+    if (it != m_loginMap.end() && it->second->liveHandles[hostChannel] == sdkHandle)
+      it->second->liveHandles[hostChannel] = kNoLiveHandle;
+  }
+  return 1;
+}
+
+bool SDKBrivaneConnect::MakeKeyFrame(Long loginHandle, int channel, int streamType) {
+  const std::int32_t userId = sdkFromPort(loginHandle);
+  if (userId == -1) return false;
+  // The channel goes to BRNetSDK as the host gave it.
+  const bool main = streamType == kStreamMain || streamType == kStreamMainAlt;
+  return (main ? BRN_MakeKeyFrame(userId, channel) : BRN_MakeKeyFrameSub(userId, channel)) != 0;
+}

@@ -1,0 +1,185 @@
+// Playback by file and by time, and its controls. Downloads share the records and the
+// dispatch (download.cpp).
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstring>
+
+#include "SDKBrivaneConnect.h"
+#include "brivane_records.h"
+#include "time_parts.h"
+
+using namespace qorv;
+
+namespace {
+
+// The poll code the download monitor gives the play dispatch.
+constexpr std::int32_t kDownloadPoll = 1111;
+
+BRN_TIME deviceTime(Time32 time) {
+  TimeParts parts{};
+  toTimeParts(static_cast<std::uint32_t>(time), &parts);
+  return BRN_TIME{static_cast<BRN_DWORD>(parts.year),   static_cast<BRN_DWORD>(parts.month),
+                  static_cast<BRN_DWORD>(parts.day),    static_cast<BRN_DWORD>(parts.hour),
+                  static_cast<BRN_DWORD>(parts.minute), static_cast<BRN_DWORD>(parts.second)};
+}
+
+}  // namespace
+
+std::int32_t SDKBrivaneConnect::registerPlay(std::int32_t sdkHandle,
+                                             std::unique_ptr<PlayRecord> record) {
+  const std::int32_t h = allocPort();
+  if (h == 0) return 0;
+  bindHandle(sdkHandle, h);
+  record->handleNumber = h;
+  QMutexLocker lock(&m_streamMutex);
+  m_playMap[sdkHandle] = std::move(record);
+  return h;
+}
+
+Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
+                                             const RecordFileInfo* file,
+                                             ProgressCallback /*progress*/,
+                                             StreamDataCallback data, UserValue user) {
+  const std::int32_t userId = sdkFromPort(loginHandle);
+  if (userId == -1 || !file) return 0;
+  char name[kRecordFileNameSize + 1] = {};
+  std::memcpy(name, file->fileName, kRecordFileNameSize);  // a name without NUL stays bounded
+  const BRN_LONG playHandle = BRN_PlayBackByName(userId, name, 0);
+  if (playHandle < 0) return 0;
+
+  auto record = std::make_unique<PlayRecord>();
+  record->dataCallback = data;
+  record->user = user;
+  record->mode = PlayMode::ByFile;
+  record->total = file->fileSize;
+  const std::int32_t h = registerPlay(playHandle, std::move(record));
+  if (h == 0) {
+    BRN_StopPlayBack(playHandle);  // no handle number left: do not leave it playing
+    return 0;
+  }
+  BRN_SetPlayDataCallBack(playHandle, &SDKBrivaneConnect::OnPlayData, this);
+  BRN_PlayBackControlEx(playHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr);
+  return h;
+}
+
+Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 start, Time32 end,
+                                       ProgressCallback /*progress*/, StreamDataCallback data,
+                                       UserValue user, int, int) {
+  BRN_TIME deviceStart = deviceTime(start);
+  BRN_TIME deviceEnd = deviceTime(end);
+  const std::int32_t userId = sdkFromPort(loginHandle);
+  if (userId == -1) return 0;
+  int deviceChannel = channel;
+  mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel);
+  const BRN_LONG playHandle =
+      BRN_PlayBackByTime(userId, deviceChannel, &deviceStart, &deviceEnd, 0);
+  if (playHandle < 0) return 0;
+
+  auto record = std::make_unique<PlayRecord>();
+  record->dataCallback = data;
+  record->user = user;
+  record->mode = PlayMode::ByTimeOrDownload;
+  record->total = static_cast<std::uint32_t>(end - start);
+  const std::int32_t h = registerPlay(playHandle, std::move(record));
+  if (h == 0) {
+    BRN_StopPlayBack(playHandle);
+    return 0;
+  }
+  BRN_SetPlayDataCallBack(playHandle, &SDKBrivaneConnect::OnPlayData, this);
+  BRN_PlayBackControlEx(playHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr);
+  return h;
+}
+
+void BRN_STDCALL SDKBrivaneConnect::OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType,
+                                               BRN_BYTE* buffer, BRN_DWORD size, void* user) {
+  auto* self = static_cast<SDKBrivaneConnect*>(user);
+  if (!self) return;
+  self->playDispatch(playHandle, static_cast<std::int32_t>(dataType), buffer, size);
+}
+
+std::int32_t SDKBrivaneConnect::playDispatch(std::int32_t sdkHandle, std::int32_t code,
+                                             const BRN_BYTE* buffer, BRN_DWORD size) {
+  StreamDataCallback dataCallback = nullptr;
+  ProgressCallback progressCallback = nullptr;
+  UserValue user = 0;
+  std::int32_t handleNumber = 0;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    auto it = m_playMap.find(sdkHandle);
+    if (it == m_playMap.end()) return -1;
+    dataCallback = it->second->dataCallback;
+    progressCallback = it->second->progressCallback;
+    user = it->second->user;
+    handleNumber = it->second->handleNumber;
+  }
+  if (code != kDownloadPoll) {
+    if (dataCallback) dataCallback(handleNumber, code, buffer, static_cast<int>(size), user);
+    return 0;
+  }
+  const int position = BRN_GetDownloadPos(sdkHandle);
+  if (position < 0 || position > 100) return 0;  // an error reading: keep polling
+  if (position == 100) {
+    if (progressCallback) progressCallback(handleNumber, 100, -1, user);
+    return 1;
+  }
+  if (progressCallback) progressCallback(handleNumber, 100, position, user);
+  return 0;
+}
+
+bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
+  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  if (sdkHandle == -1) return false;
+  const std::int32_t value = a * 10 + b;
+  // One call moves the device one step, however far the value moved.
+  const std::int32_t previous = speedLevel.exchange(value);
+  if (value > previous) return BRN_PlayBackControl(sdkHandle, BRN_PLAYFAST, 0, nullptr) != 0;
+  if (value < previous) return BRN_PlayBackControl(sdkHandle, BRN_PLAYSLOW, 0, nullptr) != 0;
+  return true;
+}
+
+bool SDKBrivaneConnect::PausePlayback(Long playHandle, int, int, bool pause) {
+  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  if (sdkHandle == -1) return false;
+  return BRN_PlayBackControlEx(sdkHandle, pause ? BRN_PLAYPAUSE : BRN_PLAYRESTART, nullptr, 0,
+                               nullptr, nullptr) != 0;
+}
+
+bool SDKBrivaneConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, int, int) {
+  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  if (sdkHandle == -1) return false;
+  std::uint32_t offset = 0;
+  std::uint32_t total = 0;
+  {
+    QMutexLocker lock(&m_streamMutex);
+    auto it = m_playMap.find(sdkHandle);
+    if (it != m_playMap.end()) {
+      total = it->second->total;
+      offset = static_cast<std::uint32_t>(it->second->mode == PlayMode::ByFile ? bytes : seconds);
+    }
+  }
+  // The device takes the position in percent of the recording.
+  BRN_DWORD percent = 0;
+  if (total != 0) {
+    const double share = static_cast<double>(offset) / static_cast<double>(total);
+    percent = static_cast<BRN_DWORD>(std::clamp(share * 100.0, 0.0, 100.0));
+  }
+  return BRN_PlayBackControl(sdkHandle, BRN_PLAYSETPOS, percent, nullptr) != 0;
+}
+
+bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber,
+                                       BRN_BOOL(BRN_STDCALL* stop)(BRN_LONG)) {
+  const std::int32_t sdkHandle = sdkFromPort(handleNumber);
+  if (sdkHandle == -1) return false;
+  if (!stop(sdkHandle)) return false;  // keep everything: the host may retry
+  {
+    QMutexLocker lock(&m_streamMutex);
+    m_playMap.erase(sdkHandle);
+  }
+  releasePort(handleNumber);
+  return true;
+}
+
+bool SDKBrivaneConnect::StopPlayback(Long playHandle, int, int) {
+  return stopPlayRecord(playHandle, &BRN_StopPlayBack);
+}

@@ -1,0 +1,26 @@
+// Voice talk: the host's talk handle is BRNetSDK's plus 1, so that its first handle, 0,
+// does not read as a failure. Received audio goes from BRNetSDK straight to the host.
+#include "SDKBrivaneConnect.h"
+#include "function_cast.h"
+
+using namespace qorv;
+
+Long SDKBrivaneConnect::StartTalk(Long loginHandle, TalkFormat* /*format: not read*/,
+                                  TalkDataCallback callback, UserValue user) {
+  const std::int32_t userId = sdkFromPort(loginHandle);
+  if (userId == -1) return 0;
+  // The host's function has BRNetSDK's voice callback shape: same arguments, same order.
+  const BRN_LONG talkHandle = BRN_StartVoiceCom(
+      userId, function_cast<BRN_VoiceDataCallback>(callback), reinterpret_cast<void*>(user));
+  return talkHandle == -1 ? 0 : talkHandle + 1;
+}
+
+bool SDKBrivaneConnect::StopTalk(Long talkHandle, int) {
+  return BRN_StopVoiceCom(talkHandle - 1) != 0;
+}
+
+int SDKBrivaneConnect::SendTalkData(Long talkHandle, const char* data, int size) {
+  if (size < 0 || (!data && size > 0)) return 0;
+  return BRN_VoiceComSendData(talkHandle - 1, const_cast<char*>(data),
+                              static_cast<BRN_DWORD>(size));
+}

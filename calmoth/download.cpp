@@ -1,0 +1,55 @@
+// Download: a flagged file through cmnetsdk's own download; any other file played back,
+// parsed into frames and written by a converter, with progress after every frame.
+#include <QDebug>
+
+#include <new>
+
+#include "SDKCalmothConnect.h"
+#include "cmnetsdk_api.h"
+#include "debug_print.h"
+#include "file_entry.h"
+#include "function_cast.h"
+
+using namespace qorv;
+using calmoth::cmnApi;
+
+Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: not used*/,
+                                             const RecordFileInfo* file, const char* targetPath,
+                                             ProgressCallback progress, UserValue user) {
+  if (!file || !targetPath) return 0;
+  const calmoth::CmnApi& api = cmnApi();
+
+  if (file->flag != 0) {
+    if (!api.download) return 0;
+    // cmnetsdk writes the file and calls the host's callback itself.
+    CmnFileEntry entry = calmoth::toSdkFileEntry(*file, false);
+    return api.download(loginHandle, &entry, targetPath,
+                        function_cast<CmnDownloadProgressCallback>(progress),
+                        reinterpret_cast<void*>(user));
+  }
+
+  if (!api.playFile) return 0;
+  CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
+  const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
+                                  this, &SDKCalmothConnect::OnStreamData, this);
+  if (h == 0) return 0;
+
+  std::unique_ptr<StreamContext> context;
+  try {
+    context = std::make_unique<StreamContext>(h, nullptr, progress, user);
+    qDebug("Create handle OK-----------%ld--%d", debugAddress(context.get()), h);
+    context->setTotalSize(file->fileSize * 1024u);
+    context->StartConversion(targetPath);
+  } catch (const std::bad_alloc&) {
+    context.reset();
+    if (api.stopPlay) api.stopPlay(h);
+    return 0;
+  }
+  insertStream(h, std::move(context));
+  return h;
+}
+
+bool SDKCalmothConnect::StopDownLoad(Long downloadHandle, int, int) {
+  // A flagged file's download has no context; ordinal 26 ends it all the same.
+  return stopPlayOrDownload(downloadHandle);
+}

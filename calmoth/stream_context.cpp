@@ -1,0 +1,166 @@
+#include "stream_context.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "CAVIConver.h"
+#include "CFileNoConvert.h"
+#include "frame_headers.h"
+#include "settings.h"
+#include "stream_parser_module.h"
+
+namespace calmoth {
+
+namespace {
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr int kStalled = -1;
+constexpr int kDiskFull = -2;
+
+}  // namespace
+
+StreamContext::StreamContext(std::int32_t handle, qorv::StreamDataCallback dataCallback,
+                             qorv::ProgressCallback progressCallback, qorv::UserValue userData)
+    : m_handle(handle),
+      m_dataCallback(dataCallback),
+      m_progressCallback(progressCallback),
+      m_userData(userData) {
+  const ParserImports& parser = parserImports();
+  if (parser.create) m_parser = parser.create(0, 0);
+}
+
+StreamContext::~StreamContext() {
+  StopConversion();
+  m_converter.reset();
+  const ParserImports& parser = parserImports();
+  if (m_parser && parser.destroy) parser.destroy(m_parser);
+}
+
+int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
+                          std::uint32_t size) {
+  int result = 1;
+  const std::uint32_t received = m_receivedSize + size;
+  m_receivedSize = received < m_totalSize ? received : m_totalSize;
+  m_lastDataTime = nowMs();
+  m_stallReported = false;  // data came again: a later stall is a new one
+  if (m_dataCallback) {
+    result = m_dataCallback(streamHandle, 1, buffer, static_cast<int>(size), m_userData);
+  }
+  if (m_converting && m_converter) {
+    result = 1;
+    convert(streamHandle, buffer, size);
+  }
+  return result;
+}
+
+void StreamContext::convert(std::int32_t streamHandle, const std::uint8_t* buffer,
+                            std::uint32_t size) {
+  const ParserImports& parser = parserImports();
+  if (!m_parser || !parser.inputData || !parser.getNextFrame) return;
+  if (parser.inputData(m_parser, buffer, size) != STREAM_PARSER_OK) return;
+  while (const ParsedFrame* frame = parser.getNextFrame(m_parser)) {
+    if (!m_converting) return;
+    std::uint8_t header[kMaxFrameHeaderSize];
+    const std::size_t headerLength = buildHeaderFor(*frame, header);
+    if (headerLength == 0) continue;  // neither video nor audio: not stored, no progress
+    const int written =
+        m_converter->WriteFrame(header, static_cast<int>(headerLength), frame->width,
+                                frame->height, frame->frameRate, frame);
+    if (written == kDiskFull) reportProgress(streamHandle, kDiskFull);
+    reportProgress(streamHandle, static_cast<int>(m_receivedSize.load()));
+  }
+}
+
+void StreamContext::reportProgress(std::int32_t streamHandle, int position) {
+  if (!m_progressCallback) return;
+  m_progressCallback(streamHandle, static_cast<int>(m_totalSize), position, m_userData);
+}
+
+bool StreamContext::onOwnWatchdogThread() const {
+  return QThread::currentThread() == &m_watchdogThread;
+}
+
+bool StreamContext::stalledAt(std::int64_t now) const {
+  return now - m_lastDataTime > m_stallAfterMs;
+}
+
+void StreamContext::reportStall() {
+  if (!m_progressCallback) return;
+  if (!stalledAt(nowMs())) {
+    m_stallReported = false;  // a block arrived meanwhile; the next stall counts anew
+    return;
+  }
+  m_progressCallback(m_handle, static_cast<int>(m_totalSize), kStalled, m_userData);
+}
+
+void StreamContext::StartConversion(const char* path) {
+  if (m_converter) return;  // one conversion per context
+  const bool avi = path && std::strstr(path, ".avi");
+  if (avi) {
+    m_converter = std::make_unique<CAVIConver>();
+  } else {
+    m_converter = std::make_unique<CFileNoConvert>();
+  }
+  m_converter->Open(path, false);  // a failed open refuses every later write
+  m_converting = true;
+
+  if (m_watchdogThread.isRunning()) return;
+  m_checkMs = stallCheckMilliseconds();
+  m_stallAfterMs = stallAfterMilliseconds();
+  const std::int64_t now = nowMs();
+  m_lastDataTime = now;  // "without data" counts from the start of the download
+  m_lastCheckTime = 0;
+  m_stallReported = false;
+  {
+    std::lock_guard lock(m_watchdogMutex);
+    m_watchdogRunning = true;
+  }
+  m_watchdogThread.setWork(&StreamContext::WatchdogLoop, this);
+  m_watchdogThread.start(QThread::InheritPriority);
+}
+
+void StreamContext::StopConversion() {
+  if (!m_converting || !m_converter) return;
+  {
+    std::lock_guard lock(m_watchdogMutex);
+    m_watchdogRunning = false;
+  }
+  m_watchdogWake.notify_all();
+  // Must not hold the adapter's m_streamMutex here: the watchdog may be calling the host.
+  // On the watchdog's own thread (the host stopping from its stall report) there is
+  // nothing to wait for: the loop ends when the report returns.
+  if (!onOwnWatchdogThread()) m_watchdogThread.wait();
+  // The watchdog's last touch of this context is its release of m_watchdogMutex; taking
+  // it once more orders that before whatever follows (also for race checkers that cannot
+  // see inside the thread join).
+  { std::lock_guard lock(m_watchdogMutex); }
+  m_converter->Close();
+  m_converting = false;
+}
+
+int StreamContext::WatchdogLoop(void* context) {
+  auto* self = static_cast<StreamContext*>(context);
+  std::unique_lock lock(self->m_watchdogMutex);
+  while (self->m_watchdogRunning) {
+    // Sleeps until the next check, or wakes at once when told to stop.
+    if (self->m_watchdogWake.wait_for(lock, std::chrono::milliseconds(self->m_checkMs),
+                                      [self] { return !self->m_watchdogRunning; }))
+      break;
+
+    const std::int64_t now = nowMs();
+    self->m_lastCheckTime = now;
+    if (self->stalledAt(now) && !self->m_stallReported.exchange(true)) {
+      // The host is called without any lock of ours.
+      lock.unlock();
+      self->reportStall();
+      lock.lock();
+    }
+  }
+  return 0;
+}
+
+}  // namespace calmoth

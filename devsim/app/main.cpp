@@ -1,0 +1,236 @@
+// qorv-devsim: runs a simulated site (the embedded default, or a JSON file) until SIGINT
+// or SIGTERM, and talks to a running one through its control channel.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "devsim/control.h"
+#include "devsim/site.h"
+
+namespace {
+
+using qorv::devsim::Site;
+using nlohmann::json;
+
+constexpr std::uint16_t kDefaultControlPort = 37030;
+
+struct RunOptions {
+  std::string config;
+  bool freePorts = false;
+  bool json = false;
+  bool quiet = false;
+  int controlPort = -1;
+  int discoveryPort = -1;
+};
+
+std::string channelsText(const qorv::devsim::DeviceSummary& d) {
+  std::string text;
+  if (d.analogCount) text += std::to_string(d.analogCount) + " analog from " + std::to_string(d.firstAnalogChannel);
+  if (d.ipCount) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(d.ipCount) + " IP from " + std::to_string(d.firstIpChannel);
+  }
+  return text.empty() ? "no channels" : text;
+}
+
+int run(const RunOptions& o) {
+  std::string text;
+  if (o.config.empty()) {
+    text = qorv::devsim::defaultSiteJson();
+  } else {
+    std::ifstream in(o.config);
+    if (!in) {
+      std::fprintf(stderr, "qorv-devsim: cannot read %s\n", o.config.c_str());
+      return 2;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  std::string error;
+  auto config = qorv::devsim::parseSiteConfig(text, error);
+  if (!config) {
+    std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+    return 2;
+  }
+  if (o.freePorts) qorv::devsim::useFreePorts(*config);
+  if (o.controlPort >= 0) config->controlPort = static_cast<std::uint16_t>(o.controlPort);
+  if (o.discoveryPort >= 0) config->discoveryPort = static_cast<std::uint16_t>(o.discoveryPort);
+
+  // The site's threads inherit this mask, so the signals reach only sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto site = Site::start(*config, error);
+  if (!site) {
+    std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (o.json) {
+    json devices = json::array();
+    for (const auto& d : site->devices()) devices.push_back(qorv::devsim::toJson(d));
+    std::printf("%s\n", json{{"site", config->name},
+                             {"devices", devices},
+                             {"discoveryPort", site->discoveryPort()},
+                             {"controlPort", site->controlPort()}}
+                            .dump()
+                            .c_str());
+  } else {
+    std::printf("qorv-devsim: site \"%s\" is running\n", config->name.c_str());
+    // The simulated users' passwords are printed: they are what a user types to log in.
+    for (const auto& d : site->devices()) {
+      std::string users;
+      for (const auto& dc : config->devices)
+        if (dc.name == d.name)
+          for (const auto& u : dc.users) users += (users.empty() ? "" : ", ") + u.name + "/" + u.password;
+      std::printf("  %-12s %-8s 127.0.0.1:%-5u type %-4u users %s; %s\n", d.name.c_str(),
+                  d.family.c_str(), d.port, d.typeCode, users.c_str(), channelsText(d).c_str());
+    }
+    if (site->discoveryPort()) std::printf("  discovery    UDP 127.0.0.1:%u\n", site->discoveryPort());
+    if (site->controlPort()) std::printf("  control      TCP 127.0.0.1:%u\n", site->controlPort());
+    std::printf("Stop with Ctrl+C.\n");
+  }
+  std::fflush(stdout);
+  if (!o.quiet) {
+    site->log().setSink([started](const qorv::devsim::LogEntry& e) {
+      const double at = std::chrono::duration<double>(e.at - started).count();
+      std::printf("[%9.3f] %s\n", at, e.describe().c_str());
+      std::fflush(stdout);
+    });
+  }
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  site->log().setSink(nullptr);
+  site->stop();
+  std::printf("qorv-devsim: stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  return 0;
+}
+
+int control(int port, const json& command) {
+  std::string error;
+  const auto reply = qorv::devsim::controlRequest(static_cast<std::uint16_t>(port), command,
+                                                  std::chrono::seconds(3), error);
+  if (!reply) {
+    std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", reply->dump(2).c_str());
+  return reply->value("ok", false) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Simulated Brivane-family devices on loopback, for trying the plug-ins without hardware.\n"
+               "Without a subcommand it runs the site (the embedded default unless --config)."};
+  app.require_subcommand(0, 1);
+
+  RunOptions run_options;
+  auto addRunOptions = [&](CLI::App* a) {
+    a->add_option("--config", run_options.config, "site description (JSON); default: the embedded site");
+    a->add_flag("--free-ports", run_options.freePorts, "let the system pick every port");
+    a->add_flag("--json", run_options.json, "print the started site as one JSON line");
+    a->add_flag("--quiet", run_options.quiet, "do not print the request log");
+    a->add_option("--control-port", run_options.controlPort, "TCP port of the control channel (0: any)");
+    a->add_option("--discovery-port", run_options.discoveryPort, "UDP port of the discovery responder (0: any)");
+  };
+  addRunOptions(&app);
+  auto* runCmd = app.add_subcommand("run", "run the site (the default)");
+  addRunOptions(runCmd);
+
+  int port = kDefaultControlPort;
+  std::string device;
+  auto addTarget = [&](CLI::App* a, bool needsDevice) {
+    a->add_option("--control-port", port, "control port of the running simulator")->capture_default_str();
+    if (needsDevice) a->add_option("--device", device, "device name")->required();
+  };
+
+  auto* alarmCmd = app.add_subcommand("alarm", "make a device raise an alarm");
+  addTarget(alarmCmd, true);
+  int alarmType = 0, alarmInput = 0;
+  std::vector<int> channels, outputs;
+  std::string message;
+  alarmCmd->add_option("--type", alarmType, "alarm type (3 motion, 2 video loss, 6 tampering, 0 input)")->required();
+  alarmCmd->add_option("--channel", channels, "per-channel slot set to 1 (0-based; repeatable)");
+  alarmCmd->add_option("--input", alarmInput, "alarm input number");
+  alarmCmd->add_option("--output", outputs, "alarm output set to 1 (repeatable)");
+  alarmCmd->add_option("--message", message, "message kind: a name of the family (v30, legacy) or a number");
+
+  auto* faultCmd = app.add_subcommand("fault", "make a device misbehave on an operation");
+  addTarget(faultCmd, true);
+  std::string op = "*";
+  int faultError = 0, delay = 0, notReady = 0, times = -1, stallAfter = 0;
+  bool drop = false, silent = false, stall = false;
+  std::vector<int> badPositions;
+  faultCmd->add_option("--op", op, "operation (login, live.open, find.next, download.open, ... or *)");
+  faultCmd->add_option("--error", faultError, "refuse with this SDK error number");
+  faultCmd->add_option("--delay", delay, "answer this many milliseconds late");
+  faultCmd->add_flag("--drop", drop, "drop the connection instead of answering");
+  faultCmd->add_flag("--silent", silent, "never answer");
+  faultCmd->add_flag("--stall", stall, "streams opened go quiet");
+  faultCmd->add_option("--stall-after", stallAfter, "blocks a stalled stream still sends");
+  faultCmd->add_option("--not-ready", notReady, "searches answer \"not ready\" this many times");
+  faultCmd->add_option("--bad-positions", badPositions, "downloads report these positions first");
+  faultCmd->add_option("--times", times, "requests affected (-1: all)");
+
+  auto* clearCmd = app.add_subcommand("clear-faults", "remove a device's faults");
+  addTarget(clearCmd, true);
+  auto* dropCmd = app.add_subcommand("drop", "drop every connection of a device");
+  addTarget(dropCmd, true);
+  auto* offlineCmd = app.add_subcommand("offline", "take a device off the network");
+  addTarget(offlineCmd, true);
+  auto* onlineCmd = app.add_subcommand("online", "bring a device back");
+  addTarget(onlineCmd, true);
+  auto* statusCmd = app.add_subcommand("status", "list the running site's devices");
+  addTarget(statusCmd, false);
+  auto* logCmd = app.add_subcommand("log", "show the last requests the devices received");
+  addTarget(logCmd, false);
+  std::size_t last = 20;
+  logCmd->add_option("--last", last, "how many");
+  auto* printCmd = app.add_subcommand("print-config", "print the embedded default site description");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (alarmCmd->parsed()) {
+    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType}, {"input", alarmInput},
+             {"channels", channels}, {"outputs", outputs}};
+    if (!message.empty()) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(message.c_str(), &end, 0);
+      cmd["message"] = (end && *end == '\0') ? json(n) : json(message);
+    }
+    return control(port, cmd);
+  }
+  if (faultCmd->parsed()) {
+    json fault{{"op", op}, {"times", times}};
+    if (faultError) fault["error"] = faultError;
+    if (delay) fault["delayMs"] = delay;
+    if (drop) fault["drop"] = true;
+    if (silent) fault["silent"] = true;
+    if (stall) fault["stall"] = true;
+    if (stallAfter) fault["stallAfterBlocks"] = stallAfter;
+    if (notReady) fault["notReady"] = notReady;
+    if (!badPositions.empty()) fault["badPositions"] = badPositions;
+    return control(port, {{"cmd", "fault"}, {"device", device}, {"fault", fault}});
+  }
+  if (clearCmd->parsed()) return control(port, {{"cmd", "clearFaults"}, {"device", device}});
+  if (dropCmd->parsed()) return control(port, {{"cmd", "drop"}, {"device", device}});
+  if (offlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", false}});
+  if (onlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", true}});
+  if (statusCmd->parsed()) return control(port, {{"cmd", "status"}});
+  if (logCmd->parsed()) return control(port, {{"cmd", "log"}, {"last", last}});
+  if (printCmd->parsed()) {
+    std::printf("%s", std::string(qorv::devsim::defaultSiteJson()).c_str());
+    return 0;
+  }
+  return run(run_options);
+}

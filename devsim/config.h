@@ -1,0 +1,130 @@
+// What a simulated site is made of: devices with their users, channels, recordings,
+// scheduled alarms and faults. Read from JSON (see default_site.json for every field)
+// or built in code by tests.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorv::devsim {
+
+struct UserConfig {
+  std::string name;
+  std::string password;
+};
+
+// One recorded file. Times are device-local civil seconds (wire/civil_time.h); with
+// `relative` they count from the device clock at site start instead (negative = past).
+struct RecordingConfig {
+  std::string name;  // unique per device; made up from channel and start when empty
+  std::uint32_t channel = 0;
+  std::int64_t start = 0;
+  std::int64_t stop = 0;
+  bool relative = false;
+  std::uint32_t type = 0;  // record type in the family's numbering
+  bool locked = false;
+};
+
+// Fills every channel with back-to-back files that end at site start.
+struct RecordingPlan {
+  std::uint32_t hours = 0;
+  std::uint32_t fileMinutes = 10;
+  std::vector<std::uint32_t> types;  // cycled through file by file; empty = the first type
+};
+
+// An alarm as the device reports it.
+struct AlarmSpec {
+  std::uint32_t message = 0;  // the family's message kind; 0 = the family's default
+  std::int32_t type = 0;      // alarm type in the family's numbering
+  std::int32_t input = 0;     // alarm input number
+  std::vector<std::int32_t> channels;  // per-channel state, slot by slot (0-based)
+  std::vector<std::uint8_t> outputs;   // per alarm output
+
+  // State 1 in each of the given slots.
+  static AlarmSpec onChannels(std::int32_t type, std::initializer_list<int> slots,
+                              std::uint32_t message = 0);
+};
+
+struct ScheduledAlarm {
+  AlarmSpec alarm;
+  std::uint32_t everyMs = 0;
+  std::uint32_t firstMs = 0;  // delay of the first one; default everyMs
+};
+
+// A fault: how the device misbehaves on requests of one operation. The operation is a
+// wire op name ("login", "live.open", "find.next", ...) or "*" for every one.
+// Several fields may combine: the delay comes first, then drop / silent / error, and the
+// stream settings apply to a stream the request opens.
+struct FaultConfig {
+  std::string op = "*";
+  nlohmann::json match = nlohmann::json::object();  // request args that must be equal
+  std::optional<std::uint32_t> error;  // refuse with this status (the SDK's error number)
+  std::uint32_t delayMs = 0;           // answer late
+  bool drop = false;                   // close the connection instead of answering
+  bool silent = false;                 // never answer
+  bool stall = false;                  // streams: nothing after `stallAfterBlocks` blocks
+  std::uint32_t stallAfterBlocks = 0;
+  std::uint32_t notReady = 0;          // searches: "not ready" this many times first
+  std::vector<std::int32_t> badPositions;  // downloads: progress values reported first
+  std::int32_t times = -1;             // requests it affects; -1 = all
+
+  nlohmann::json toJson() const;
+};
+
+struct DeviceConfig {
+  std::string name;
+  std::string family = "brivane";
+  std::string serial;       // device ID; made up from the name when empty
+  std::string mac;          // made up when empty
+  std::string description;  // discovery text; the name when empty
+  std::uint16_t port = 0;   // TCP on 127.0.0.1; 0 = any free port
+  std::uint32_t typeCode = 0;
+  std::vector<UserConfig> users;
+  std::uint32_t lockAfter = 0;     // wrong passwords in a row that lock a user; 0 = never
+  std::uint32_t lockSeconds = 60;  // how long a lock lasts
+  std::uint32_t maxSessions = 16;  // logged-in sessions at once
+  std::uint16_t analogCount = 0;
+  std::uint16_t firstAnalogChannel = 1;
+  std::uint16_t ipCount = 0;
+  std::uint16_t firstIpChannel = 33;
+  std::uint16_t alarmInputs = 0;
+  std::uint16_t alarmOutputs = 0;
+  std::uint16_t audioChannels = 0;
+  std::uint16_t disks = 0;
+  std::int64_t clockOffset = 0;     // seconds the device clock runs ahead of the host's
+  std::uint32_t searchReadyMs = 100;  // searches answer "not ready" this long
+  double livePace = 1.0;      // live frames per real-time frame; 0 = as fast as possible
+  double downloadPace = 32.0; // download speed in multiples of real time; 0 = unlimited
+  bool discoverable = true;
+  std::vector<RecordingConfig> recordings;
+  std::optional<RecordingPlan> recordingPlan;
+  std::vector<ScheduledAlarm> alarms;
+  std::vector<FaultConfig> faults;
+};
+
+struct SiteConfig {
+  std::string name = "site";
+  std::optional<std::uint16_t> discoveryPort;  // UDP; absent = no discovery, 0 = free port
+  std::optional<std::uint16_t> controlPort;    // TCP control channel; absent = none
+  unsigned threads = 2;
+  std::vector<DeviceConfig> devices;
+};
+
+// Parses a site description. Unknown fields are errors, so typos do not pass silently.
+std::optional<SiteConfig> parseSiteConfig(std::string_view json, std::string& error);
+std::optional<FaultConfig> parseFault(const nlohmann::json& json, std::string& error);
+std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, std::string_view family,
+                                    std::string& error);
+
+// The embedded default site.
+std::string_view defaultSiteJson();
+SiteConfig defaultSiteConfig();
+
+// Sets every port of the site (devices, discovery, control) to 0: any free port.
+void useFreePorts(SiteConfig& config);
+
+}  // namespace qorv::devsim

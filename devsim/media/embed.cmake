@@ -1,0 +1,16 @@
+# Writes a C++ source holding the fixture files as byte arrays.
+# cmake -DOUT=<file.cpp> -DINPUTS="name=path;name=path" -P embed.cmake
+set(code "// Generated from devsim/media by embed.cmake; do not edit.\n#include <cstddef>\n#include <cstdint>\n\nnamespace qorv::devsim::fixture_data {\n")
+foreach(pair IN LISTS INPUTS)
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND code "extern const std::uint8_t ${name}[] = {\n${bytes}};\nextern const std::size_t ${name}Size = ${size};\n")
+endforeach()
+string(APPEND code "}  // namespace qorv::devsim::fixture_data\n")
+file(WRITE "${OUT}" "${code}")

@@ -1,0 +1,119 @@
+// A running simulated site: every device listening on its own loopback port, the
+// discovery responder and the control channel, all served by the site's own threads.
+//
+// Threads: every method may be called from any thread. stop() (and the destructor)
+// closes every connection and joins the site's threads; after it returns nothing of the
+// site runs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devsim/config.h"
+#include "devsim/request_log.h"
+#include "devsim/wire/civil_time.h"
+#include "devsim/wire/messages.h"
+
+namespace qorv::devsim {
+
+struct DeviceSummary {
+  std::string name;
+  std::string family;
+  std::string serial;
+  std::string mac;
+  std::uint32_t typeCode = 0;
+  std::uint16_t port = 0;
+  std::vector<std::string> users;
+  std::uint16_t analogCount = 0, firstAnalogChannel = 0, ipCount = 0, firstIpChannel = 0;
+};
+
+// A recording as search reports it: the size is exactly what a download delivers.
+struct RecordingInfo {
+  std::string name;
+  std::uint32_t channel = 0;
+  wire::DateTime start;
+  wire::DateTime stop;
+  std::uint32_t type = 0;
+  std::uint64_t size = 0;
+};
+
+// Pan/tilt/zoom state of one channel, as a test sees it.
+struct PtzState {
+  std::map<wire::PtzAction, std::uint8_t> moving;  // running movements and their speed
+  std::int64_t pan = 0, tilt = 0, zoom = 0, focus = 0, iris = 0;  // integrated movement
+  bool light = false;
+  bool wiper = false;
+  std::map<std::uint16_t, std::array<std::int64_t, 3>> presets;  // preset -> pan, tilt, zoom
+  std::uint16_t lastPreset = 0;                                   // last preset gone to
+  std::map<std::uint8_t, std::vector<wire::CruisePoint>> cruises;  // cruise -> points
+  std::uint8_t runningCruise = 0;
+  bool trackRecording = false;
+  bool trackRunning = false;
+  std::vector<wire::PtzAction> track;  // movements recorded into the track
+};
+
+struct TalkStats {
+  bool active = false;
+  std::uint64_t blocksIn = 0;  // audio blocks received from clients
+  std::uint64_t bytesIn = 0;
+  std::uint64_t blocksOut = 0;  // audio blocks sent to clients
+};
+
+// Machine-readable forms, as the program and the control channel print them.
+nlohmann::json toJson(const DeviceSummary& device);
+nlohmann::json toJson(const LogEntry& entry);
+
+class Site {
+ public:
+  // Starts a site; nothing and `error` set when the description is invalid or a port
+  // cannot be opened.
+  static std::unique_ptr<Site> start(SiteConfig config, std::string& error);
+  static std::unique_ptr<Site> startJson(std::string_view json, std::string& error,
+                                         bool freePorts = false);
+  static std::unique_ptr<Site> startDefault(std::string& error, bool freePorts = true);
+
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+  void stop();
+
+  // ---- Where things are ----
+  std::vector<DeviceSummary> devices() const;
+  std::uint16_t port(std::string_view device) const;  // 0 when unknown
+  std::uint16_t discoveryPort() const;                // 0 when there is no responder
+  std::uint16_t controlPort() const;                  // 0 when there is no control channel
+  const SiteConfig& config() const;
+
+  // ---- Making things happen (false: no such device) ----
+  bool raiseAlarm(std::string_view device, const AlarmSpec& alarm);
+  bool addFault(std::string_view device, FaultConfig fault);
+  bool clearFaults(std::string_view device);
+  bool dropConnections(std::string_view device);
+  // Offline: the port refuses connections and every session is dropped.
+  bool setOnline(std::string_view device, bool online);
+
+  // ---- What happened ----
+  RequestLog& log();
+  std::optional<PtzState> ptz(std::string_view device, std::uint32_t channel) const;
+  std::optional<wire::DateTime> clock(std::string_view device) const;
+  std::optional<TalkStats> talk(std::string_view device) const;
+  std::vector<RecordingInfo> recordings(std::string_view device) const;
+  std::optional<std::vector<std::uint8_t>> setting(std::string_view device, std::uint32_t command,
+                                                   std::uint32_t channel) const;
+  std::size_t sessions(std::string_view device) const;  // logged-in sessions
+
+  struct Impl;
+
+ private:
+  explicit Site(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qorv::devsim

@@ -1,0 +1,426 @@
+#include "devsim/config.h"
+
+#include <cstdio>
+#include <set>
+
+#include "devsim/wire/civil_time.h"
+#include "devsim/wire/messages.h"
+#include "families.h"
+
+namespace qorv::devsim {
+
+extern const char* const kDefaultSiteJson;  // generated from default_site.json
+
+using nlohmann::json;
+
+namespace {
+
+// Reads the fields of one JSON object, remembering which were used so that unknown
+// (misspelt) fields can be reported. The first error wins.
+class Fields {
+ public:
+  Fields(const json& object, std::string path, std::string& error)
+      : object_(object), path_(std::move(path)), error_(error) {
+    if (!object.is_object()) fail("must be an object");
+  }
+
+  bool has(const char* key) const { return object_.is_object() && object_.contains(key); }
+  const json* raw(const char* key) {
+    if (!has(key)) return nullptr;
+    used_.insert(key);
+    return &object_.at(key);
+  }
+
+  template <class T>
+  void number(const char* key, T& out, double min, double max) {
+    const json* v = raw(key);
+    if (!v) return;
+    if (!v->is_number() || v->get<double>() < min || v->get<double>() > max) {
+      fail(std::string(key) + " must be a number from " + fmt(min) + " to " + fmt(max));
+      return;
+    }
+    out = v->get<T>();
+  }
+  void text(const char* key, std::string& out) {
+    const json* v = raw(key);
+    if (!v) return;
+    if (!v->is_string()) return fail(std::string(key) + " must be a text");
+    out = v->get<std::string>();
+  }
+  void flag(const char* key, bool& out) {
+    const json* v = raw(key);
+    if (!v) return;
+    if (!v->is_boolean()) return fail(std::string(key) + " must be true or false");
+    out = v->get<bool>();
+  }
+  const json* array(const char* key) {
+    const json* v = raw(key);
+    if (v && !v->is_array()) {
+      fail(std::string(key) + " must be a list");
+      return nullptr;
+    }
+    return v;
+  }
+  // A code given as a number or as a name from the family's table.
+  void code(const char* key, std::uint32_t& out, std::span<const NamedCode> names) {
+    const json* v = raw(key);
+    if (v) codeOf(*v, key, out, names);
+  }
+  void codeOf(const json& v, const std::string& what, std::uint32_t& out,
+              std::span<const NamedCode> names) {
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > 0xFFFFFFFFu) return fail(what + " is too large");
+      out = v.get<std::uint32_t>();
+      return;
+    }
+    if (v.is_string()) {
+      if (auto c = codeByName(names, v.get<std::string>())) {
+        out = *c;
+        return;
+      }
+    }
+    std::string known;
+    for (const auto& n : names) known += (known.empty() ? "" : ", ") + std::string(n.name);
+    fail(what + " must be a number or one of: " + known);
+  }
+
+  void fail(const std::string& message) {
+    if (error_.empty()) error_ = path_ + ": " + message;
+  }
+  bool finish() {
+    if (object_.is_object())
+      for (const auto& [key, value] : object_.items())
+        if (!used_.count(key)) fail("unknown field \"" + key + "\"");
+    return error_.empty();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string fmt(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return text;
+  }
+  const json& object_;
+  std::string path_;
+  std::string& error_;
+  std::set<std::string> used_;
+};
+
+// "YYYY-MM-DD hh:mm:ss" (or with a T) as civil seconds.
+std::optional<std::int64_t> parseTimeText(const std::string& text) {
+  unsigned y, mo, d, h, mi, s;
+  char sep;
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u", &y, &mo, &d, &sep, &h, &mi, &s) != 7 ||
+      (sep != ' ' && sep != 'T'))
+    return std::nullopt;
+  const wire::DateTime t{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo),
+                         static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(h),
+                         static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s)};
+  if (!wire::plausible(t)) return std::nullopt;
+  return wire::toCivilSeconds(t);
+}
+
+// A time field: a text is an absolute device time, a number seconds from site start.
+bool readTime(Fields& f, const char* key, std::int64_t& out, bool& relative) {
+  const json* v = f.raw(key);
+  if (!v) return false;
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    relative = true;
+    return true;
+  }
+  if (v->is_string()) {
+    if (auto t = parseTimeText(v->get<std::string>())) {
+      out = *t;
+      relative = false;
+      return true;
+    }
+  }
+  f.fail(std::string(key) + " must be \"YYYY-MM-DD hh:mm:ss\" or seconds from site start");
+  return false;
+}
+
+void readIntList(Fields& f, const char* key, std::vector<std::int32_t>& out) {
+  const json* list = f.array(key);
+  if (!list) return;
+  for (const auto& v : *list) {
+    if (!v.is_number_integer()) return f.fail(std::string(key) + " must hold whole numbers");
+    out.push_back(v.get<std::int32_t>());
+  }
+}
+
+std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family) {
+  AlarmSpec a;
+  f.code("message", a.message, family.alarmMessages);
+  f.number("type", a.type, -2147483648.0, 2147483647.0);
+  f.number("input", a.input, -2147483648.0, 2147483647.0);
+  // "channels": slots in state 1; "state": explicit per-slot values.
+  std::vector<std::int32_t> slots;
+  readIntList(f, "channels", slots);
+  readIntList(f, "state", a.channels);
+  for (const int slot : slots) {
+    if (slot < 0 || slot >= 256) {
+      f.fail("channel slots run from 0 to 255");
+      break;
+    }
+    if (a.channels.size() <= static_cast<std::size_t>(slot)) a.channels.resize(slot + 1);
+    a.channels[slot] = 1;
+  }
+  std::vector<std::int32_t> outputs;
+  readIntList(f, "outputs", outputs);
+  for (const int o : outputs) {
+    if (o < 0 || o >= 256) {
+      f.fail("output numbers run from 0 to 255");
+      break;
+    }
+    if (a.outputs.size() <= static_cast<std::size_t>(o)) a.outputs.resize(o + 1);
+    a.outputs[o] = 1;
+  }
+  return a;
+}
+
+std::optional<FaultConfig> readFault(Fields& f) {
+  FaultConfig fault;
+  f.text("op", fault.op);
+  if (fault.op != "*" && !wire::opFromName(fault.op)) f.fail("unknown op \"" + fault.op + "\"");
+  if (const json* m = f.raw("match")) {
+    if (!m->is_object()) f.fail("match must be an object");
+    else fault.match = *m;
+  }
+  if (f.has("error")) {
+    std::uint32_t e = 0;
+    f.number("error", e, 1, 4294967295.0);
+    fault.error = e;
+  }
+  f.number("delayMs", fault.delayMs, 0, 600000);
+  f.flag("drop", fault.drop);
+  f.flag("silent", fault.silent);
+  f.flag("stall", fault.stall);
+  f.number("stallAfterBlocks", fault.stallAfterBlocks, 0, 4294967295.0);
+  f.number("notReady", fault.notReady, 0, 1000000);
+  readIntList(f, "badPositions", fault.badPositions);
+  f.number("times", fault.times, -1, 2147483647.0);
+  if (!f.finish()) return std::nullopt;
+  return fault;
+}
+
+void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& error) {
+  Fields f(j, "devices[" + std::to_string(index) + "]", error);
+  f.text("name", d.name);
+  f.text("family", d.family);
+  const FamilyTraits* family = findFamily(d.family);
+  if (!family) return f.fail("unknown family \"" + d.family + "\"");
+  f.text("serial", d.serial);
+  f.text("mac", d.mac);
+  f.text("description", d.description);
+  f.number("port", d.port, 0, 65535);
+  f.number("typeCode", d.typeCode, 0, 4294967295.0);
+  if (const json* users = f.array("users")) {
+    for (std::size_t i = 0; i < users->size(); ++i) {
+      Fields u((*users)[i], f.path() + ".users[" + std::to_string(i) + "]", error);
+      UserConfig user;
+      u.text("name", user.name);
+      u.text("password", user.password);
+      if (user.name.empty()) u.fail("name is required");
+      if (!u.finish()) return;
+      d.users.push_back(user);
+    }
+  }
+  f.number("lockAfter", d.lockAfter, 0, 1000);
+  f.number("lockSeconds", d.lockSeconds, 0, 86400);
+  f.number("maxSessions", d.maxSessions, 1, 4096);
+  f.number("analogChannels", d.analogCount, 0, 255);
+  f.number("firstAnalogChannel", d.firstAnalogChannel, 0, 65535);
+  f.number("ipChannels", d.ipCount, 0, 255);
+  f.number("firstIpChannel", d.firstIpChannel, 0, 65535);
+  f.number("alarmInputs", d.alarmInputs, 0, 255);
+  f.number("alarmOutputs", d.alarmOutputs, 0, 255);
+  f.number("audioChannels", d.audioChannels, 0, 255);
+  f.number("disks", d.disks, 0, 255);
+  f.number("clockOffset", d.clockOffset, -3.0e9, 3.0e9);
+  f.number("searchReadyMs", d.searchReadyMs, 0, 600000);
+  f.number("livePace", d.livePace, 0, 10000);
+  f.number("downloadPace", d.downloadPace, 0, 10000);
+  f.flag("discoverable", d.discoverable);
+
+  if (const json* recs = f.array("recordings")) {
+    for (std::size_t i = 0; i < recs->size(); ++i) {
+      Fields r((*recs)[i], f.path() + ".recordings[" + std::to_string(i) + "]", error);
+      RecordingConfig rec;
+      r.text("name", rec.name);
+      r.number("channel", rec.channel, 0, 65535);
+      r.code("type", rec.type, family->recordTypes);
+      r.flag("locked", rec.locked);
+      bool startRelative = false, stopRelative = false;
+      if (!readTime(r, "start", rec.start, startRelative)) r.fail("start is required");
+      std::int64_t duration = 0;
+      if (readTime(r, "stop", rec.stop, stopRelative)) {
+        if (r.has("duration")) r.fail("give stop or duration, not both");
+        if (startRelative != stopRelative) r.fail("start and stop must both be texts or numbers");
+      } else {
+        r.number("duration", duration, 1, 366.0 * 86400);
+        if (!r.has("duration")) r.fail("stop or duration is required");
+        rec.stop = rec.start + duration;
+        stopRelative = startRelative;
+      }
+      rec.relative = startRelative;
+      if (rec.stop <= rec.start) r.fail("stop must lie after start");
+      if (!r.finish()) return;
+      d.recordings.push_back(rec);
+    }
+  }
+  if (const json* plan = f.raw("recordingPlan")) {
+    Fields p(*plan, f.path() + ".recordingPlan", error);
+    RecordingPlan rp;
+    p.number("hours", rp.hours, 0, 24 * 31);
+    p.number("fileMinutes", rp.fileMinutes, 1, 24 * 60);
+    if (const json* types = p.array("types"))
+      for (const auto& t : *types) {
+        std::uint32_t code = 0;
+        p.codeOf(t, "types", code, family->recordTypes);
+        rp.types.push_back(code);
+      }
+    if (!p.finish()) return;
+    d.recordingPlan = rp;
+  }
+  if (const json* alarms = f.array("alarms")) {
+    for (std::size_t i = 0; i < alarms->size(); ++i) {
+      Fields a((*alarms)[i], f.path() + ".alarms[" + std::to_string(i) + "]", error);
+      ScheduledAlarm s;
+      a.number("everyMs", s.everyMs, 10, 86400000);
+      if (!a.has("everyMs")) a.fail("everyMs is required");
+      s.firstMs = s.everyMs;
+      a.number("firstMs", s.firstMs, 0, 86400000);
+      auto alarm = readAlarm(a, *family);
+      if (!a.finish()) return;
+      s.alarm = *alarm;
+      d.alarms.push_back(s);
+    }
+  }
+  if (const json* faults = f.array("faults")) {
+    for (std::size_t i = 0; i < faults->size(); ++i) {
+      Fields ff((*faults)[i], f.path() + ".faults[" + std::to_string(i) + "]", error);
+      auto fault = readFault(ff);
+      if (!fault) return;
+      d.faults.push_back(*fault);
+    }
+  }
+  if (d.name.empty()) f.fail("name is required");
+  if (f.finish()) {
+    if (d.serial.empty()) d.serial = "SIM-" + d.name;
+    if (d.mac.empty()) {
+      char mac[20];
+      std::snprintf(mac, sizeof mac, "02:51:00:00:%02x:%02x", unsigned(index >> 8) & 0xFF,
+                    unsigned(index) & 0xFF);
+      d.mac = mac;
+    }
+    if (d.description.empty()) d.description = d.name;
+  }
+}
+
+}  // namespace
+
+AlarmSpec AlarmSpec::onChannels(std::int32_t type, std::initializer_list<int> slots,
+                                std::uint32_t message) {
+  AlarmSpec a;
+  a.type = type;
+  a.message = message;
+  for (const int s : slots) {
+    if (s < 0) continue;
+    if (a.channels.size() <= static_cast<std::size_t>(s)) a.channels.resize(s + 1);
+    a.channels[s] = 1;
+  }
+  return a;
+}
+
+json FaultConfig::toJson() const {
+  json j{{"op", op}};
+  if (!match.empty()) j["match"] = match;
+  if (error) j["error"] = *error;
+  if (delayMs) j["delayMs"] = delayMs;
+  if (drop) j["drop"] = true;
+  if (silent) j["silent"] = true;
+  if (stall) j["stall"] = true;
+  if (stallAfterBlocks) j["stallAfterBlocks"] = stallAfterBlocks;
+  if (notReady) j["notReady"] = notReady;
+  if (!badPositions.empty()) j["badPositions"] = badPositions;
+  if (times >= 0) j["times"] = times;
+  return j;
+}
+
+std::optional<FaultConfig> parseFault(const json& j, std::string& error) {
+  error.clear();
+  Fields f(j, "fault", error);
+  return readFault(f);
+}
+
+std::optional<AlarmSpec> parseAlarm(const json& j, std::string_view familyName,
+                                    std::string& error) {
+  error.clear();
+  const FamilyTraits* family = findFamily(familyName);
+  if (!family) {
+    error = "unknown family";
+    return std::nullopt;
+  }
+  Fields f(j, "alarm", error);
+  auto a = readAlarm(f, *family);
+  if (!f.finish()) return std::nullopt;
+  return a;
+}
+
+std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& error) {
+  error.clear();
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    error = "the site description is not valid JSON";
+    return std::nullopt;
+  }
+  SiteConfig site;
+  Fields f(j, "site", error);
+  f.text("name", site.name);
+  if (f.has("discoveryPort")) {
+    std::uint16_t p = 0;
+    f.number("discoveryPort", p, 0, 65535);
+    site.discoveryPort = p;
+  }
+  if (f.has("controlPort")) {
+    std::uint16_t p = 0;
+    f.number("controlPort", p, 0, 65535);
+    site.controlPort = p;
+  }
+  f.number("threads", site.threads, 1, 64);
+  if (const json* devices = f.array("devices")) {
+    for (std::size_t i = 0; i < devices->size() && error.empty(); ++i) {
+      DeviceConfig d;
+      readDevice((*devices)[i], i, d, error);
+      site.devices.push_back(std::move(d));
+    }
+  }
+  if (!f.finish()) return std::nullopt;
+  std::set<std::string> names;
+  std::set<std::uint16_t> ports;
+  for (const auto& d : site.devices) {
+    if (!names.insert(d.name).second) error = "two devices are called \"" + d.name + "\"";
+    if (d.port != 0 && !ports.insert(d.port).second)
+      error = "two devices listen on port " + std::to_string(d.port);
+    if (!error.empty()) return std::nullopt;
+  }
+  return site;
+}
+
+std::string_view defaultSiteJson() { return kDefaultSiteJson; }
+
+SiteConfig defaultSiteConfig() {
+  std::string error;
+  auto config = parseSiteConfig(defaultSiteJson(), error);
+  return config ? *config : SiteConfig{};
+}
+
+void useFreePorts(SiteConfig& config) {
+  if (config.discoveryPort) config.discoveryPort = 0;
+  if (config.controlPort) config.controlPort = 0;
+  for (auto& d : config.devices) d.port = 0;
+}
+
+}  // namespace qorv::devsim

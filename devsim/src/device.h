@@ -1,0 +1,196 @@
+// One simulated device and the sessions connected to it.
+//
+// Threads: a Device is shared by its sessions (each on its own strand), the site's API
+// callers and its alarm timers. Its mutable state is guarded by Device::mutex_; a
+// Session's state is touched only on the session's strand.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "devsim/config.h"
+#include "devsim/request_log.h"
+#include "devsim/site.h"
+#include "devsim/wire/framed_socket.h"
+#include "devsim/wire/messages.h"
+#include "families.h"
+#include "stream.h"
+
+namespace qorv::devsim {
+
+// What all devices of a site share.
+struct SiteCore {
+  asio::io_context io;
+  RequestLog log;
+  std::atomic<std::uint64_t> nextSession{1};
+
+  void record(const std::string& device, std::uint64_t session, std::string op,
+              nlohmann::json args = nlohmann::json::object(), std::int64_t status = 0,
+              std::string fault = {});
+};
+
+class Session;
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
+         std::int64_t siteStartHost);
+
+  bool open(std::string& error);  // listen and start the alarm schedule
+  void shutdown();                // close everything; the site then lets its threads end
+
+  const DeviceConfig& config() const { return config_; }
+  const FamilyTraits& family() const { return family_; }
+  SiteCore& core() { return core_; }
+  std::uint16_t port() const;
+  DeviceSummary summary() const;
+  wire::DeviceInfo info() const;
+  bool validChannel(std::uint32_t channel) const;
+
+  const std::vector<Recording>& recordings() const { return recordings_; }
+  const Recording* recordingByName(const std::string& name) const;
+
+  std::int64_t now() const;  // device clock, civil seconds
+  void setClock(std::int64_t civil);
+
+  // 0 or the family's refusal code.
+  std::uint32_t login(const std::string& user, const std::string& password);
+  void loggedOut();
+
+  std::optional<FaultConfig> takeFault(std::string_view op, const nlohmann::json& args);
+  void addFault(FaultConfig fault);
+  void clearFaults();
+
+  std::uint32_t ptzControl(const wire::PtzControl& r);
+  std::uint32_t ptzPreset(const wire::PtzPreset& r);
+  std::uint32_t ptzCruise(const wire::PtzCruise& r);
+  std::uint32_t ptzTrack(const wire::PtzTrack& r);
+  std::uint32_t ptzGetCruise(const wire::CruiseQuery& r, wire::CruiseList& out);
+  std::optional<PtzState> ptzState(std::uint32_t channel) const;
+
+  bool acquireTalk(std::uint64_t session);
+  void releaseTalk(std::uint64_t session);
+  void countTalk(bool in, std::size_t bytes);
+  TalkStats talkStats() const;
+
+  void setSetting(std::uint32_t command, std::uint32_t channel, std::vector<std::uint8_t> bytes);
+  std::optional<std::vector<std::uint8_t>> setting(std::uint32_t command,
+                                                   std::uint32_t channel) const;
+  void ioControl(const wire::IoControl& r);
+
+  void raiseAlarm(const AlarmSpec& alarm);
+  void keyFrame(std::uint32_t channel, bool substream);
+  void dropSessions(const std::string& reason);
+  void setOnline(bool online);
+  bool online() const;
+  std::size_t loggedInSessions() const;
+
+  void sessionEnded(const Session* session);
+
+ private:
+  struct UserState {
+    std::uint32_t wrongInARow = 0;
+    std::chrono::steady_clock::time_point lockedUntil{};
+  };
+  struct PtzChannel {
+    PtzState state;
+    std::map<wire::PtzAction, std::chrono::steady_clock::time_point> since;
+    std::map<std::uint8_t, std::map<std::uint8_t, wire::CruisePoint>> cruises;
+  };
+  bool listen(std::string& error);  // under mutex_
+  void accept();
+  void scheduleAlarm(std::size_t index, std::uint32_t delayMs);
+  PtzChannel& ptzChannel(std::uint32_t channel);  // under mutex_
+  static void integrate(PtzChannel& ch, std::chrono::steady_clock::time_point now);
+  std::vector<std::shared_ptr<Session>> liveSessions();
+
+  SiteCore& core_;
+  const DeviceConfig config_;
+  const FamilyTraits& family_;
+  std::vector<Recording> recordings_;  // fixed after construction
+  asio::strand<asio::io_context::executor_type> strand_;  // acceptor and alarm timers
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<asio::steady_timer>> alarmTimers_;
+  std::uint16_t port_ = 0;
+  bool online_ = true;
+  bool shutdown_ = false;
+  std::vector<std::weak_ptr<Session>> sessions_;
+  std::map<std::string, UserState> users_;
+  std::size_t loggedIn_ = 0;
+  std::vector<FaultConfig> faults_;
+  std::map<std::uint32_t, PtzChannel> ptz_;
+  std::int64_t clockOffset_ = 0;  // device civil time - host civil time
+  std::uint64_t talkOwner_ = 0;
+  TalkStats talk_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> settings_;
+  std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> io_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Device> device, asio::ip::tcp::socket socket, std::uint64_t id);
+  void start();
+  void close(const std::string& reason);  // any thread
+  void pushAlarm(const wire::AlarmEvent& event);          // any thread
+  void keyFrame(std::uint32_t channel, bool substream);   // any thread
+  std::uint64_t id() const { return id_; }
+  bool loggedIn() const { return loggedIn_.load(); }
+
+ private:
+  struct Request {
+    wire::Op op;
+    std::uint32_t id;
+    std::vector<std::uint8_t> payload;
+  };
+  struct Outcome {
+    std::uint32_t status = wire::kStatusOk;
+    std::vector<std::uint8_t> payload;
+    std::function<void()> after;  // runs once the answer is queued
+  };
+  struct Search {
+    std::vector<const Recording*> files;
+    std::size_t next = 0;
+    std::chrono::steady_clock::time_point readyAt;
+    std::uint32_t notReadyLeft = 0;
+  };
+
+  void onFrame(const wire::FrameView& frame);
+  void onClosed(const std::string& reason);
+  void processNext();
+  void process(Request request, nlohmann::json args, std::optional<FaultConfig> fault);
+  bool describe(wire::Op op, std::span<const std::uint8_t> payload, nlohmann::json& args) const;
+  Outcome execute(const Request& request, const std::optional<FaultConfig>& fault);
+  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments,
+                              const std::optional<FaultConfig>& fault);
+  std::shared_ptr<StreamProducer> stream(std::uint32_t id) const;
+  std::uint32_t bad() const { return device_->family().badArgument; }
+  void log(const std::string& op, nlohmann::json args, std::int64_t status,
+           const std::string& fault = {});
+
+  std::shared_ptr<Device> device_;
+  std::shared_ptr<wire::FramedSocket> socket_;
+  const std::uint64_t id_;
+  asio::steady_timer delay_;
+  std::atomic<bool> loggedIn_{false};
+  // Strand only:
+  bool helloDone_ = false;
+  bool alarms_ = false;
+  bool busy_ = false;  // a request waits for its delay
+  bool ended_ = false;
+  std::deque<Request> queue_;
+  std::map<std::uint32_t, std::shared_ptr<StreamProducer>> streams_;
+  std::map<std::uint32_t, Search> searches_;
+  std::uint32_t talkStream_ = 0;
+  std::uint32_t nextId_ = 1;
+};
+
+}  // namespace qorv::devsim

@@ -1,0 +1,272 @@
+#include "devsim/site.h"
+
+#include <thread>
+
+#include "device.h"
+#include "responders.h"
+
+namespace qorv::devsim {
+
+using nlohmann::json;
+
+json toJson(const DeviceSummary& d) {
+  return {{"name", d.name},       {"family", d.family},
+          {"serial", d.serial},   {"mac", d.mac},
+          {"typeCode", d.typeCode}, {"address", "127.0.0.1"},
+          {"port", d.port},       {"users", d.users},
+          {"analogChannels", d.analogCount}, {"firstAnalogChannel", d.firstAnalogChannel},
+          {"ipChannels", d.ipCount}, {"firstIpChannel", d.firstIpChannel}};
+}
+
+json toJson(const LogEntry& e) {
+  return {{"seq", e.seq},   {"device", e.device}, {"session", e.session}, {"op", e.op},
+          {"args", e.args}, {"status", e.status}, {"fault", e.fault}};
+}
+
+struct Site::Impl {
+  SiteConfig config;
+  SiteCore core;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::shared_ptr<DiscoveryResponder> discovery;
+  std::shared_ptr<ControlServer> control;
+
+  std::mutex stopMutex;  // serialises stop()
+  bool stopped = false;
+  std::vector<std::thread> threads;
+  std::mutex exitMutex;  // guards running
+  std::condition_variable exited;
+  unsigned running = 0;
+
+  std::shared_ptr<Device> find(std::string_view name) const {
+    for (const auto& d : devices)
+      if (d->config().name == name) return d;
+    return nullptr;
+  }
+
+  void startThreads(unsigned count) {
+    work.emplace(core.io.get_executor());
+    running = count;
+    for (unsigned i = 0; i < count; ++i)
+      threads.emplace_back([this] {
+        core.io.run();
+        std::lock_guard lock(exitMutex);
+        --running;
+        exited.notify_all();
+      });
+  }
+
+  void stop() {
+    std::lock_guard lock(stopMutex);
+    if (stopped) return;
+    stopped = true;
+    for (const auto& d : devices) d->shutdown();
+    if (discovery) discovery->close();
+    if (control) control->close();
+    // With every socket and timer closed the threads run out of work and return;
+    // whatever still hangs on after a grace period is cut short.
+    work.reset();
+    {
+      std::unique_lock exitLock(exitMutex);
+      if (!exited.wait_for(exitLock, std::chrono::seconds(5), [&] { return running == 0; }))
+        core.io.stop();
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  json command(const json& cmd);
+};
+
+json Site::Impl::command(const json& cmd) {
+  const std::string name = cmd.value("cmd", "");
+  auto fail = [](std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; };
+  if (name == "status") {
+    json list = json::array();
+    for (const auto& d : devices) list.push_back(toJson(d->summary()));
+    return {{"ok", true},
+            {"site", config.name},
+            {"devices", list},
+            {"discoveryPort", discovery ? discovery->port() : 0},
+            {"controlPort", control ? control->port() : 0}};
+  }
+  if (name == "log") {
+    const auto entries = core.log.entries();
+    const std::size_t last = cmd.value("last", std::size_t(50));
+    json list = json::array();
+    for (std::size_t i = entries.size() > last ? entries.size() - last : 0; i < entries.size(); ++i)
+      list.push_back(toJson(entries[i]));
+    return {{"ok", true}, {"entries", list}};
+  }
+  const std::string deviceName = cmd.value("device", "");
+  const auto device = find(deviceName);
+  if (name == "alarm" || name == "fault" || name == "clearFaults" || name == "drop" ||
+      name == "online") {
+    if (!device) return fail("no device called \"" + deviceName + "\"");
+  }
+  std::string error;
+  if (name == "alarm") {
+    json fields = cmd;
+    fields.erase("cmd");
+    fields.erase("device");
+    const auto alarm = parseAlarm(fields, device->config().family, error);
+    if (!alarm) return fail(error);
+    device->raiseAlarm(*alarm);
+    return {{"ok", true}};
+  }
+  if (name == "fault") {
+    const auto fault = parseFault(cmd.value("fault", json::object()), error);
+    if (!fault) return fail(error);
+    device->addFault(*fault);
+    return {{"ok", true}};
+  }
+  if (name == "clearFaults") {
+    device->clearFaults();
+    return {{"ok", true}};
+  }
+  if (name == "drop") {
+    device->dropSessions("dropped by the control channel");
+    return {{"ok", true}};
+  }
+  if (name == "online") {
+    if (!cmd.contains("online") || !cmd["online"].is_boolean()) return fail("online must be true or false");
+    device->setOnline(cmd["online"].get<bool>());
+    return {{"ok", true}};
+  }
+  return fail("unknown command \"" + name + "\"");
+}
+
+Site::Site(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Site::~Site() { stop(); }
+
+void Site::stop() { impl_->stop(); }
+
+std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
+  error.clear();
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  const std::int64_t now = wire::hostCivilNow();
+  for (const auto& d : impl->config.devices) {
+    const FamilyTraits* family = findFamily(d.family);
+    if (!family) {
+      error = "device " + d.name + ": unknown family \"" + d.family + "\"";
+      return nullptr;
+    }
+    impl->devices.push_back(std::make_shared<Device>(impl->core, d, *family, now));
+  }
+  impl->startThreads(std::max(1u, impl->config.threads));
+  bool ok = true;
+  for (const auto& d : impl->devices) ok = ok && d->open(error);
+  if (ok && impl->config.discoveryPort) {
+    impl->discovery = std::make_shared<DiscoveryResponder>(impl->core, impl->devices);
+    ok = impl->discovery->open(*impl->config.discoveryPort, error);
+  }
+  if (ok && impl->config.controlPort) {
+    Impl* raw = impl.get();
+    impl->control = std::make_shared<ControlServer>(impl->core, [raw](const json& c) { return raw->command(c); });
+    ok = impl->control->open(*impl->config.controlPort, error);
+  }
+  if (!ok) {
+    impl->stop();
+    return nullptr;
+  }
+  return std::unique_ptr<Site>(new Site(std::move(impl)));
+}
+
+std::unique_ptr<Site> Site::startJson(std::string_view json, std::string& error, bool freePorts) {
+  auto config = parseSiteConfig(json, error);
+  if (!config) return nullptr;
+  if (freePorts) useFreePorts(*config);
+  return start(std::move(*config), error);
+}
+
+std::unique_ptr<Site> Site::startDefault(std::string& error, bool freePorts) {
+  return startJson(defaultSiteJson(), error, freePorts);
+}
+
+std::vector<DeviceSummary> Site::devices() const {
+  std::vector<DeviceSummary> out;
+  for (const auto& d : impl_->devices) out.push_back(d->summary());
+  return out;
+}
+
+std::uint16_t Site::port(std::string_view device) const {
+  const auto d = impl_->find(device);
+  return d ? d->port() : 0;
+}
+
+std::uint16_t Site::discoveryPort() const { return impl_->discovery ? impl_->discovery->port() : 0; }
+std::uint16_t Site::controlPort() const { return impl_->control ? impl_->control->port() : 0; }
+const SiteConfig& Site::config() const { return impl_->config; }
+
+bool Site::raiseAlarm(std::string_view device, const AlarmSpec& alarm) {
+  const auto d = impl_->find(device);
+  if (d) d->raiseAlarm(alarm);
+  return d != nullptr;
+}
+
+bool Site::addFault(std::string_view device, FaultConfig fault) {
+  const auto d = impl_->find(device);
+  if (d) d->addFault(std::move(fault));
+  return d != nullptr;
+}
+
+bool Site::clearFaults(std::string_view device) {
+  const auto d = impl_->find(device);
+  if (d) d->clearFaults();
+  return d != nullptr;
+}
+
+bool Site::dropConnections(std::string_view device) {
+  const auto d = impl_->find(device);
+  if (d) d->dropSessions("dropped by the site");
+  return d != nullptr;
+}
+
+bool Site::setOnline(std::string_view device, bool online) {
+  const auto d = impl_->find(device);
+  if (d) d->setOnline(online);
+  return d != nullptr;
+}
+
+RequestLog& Site::log() { return impl_->core.log; }
+
+std::optional<PtzState> Site::ptz(std::string_view device, std::uint32_t channel) const {
+  const auto d = impl_->find(device);
+  return d ? d->ptzState(channel) : std::nullopt;
+}
+
+std::optional<wire::DateTime> Site::clock(std::string_view device) const {
+  const auto d = impl_->find(device);
+  if (!d) return std::nullopt;
+  return wire::fromCivilSeconds(d->now());
+}
+
+std::optional<TalkStats> Site::talk(std::string_view device) const {
+  const auto d = impl_->find(device);
+  if (!d) return std::nullopt;
+  return d->talkStats();
+}
+
+std::vector<RecordingInfo> Site::recordings(std::string_view device) const {
+  std::vector<RecordingInfo> out;
+  if (const auto d = impl_->find(device))
+    for (const auto& r : d->recordings())
+      out.push_back({r.name, r.channel, wire::fromCivilSeconds(r.start),
+                     wire::fromCivilSeconds(r.stop), r.type, r.size});
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> Site::setting(std::string_view device, std::uint32_t command,
+                                                       std::uint32_t channel) const {
+  const auto d = impl_->find(device);
+  return d ? d->setting(command, channel) : std::nullopt;
+}
+
+std::size_t Site::sessions(std::string_view device) const {
+  const auto d = impl_->find(device);
+  return d ? d->loggedInSessions() : 0;
+}
+
+}  // namespace qorv::devsim

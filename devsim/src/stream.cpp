@@ -1,0 +1,339 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qorv::devsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes queued on the socket above which a producer waits for the socket to drain.
+constexpr std::size_t kHighWater = 512 * 1024;
+// A live stream that fell this far behind (congestion, a stall) skips ahead instead
+// of bursting to catch up.
+constexpr std::uint64_t kMaxLiveLagTicks = 2 * kFrameRate;
+// Most ticks made in one wake-up, and the most bytes waiting to be cut.
+constexpr std::uint64_t kMaxTicksPerWake = 64;
+constexpr std::size_t kMaxPending = 256 * 1024;
+// How long each bad download position stays visible to a polling client.
+constexpr auto kBadPositionHold = std::chrono::milliseconds(100);
+
+class LiveContent : public Content {
+ public:
+  LiveContent(std::uint32_t channel, bool substream, std::function<std::int64_t()> clock)
+      : timeline_(fixture(substream), channel), clock_(std::move(clock)) {}
+  bool next(std::vector<std::uint8_t>& out) override {
+    timeline_.appendTick(out, wire::fromCivilSeconds(clock_()));
+    return true;
+  }
+  void keyFrame() override { timeline_.restartAtKeyFrame(); }
+
+ private:
+  MediaTimeline timeline_;
+  std::function<std::int64_t()> clock_;
+};
+
+class TalkContent : public Content {
+ public:
+  explicit TalkContent(std::uint32_t channel) : tone_(toneBlock(channel)) {}
+  bool next(std::vector<std::uint8_t>& out) override {
+    out.insert(out.end(), tone_.begin(), tone_.end());
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> tone_;
+};
+
+class RecordingContent : public Content {
+ public:
+  RecordingContent(std::vector<Segment> segments, bool withHead)
+      : segments_(std::move(segments)),
+        headPending_(withHead && !segments_.empty()),
+        timeline_(fixture(false), segments_.empty() ? 0 : segments_.front().recording->channel) {
+    for (const auto& s : segments_) total_ += s.toTick - s.fromTick;
+    if (!segments_.empty()) tick_ = segments_.front().fromTick;
+  }
+
+  bool next(std::vector<std::uint8_t>& out) override {
+    if (headPending_) {
+      headPending_ = false;
+      const std::size_t at = out.size();
+      out.resize(at + wire::kStreamHeadSize);
+      wire::encodeStreamHead(recordingHead(*segments_.front().recording), out.data() + at);
+    }
+    while (index_ < segments_.size() && tick_ >= segments_[index_].toTick) {
+      if (++index_ < segments_.size()) {
+        tick_ = segments_[index_].fromTick;
+        timeline_.restartAtKeyFrame();
+      }
+    }
+    if (index_ >= segments_.size()) return false;
+    const Recording& r = *segments_[index_].recording;
+    const std::int64_t at = r.start + static_cast<std::int64_t>(tick_ * kTickMs / 1000);
+    timeline_.appendTick(out, wire::fromCivilSeconds(at));
+    ++tick_;
+    ++done_;
+    return true;
+  }
+
+  int percent() const override {
+    return total_ ? static_cast<int>(std::min<std::uint64_t>(100, done_ * 100 / total_)) : 100;
+  }
+
+  void seekPercent(int percent) override {
+    const std::uint64_t target = total_ * static_cast<std::uint64_t>(std::clamp(percent, 0, 100)) / 100;
+    std::uint64_t before = 0;
+    for (index_ = 0; index_ < segments_.size(); ++index_) {
+      const std::uint64_t length = segments_[index_].toTick - segments_[index_].fromTick;
+      if (target < before + length) break;
+      before += length;
+    }
+    if (index_ < segments_.size()) tick_ = segments_[index_].fromTick + (target - before);
+    done_ = target;
+    timeline_.restartAtKeyFrame();
+  }
+
+ private:
+  std::vector<Segment> segments_;
+  bool headPending_;
+  MediaTimeline timeline_;
+  std::size_t index_ = 0;
+  std::uint64_t tick_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Content> makeLiveContent(std::uint32_t channel, bool substream,
+                                         std::function<std::int64_t()> deviceClock) {
+  return std::make_unique<LiveContent>(channel, substream, std::move(deviceClock));
+}
+
+std::unique_ptr<Content> makeTalkContent(std::uint32_t channel) {
+  return std::make_unique<TalkContent>(channel);
+}
+
+std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead) {
+  return std::make_unique<RecordingContent>(std::move(segments), withHead);
+}
+
+wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now) {
+  const Fixture& f = fixture(substream);
+  wire::StreamHead h;
+  h.kind = substream ? wire::StreamKind::liveSub : wire::StreamKind::liveMain;
+  h.frameRate = kFrameRate;
+  h.width = f.width;
+  h.height = f.height;
+  h.audioRate = kAudioRate;
+  h.channel = channel;
+  h.start = wire::fromCivilSeconds(now);
+  return h;
+}
+
+wire::StreamHead recordingHead(const Recording& first) {
+  const Fixture& f = fixture(false);
+  wire::StreamHead h;
+  h.kind = wire::StreamKind::recording;
+  h.frameRate = kFrameRate;
+  h.width = f.width;
+  h.height = f.height;
+  h.audioRate = kAudioRate;
+  h.channel = first.channel;
+  h.start = wire::fromCivilSeconds(first.start);
+  return h;
+}
+
+StreamProducer::StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
+                               std::unique_ptr<Content> content)
+    : socket_(std::move(socket)),
+      options_(std::move(options)),
+      content_(std::move(content)),
+      timer_(socket_->strand()),
+      rng_(0x9E3779B9u ^ (options_.stream * 2654435761u)) {}
+
+double StreamProducer::speed() const { return std::ldexp(1.0, speedLevel_); }
+
+void StreamProducer::start() {
+  if (stopped_) return;
+  if (!started_) {
+    started_ = true;
+    if (options_.head) {
+      std::uint8_t head[wire::kStreamHeadSize];
+      wire::encodeStreamHead(*options_.head, head);
+      sendBlock(head, wire::kFlagStreamHead);
+    }
+  }
+  paused_ = false;
+  reanchor();
+  wake();
+}
+
+void StreamProducer::pause() {
+  paused_ = true;
+  timer_.cancel();
+}
+
+void StreamProducer::resume() {
+  if (!started_ || !paused_) return;
+  paused_ = false;
+  reanchor();
+  wake();
+}
+
+void StreamProducer::faster() {
+  speedLevel_ = std::min(speedLevel_ + 1, 4);
+  reanchor();
+}
+
+void StreamProducer::slower() {
+  speedLevel_ = std::max(speedLevel_ - 1, -4);
+  reanchor();
+}
+
+void StreamProducer::normalSpeed() {
+  speedLevel_ = 0;
+  reanchor();
+}
+
+void StreamProducer::seekPercent(int percent) {
+  // What was made before the jump still goes out, so the block stream stays whole.
+  cutBlocks(true);
+  content_->seekPercent(percent);
+  contentDone_ = false;
+  reanchor();
+  if (started_ && !paused_) wake();
+}
+
+void StreamProducer::keyFrame() { content_->keyFrame(); }
+
+void StreamProducer::stop() {
+  stopped_ = true;
+  timer_.cancel();
+}
+
+void StreamProducer::onDrain() {
+  if (!waitingForDrain_) return;
+  waitingForDrain_ = false;
+  wake();
+}
+
+void StreamProducer::reanchor() {
+  anchor_ = Clock::now();
+  ticksAtAnchor_ = produced_;
+}
+
+void StreamProducer::schedule(Clock::duration after) {
+  timer_.expires_after(after);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->wake();
+  });
+}
+
+void StreamProducer::wake() {
+  if (stopped_ || !started_ || paused_ || ended_) return;
+  if (options_.stall && dataBlocks_ >= options_.stallAfterBlocks) return;  // stays quiet
+
+  // Bad positions first, each for a while, before any data.
+  if (badIndex_ < options_.badPositions.size()) {
+    socket_->send({wire::FrameKind::progress, 0, 0, options_.stream,
+                   static_cast<std::uint32_t>(options_.badPositions[badIndex_++])});
+    schedule(kBadPositionHold);
+    if (badIndex_ == options_.badPositions.size()) reanchor();
+    return;
+  }
+
+  if (socket_->queuedBytes() > kHighWater) {
+    waitingForDrain_ = true;  // the session's drain handler wakes us
+    return;
+  }
+
+  const double rate = options_.kind == Kind::live ? options_.pace : options_.pace * speed();
+  const bool flood = rate <= 0.0;
+  const auto now = Clock::now();
+  std::uint64_t due = produced_ + kMaxTicksPerWake;
+  if (!flood) {
+    const double elapsedTicks =
+        std::chrono::duration<double, std::milli>(now - anchor_).count() / kTickMs * rate;
+    due = ticksAtAnchor_ + static_cast<std::uint64_t>(elapsedTicks) + 1;
+    if (options_.kind == Kind::live && due > produced_ + kMaxLiveLagTicks) {
+      reanchor();
+      due = produced_ + 1;
+    }
+    due = std::min(due, produced_ + kMaxTicksPerWake);
+  }
+  while (produced_ < due && pending_.size() < kMaxPending) {
+    if (!content_->next(pending_)) {
+      contentDone_ = true;
+      break;
+    }
+    ++produced_;
+  }
+  cutBlocks(contentDone_);
+
+  if (options_.kind == Kind::download && options_.totalBytes > 0) {
+    const int percent = static_cast<int>(bytesSent_ * 100 / options_.totalBytes);
+    if (percent != lastPercent_ && percent < 100) {
+      lastPercent_ = percent;
+      socket_->send({wire::FrameKind::progress, 0, 0, options_.stream,
+                     static_cast<std::uint32_t>(percent)});
+    }
+  }
+  if (contentDone_ && pending_.empty()) {
+    ended_ = true;
+    socket_->send({wire::FrameKind::streamEnd, 0, 0, options_.stream,
+                   static_cast<std::uint32_t>(wire::StreamEndReason::finished)});
+    return;
+  }
+
+  if (flood) {
+    if (socket_->queuedBytes() > kHighWater)
+      waitingForDrain_ = true;
+    else
+      schedule(Clock::duration::zero());
+    return;
+  }
+  // Next tick on the schedule, but never busier than every 2 ms.
+  const auto tickLength = std::chrono::duration<double, std::milli>(kTickMs / rate);
+  const auto nextAt =
+      anchor_ + std::chrono::duration_cast<Clock::duration>(
+                    tickLength * static_cast<double>(produced_ - ticksAtAnchor_));
+  schedule(std::max<Clock::duration>(nextAt - Clock::now(), std::chrono::milliseconds(2)));
+}
+
+std::size_t StreamProducer::nextBlockSize() {
+  if (options_.kind == Kind::talk) return kAudioSamplesPerTick;  // talk audio is not cut
+  rng_ ^= rng_ << 13;
+  rng_ ^= rng_ >> 17;
+  rng_ ^= rng_ << 5;
+  if (options_.kind == Kind::download) return 2048 + rng_ % (wire::kMaxStreamBlock - 2048 + 1);
+  return 256 + rng_ % (4096 - 256 + 1);
+}
+
+void StreamProducer::cutBlocks(bool flushAll) {
+  std::size_t at = 0;
+  for (;;) {
+    if (options_.stall && dataBlocks_ >= options_.stallAfterBlocks) break;
+    const std::size_t size = nextBlockSize();
+    const std::size_t left = pending_.size() - at;
+    if (left == 0 || (left < size && !flushAll)) break;
+    const std::size_t n = std::min(size, left);
+    sendBlock({pending_.data() + at, n}, 0);
+    at += n;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags) {
+  const bool sent = socket_->send(
+      {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
+  if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
+  bytesSent_ += bytes.size();
+  return sent;
+}
+
+}  // namespace qorv::devsim

@@ -1,0 +1,130 @@
+// The device side of one stream: content made tick by tick, paced against the clock,
+// cut into numbered blocks that ignore frame boundaries, and sent on a session's
+// socket. Live views, playbacks, downloads and talk all run through StreamProducer.
+//
+// Threads: everything runs on the socket's strand (the session's); no locks inside.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "devsim/media.h"
+#include "devsim/wire/framed_socket.h"
+#include "devsim/wire/stream_head.h"
+
+namespace qorv::devsim {
+
+// A recording resolved to device time, with the size its content has.
+struct Recording {
+  std::string name;
+  std::uint32_t channel = 0;
+  std::int64_t start = 0;  // civil seconds
+  std::int64_t stop = 0;
+  std::uint32_t type = 0;
+  bool locked = false;
+  std::uint64_t ticks = 0;
+  std::uint64_t size = 0;
+};
+
+class Content {
+ public:
+  virtual ~Content() = default;
+  // Appends the next tick of the stream; false when there is no more.
+  virtual bool next(std::vector<std::uint8_t>& out) = 0;
+  virtual int percent() const { return 0; }
+  virtual void seekPercent(int) {}
+  virtual void keyFrame() {}
+};
+
+// Live video and audio of a channel, stamped with the device clock.
+std::unique_ptr<Content> makeLiveContent(std::uint32_t channel, bool substream,
+                                         std::function<std::int64_t()> deviceClock);
+// Raw A-law blocks of the device's talk tone, one per tick.
+std::unique_ptr<Content> makeTalkContent(std::uint32_t channel);
+
+// Recordings (or parts) played one after the other; `withHead` puts the stream head
+// in front, as in a recorded file.
+struct Segment {
+  const Recording* recording;
+  std::uint64_t fromTick;
+  std::uint64_t toTick;
+};
+std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead);
+
+wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
+wire::StreamHead recordingHead(const Recording& first);
+
+// The session calls onDrain() of its producers once this little waits on the socket.
+inline constexpr std::size_t kDrainMark = 128 * 1024;
+
+class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
+ public:
+  enum class Kind { live, playback, download, talk };
+  struct Options {
+    Kind kind = Kind::live;
+    std::uint32_t stream = 0;
+    std::uint32_t channel = 0;
+    bool substream = false;
+    double pace = 1.0;                     // ticks per real tick; 0 = as fast as possible
+    std::optional<wire::StreamHead> head;  // sent as the first block, flagged
+    std::uint64_t totalBytes = 0;          // downloads: for the progress
+    bool stall = false;
+    std::uint32_t stallAfterBlocks = 0;
+    std::vector<std::int32_t> badPositions;
+  };
+
+  StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
+                 std::unique_ptr<Content> content);
+
+  void start();  // begin (or restart after a pause); first call sends the head
+  void pause();
+  void resume();
+  void faster();
+  void slower();
+  void normalSpeed();
+  void seekPercent(int percent);
+  void keyFrame();
+  void stop();
+  void onDrain();  // the socket has room again
+
+  const Options& options() const { return options_; }
+  double speed() const;
+  bool paused() const { return paused_; }
+  std::uint32_t blocksSent() const { return nextBlock_; }
+
+ private:
+  void wake();
+  void schedule(std::chrono::steady_clock::duration after);
+  void reanchor();
+  void cutBlocks(bool flushAll);
+  bool sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
+  std::size_t nextBlockSize();
+
+  std::shared_ptr<wire::FramedSocket> socket_;
+  Options options_;
+  std::unique_ptr<Content> content_;
+  asio::steady_timer timer_;
+  std::vector<std::uint8_t> pending_;
+  std::uint32_t nextBlock_ = 0;
+  std::uint32_t dataBlocks_ = 0;
+  std::uint64_t bytesSent_ = 0;
+  std::uint64_t produced_ = 0;  // ticks since start
+  std::uint64_t ticksAtAnchor_ = 0;
+  std::chrono::steady_clock::time_point anchor_;
+  int speedLevel_ = 0;  // speed 2^level, -4..4
+  bool started_ = false;
+  bool paused_ = false;
+  bool stopped_ = false;
+  bool contentDone_ = false;
+  bool ended_ = false;
+  bool waitingForDrain_ = false;
+  int lastPercent_ = -1;
+  std::size_t badIndex_ = 0;
+  std::uint32_t rng_;
+};
+
+}  // namespace qorv::devsim

@@ -1,0 +1,104 @@
+#include "cli_app.h"
+
+#include <exception>
+
+#include "exit_codes.h"
+#include "failure.h"
+#include "waiting.h"
+
+namespace qorv::host::cli {
+
+std::string exitCodeHelp() {
+  std::string text = "Exit codes:\n";
+  for (const ExitCodeInfo& info : kExitCodes) {
+    std::string code = std::to_string(info.code);
+    text += "  " + code + std::string(code.size() < 5 ? 5 - code.size() : 1, ' ') + info.meaning + "\n";
+  }
+  return text;
+}
+
+Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
+    : m_out(out),
+      m_err(err),
+      m_terminal(terminal),
+      m_app("qorv-host: loads a device-adapter plug-in, resolves its 28 exports by name and "
+            "drives devices through them",
+            "qorv-host") {
+  m_app.require_subcommand(1);
+  m_app.fallthrough();
+  m_app.add_flag("--json", m_global.json, "print one JSON document on stdout");
+  m_app.add_flag("-q,--quiet", m_global.quiet, "no notes and no progress on stderr");
+  m_app.add_option("--adapter-id", m_global.adapterId,
+                   "value passed to Qorv_InitSDK (default: 4 for brivane, 3 for calmoth)");
+  m_app.footer("Plug-ins: brivane or calmoth (lib<name>.so beside qorv-host), or a path.\n"
+               "Times are local ISO 8601 (2024-05-01T12:30:00), or now, now-2h, -30m.\n\n" +
+               exitCodeHelp());
+}
+
+CLI::App* Cli::add(CLI::App& parent, const std::string& name, const std::string& description,
+                   Run run) {
+  CLI::App* command = parent.add_subcommand(name, description);
+  command->fallthrough();
+  m_commands[command] = std::move(run);
+  return command;
+}
+
+namespace {
+
+// The deepest chosen subcommand.
+const CLI::App* chosen(const CLI::App& app) {
+  for (const CLI::App* sub : app.get_subcommands())
+    if (sub->parsed()) return chosen(*sub);
+  return &app;
+}
+
+}  // namespace
+
+int Cli::run(int argc, const char* const* argv) {
+  try {
+    m_app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    m_out << m_app.help();
+    return kExitSuccess;
+  } catch (const CLI::CallForAllHelp&) {
+    m_out << m_app.help("", CLI::AppFormatMode::All);
+    return kExitSuccess;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      m_out << e.what() << '\n';
+      return kExitSuccess;
+    }
+    m_err << "qorv-host: " << e.what() << "\n(run with --help for usage)\n";
+    return kExitUsage;
+  }
+
+  const CLI::App* command = chosen(m_app);
+  auto it = m_commands.find(command);
+  if (it == m_commands.end()) {
+    // A group such as "config" without its subcommand.
+    m_err << "qorv-host: " << command->get_name() << " needs a subcommand\n"
+          << command->help();
+    return kExitUsage;
+  }
+
+  Output output(m_out, m_err, m_global.json, m_global.quiet, m_terminal);
+  output.doc()["command"] = command->get_parent() && command->get_parent() != &m_app
+                                ? command->get_parent()->get_name() + " " + command->get_name()
+                                : command->get_name();
+  int exitCode = kExitSuccess;
+  try {
+    it->second(output);
+    if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
+    output.finish(exitCode, nullptr);
+  } catch (const Failure& failure) {
+    exitCode = failure.exitCode();
+    output.finish(exitCode, &failure);
+  } catch (const std::exception& e) {
+    const Failure failure(kExitCallFailed, std::string("internal error: ") + e.what());
+    exitCode = failure.exitCode();
+    output.finish(exitCode, &failure);
+  }
+  return exitCode;
+}
+
+}  // namespace qorv::host::cli

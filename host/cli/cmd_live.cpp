@@ -1,0 +1,316 @@
+// live: capture a live stream and count what arrives; keyframe: ask for a key frame.
+#include <cmath>
+#include <cerrno>
+#include <memory>
+
+#include "cli_app.h"
+#include "codes.h"
+#include "commands.h"
+#include "failure.h"
+#include "operations.h"
+#include "options.h"
+
+namespace qorv::host::cli {
+
+int QORV_CALLBACK StreamState::onData(Long, int dataType, const std::uint8_t* data, int size,
+                                      UserValue user) {
+  auto* self = fromUserValue<StreamState>(user);
+  if (!self || !data || size <= 0) return 1;
+  try {
+    const auto now = SteadyClock::now();
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->firstData) self->firstData = now;
+      ++self->blocks;
+      ++self->dataTypes[dataType];
+      const FeedResult found = self->counter.feed(data, static_cast<std::size_t>(size));
+      if (self->paused) self->bytesWhilePaused += static_cast<std::uint64_t>(size);
+      if (found.keyFrames > 0 && self->keyFrameAsked && !self->keyFrameSeen)
+        self->keyFrameSeen = now;
+      if (self->file.is_open() && !self->writeFailed) {
+        self->file.write(reinterpret_cast<const char*>(data), size);
+        if (!self->file) self->writeFailed = true;
+      }
+    }
+    self->changed.notify_all();
+  } catch (...) {
+    // Nothing may unwind into the plug-in's thread.
+  }
+  // Calmoth hands this back to its SDK: go on delivering.
+  return 1;
+}
+
+void openStreamFile(StreamState& state, const std::string& path) {
+  state.file.open(path, std::ios::binary | std::ios::trunc);
+  if (!state.file) throw localFileError("create", path, errno);
+}
+
+namespace {
+
+StreamSummary summarize(StreamState& state, SteadyClock::time_point start,
+                        SteadyClock::time_point end) {
+  std::lock_guard lock(state.mutex);
+  StreamSummary summary;
+  summary.media = state.counter.stats();
+  summary.blocks = state.blocks;
+  summary.dataTypes = state.dataTypes;
+  summary.seconds = std::chrono::duration<double>(end - start).count();
+  if (state.firstData)
+    summary.firstDataMilliseconds =
+        std::chrono::duration<double, std::milli>(*state.firstData - start).count();
+  return summary;
+}
+
+std::string streamDetail(StreamState& state) {
+  std::lock_guard lock(state.mutex);
+  return formatBytes(state.counter.stats().bytes) + ", " +
+         std::to_string(state.counter.stats().frames) + " frames";
+}
+
+}  // namespace
+
+Json streamJson(const StreamSummary& summary) {
+  const MediaStats& m = summary.media;
+  Json types = Json::object();
+  for (const auto& [type, count] : summary.dataTypes) types[std::to_string(type)] = count;
+  Json json{{"bytes", m.bytes},
+            {"blocks", summary.blocks},
+            {"seconds", summary.seconds},
+            {"bitrate_bps", summary.seconds > 0 ? m.bytes * 8 / summary.seconds : 0.0},
+            {"frames", m.frames},
+            {"video_frames", m.videoFrames},
+            {"key_frames", m.keyFrames},
+            {"audio_frames", m.audioFrames},
+            {"other_bytes", m.otherBytes},
+            {"data_types", std::move(types)}};
+  if (m.videoFrames) {
+    json["width"] = m.width;
+    json["height"] = m.height;
+    json["frame_rate"] = m.frameRate;
+  }
+  if (m.audioFrames) json["audio_rate"] = m.audioRate;
+  json["first_data_ms"] =
+      summary.firstDataMilliseconds ? Json(*summary.firstDataMilliseconds) : Json(nullptr);
+  return json;
+}
+
+std::vector<std::string> streamLines(const StreamSummary& summary) {
+  const MediaStats& m = summary.media;
+  std::vector<std::string> lines;
+  lines.push_back("received " + formatBytes(m.bytes) + " in " + std::to_string(summary.blocks) +
+                  " blocks over " + formatFixed(summary.seconds, 2) + " s: " +
+                  formatBitrate(summary.seconds > 0 ? m.bytes * 8 / summary.seconds : 0));
+  std::string frames = "frames " + std::to_string(m.frames) + " (video " +
+                       std::to_string(m.videoFrames) + ", key " + std::to_string(m.keyFrames) +
+                       ", audio " + std::to_string(m.audioFrames) + ")";
+  if (m.videoFrames)
+    frames += ", " + std::to_string(m.width) + "x" + std::to_string(m.height) + " at " +
+              std::to_string(m.frameRate) + " fps";
+  lines.push_back(frames);
+  if (summary.firstDataMilliseconds)
+    lines.push_back("first data after " + formatFixed(*summary.firstDataMilliseconds, 1) + " ms");
+  return lines;
+}
+
+LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
+                       ProgressBar* progress) {
+  const auto& api = session.api();
+  StreamState& state = session.keep<StreamState>();
+  if (!request.output.empty()) openStreamFile(state, request.output);
+
+  int error = 0;
+  const auto start = SteadyClock::now();
+  const Long handle = api.StartRealPlay(login, request.channel, request.streamType, nullptr,
+                                        &StreamState::onData, userValueOf(state), &error);
+  if (handle <= 0) {
+    if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
+    throw callFailed("Qorv_StartRealPlay", "returned " + std::to_string(handle) + ", no error code");
+  }
+  OpenHandle live(handle, [&api](Long h) { return api.StopRealPlay(h, 0, 0) != 0; });
+
+  const auto deadline =
+      start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
+  bool keyFrameRequested = false;
+  std::optional<Failure> keyFrameFailure;
+  auto tick = [&] {
+    if (progress)
+      progress->update(millisecondsSince(start) / (request.seconds * 1000), streamDetail(state));
+    if (!request.keyFrameAfterMilliseconds || keyFrameRequested) return;
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.firstData ||
+          SteadyClock::now() - *state.firstData <
+              std::chrono::milliseconds(*request.keyFrameAfterMilliseconds))
+        return;
+      state.keyFrameAsked = SteadyClock::now();
+    }
+    keyFrameRequested = true;
+    const int channel =
+        request.keyFrameChannel.value_or(keyFrameChannel(session.family(), request.channel));
+    if (!api.MakeKeyFrame(login, channel, request.streamType))
+      keyFrameFailure = callFailed("Qorv_MakeKeyFrame", "returned false");
+  };
+  waitUntil(
+      state.mutex, state.changed,
+      [&] { return request.stopAtKeyFrame && state.keyFrameSeen.has_value(); }, deadline, tick);
+
+  LiveResult result;
+  result.handle = handle;
+  result.stopAccepted = live.stop();
+  const auto end = SteadyClock::now();
+  result.stream = summarize(state, start, end);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.keyFrameAsked && state.keyFrameSeen)
+      result.keyFrameLatencyMilliseconds =
+          std::chrono::duration<double, std::milli>(*state.keyFrameSeen - *state.keyFrameAsked)
+              .count();
+    if (state.writeFailed) throw localFileError("write", request.output, EIO);
+    if (state.file.is_open()) {
+      state.file.close();
+      if (!state.file) throw localFileError("write", request.output, EIO);
+    }
+  }
+  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
+  if (keyFrameFailure) throw *keyFrameFailure;
+  if (result.stream.blocks == 0 && !interrupted())
+    throw nothingArrived("Qorv_StartRealPlay", "no stream data within " +
+                                                   formatNumber(request.seconds) + " s");
+  return result;
+}
+
+int keyFrameChannel(Family family, int hostChannel) {
+  return family == Family::brivane ? hostChannel + 1 : hostChannel;
+}
+
+void requestKeyFrame(Session& session, Long login, int channel, int streamType) {
+  if (!session.api().MakeKeyFrame(login, channel, streamType))
+    throw callFailed("Qorv_MakeKeyFrame", "returned false");
+}
+
+namespace {
+
+struct LiveOptions {
+  std::string plugin;
+  ConnectionOptions connection;
+  int channel = 0;
+  std::string stream = "main";
+  double seconds = 5;
+  std::string output;
+};
+
+void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
+  checkConnection(options.connection);
+  LiveRequest request;
+  request.channel = options.channel;
+  request.streamType = resolveStreamType(options.stream);
+  request.seconds = options.seconds;
+  request.output = options.output;
+  Session session(options.plugin, cli.global().adapterId);
+  const Long login = session.login(options.connection);
+  ProgressBar progress(out, "live");
+  const LiveResult result = captureLive(session, login, request, &progress);
+  out.line("live view " + std::to_string(result.handle) + ": channel " +
+           std::to_string(request.channel) + ", " + streamTypeName(request.streamType) +
+           " stream");
+  for (const auto& line : streamLines(result.stream)) out.line(line);
+  if (!request.output.empty()) out.line("stream written to " + request.output);
+  out.doc()["plugin"] = session.path();
+  out.doc()["handle"] = result.handle;
+  out.doc()["channel"] = request.channel;
+  out.doc()["stream_type"] = request.streamType;
+  out.doc()["stream"] = streamJson(result.stream);
+  if (!request.output.empty()) out.doc()["output"] = request.output;
+  if (!result.stopAccepted) throw callFailed("Qorv_StopRealPlay", "returned 0");
+}
+
+struct KeyFrameOptions {
+  std::string plugin;
+  ConnectionOptions connection;
+  int channel = 0;
+  std::string stream = "main";
+  double watchSeconds = 0;
+  int deviceChannel = -1;
+};
+
+void runKeyFrame(const KeyFrameOptions& options, const Cli& cli, Output& out) {
+  checkConnection(options.connection);
+  const int streamType = resolveStreamType(options.stream);
+  Session session(options.plugin, cli.global().adapterId);
+  const Long login = session.login(options.connection);
+  const int sent = options.deviceChannel >= 0 ? options.deviceChannel
+                                              : keyFrameChannel(session.family(), options.channel);
+  const std::string sentNote =
+      sent == options.channel ? "" : " (sent as channel " + std::to_string(sent) + ")";
+  out.doc()["plugin"] = session.path();
+  out.doc()["channel"] = options.channel;
+  out.doc()["sent_channel"] = sent;
+  out.doc()["stream_type"] = streamType;
+  if (options.watchSeconds <= 0) {
+    requestKeyFrame(session, login, sent, streamType);
+    out.line("key frame requested: channel " + std::to_string(options.channel) + sentNote + ", " +
+             streamTypeName(streamType) + " stream");
+    out.doc()["requested"] = true;
+    return;
+  }
+  // Watch the stream: request once data flows, then time the next key frame.
+  LiveRequest request;
+  request.channel = options.channel;
+  request.streamType = streamType;
+  request.seconds = options.watchSeconds;
+  request.keyFrameAfterMilliseconds = 300;
+  request.stopAtKeyFrame = true;
+  request.keyFrameChannel = sent;
+  ProgressBar progress(out, "key frame");
+  const LiveResult result = captureLive(session, login, request, &progress);
+  out.doc()["requested"] = true;
+  out.doc()["stream"] = streamJson(result.stream);
+  if (!result.keyFrameLatencyMilliseconds) {
+    out.doc()["latency_ms"] = nullptr;
+    throw nothingArrived("Qorv_MakeKeyFrame", "no key frame within " +
+                                                  formatNumber(options.watchSeconds) + " s");
+  }
+  out.doc()["latency_ms"] = *result.keyFrameLatencyMilliseconds;
+  out.line("key frame requested on channel " + std::to_string(options.channel) + sentNote + ", " +
+           streamTypeName(streamType) + " stream: arrived after " +
+           formatFixed(*result.keyFrameLatencyMilliseconds, 1) + " ms");
+}
+
+}  // namespace
+
+void registerLiveCommands(Cli& cli) {
+  auto live = std::make_shared<LiveOptions>();
+  CLI::App* liveCommand =
+      cli.add(cli.app(), "live", "capture a live stream: frames, bytes, bitrate",
+              [&cli, live](Output& out) { runLive(*live, cli, out); });
+  addPluginOption(*liveCommand, live->plugin);
+  addConnectionOptions(*liveCommand, live->connection);
+  liveCommand->add_option("-c,--channel", live->channel, "channel (0-based)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  liveCommand->add_option("--stream", live->stream, "main, main-alt, sub, sub2, sub3 or 0..4")
+      ->capture_default_str();
+  liveCommand->add_option("-s,--seconds", live->seconds, "capture time")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file");
+
+  auto key = std::make_shared<KeyFrameOptions>();
+  CLI::App* keyCommand =
+      cli.add(cli.app(), "keyframe", "ask a channel for a key frame",
+              [&cli, key](Output& out) { runKeyFrame(*key, cli, out); });
+  addPluginOption(*keyCommand, key->plugin);
+  addConnectionOptions(*keyCommand, key->connection);
+  keyCommand->add_option("-c,--channel", key->channel, "channel (0-based)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  keyCommand->add_option("--stream", key->stream, "main or a sub stream")->capture_default_str();
+  keyCommand->add_option("--watch", key->watchSeconds,
+                         "open the live view and time the key frame, waiting up to this long (s)")
+      ->check(CLI::Range(0.0, 600.0));
+  keyCommand->add_option("--device-channel", key->deviceChannel,
+                         "send this channel number as it is (default: Brivane channel + 1)")
+      ->check(CLI::NonNegativeNumber);
+}
+
+}  // namespace qorv::host::cli

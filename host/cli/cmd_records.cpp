@@ -1,0 +1,669 @@
+// search: recordings of a channel in a time window; playback: by file or by time, with
+// speed, pause and seek; download: one entry or every entry of a search.
+#include <cmath>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "cli_app.h"
+#include "codes.h"
+#include "commands.h"
+#include "download_tracker.h"
+#include "failure.h"
+#include "local_time.h"
+#include "operations.h"
+#include "options.h"
+
+namespace qorv::host::cli {
+
+namespace fs = std::filesystem;
+
+// ---- search ---------------------------------------------------------------------------------
+
+namespace {
+
+struct SearchState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  int count = 0;
+  int capacity = 0;  // entries the plug-in's result array can hold
+  std::vector<RecordFileInfo> entries;
+
+  static void QORV_CALLBACK onResult(RecordFileInfo* first, int count, UserValue user) {
+    auto* self = fromUserValue<SearchState>(user);
+    if (!self) return;
+    try {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->done) return;  // one callback per search
+        self->done = true;
+        self->count = count;
+        // The entries are the plug-in's, valid during this call only.
+        if (first && count > 0) self->entries.assign(first, first + std::min(count, self->capacity));
+      }
+      self->changed.notify_all();
+    } catch (...) {
+    }
+  }
+};
+
+// Brivane fills at most this many entries whatever the condition asks.
+constexpr int kBrivaneMaxEntries = 60;
+
+}  // namespace
+
+SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request) {
+  SearchState& state = session.keep<SearchState>();
+  state.capacity = std::max(request.maxCount, kBrivaneMaxEntries);
+  RecordQueryCondition condition{};
+  condition.loginHandle = login;
+  condition.channelTag = request.channel;
+  condition.channel = request.channel;
+  condition.startTime = toTime32(request.from).value_or(0);
+  condition.endTime = toTime32(request.to).value_or(0);
+  condition.recordType = request.recordType;
+  condition.maxCount = request.maxCount;
+
+  const auto start = SteadyClock::now();
+  const int rc =
+      session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
+  if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
+  const WaitResult waited =
+      waitUntil(state.mutex, state.changed, [&] { return state.done; },
+                start + std::chrono::milliseconds(request.timeoutMilliseconds));
+  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
+  if (waited == WaitResult::timedOut)
+    throw nothingArrived("Qorv_QueryRecrodFile",
+                         "no search result within " +
+                             formatNumber(request.timeoutMilliseconds / 1000.0) + " s");
+  std::lock_guard lock(state.mutex);
+  if (state.count < 0)
+    throw callFailed("Qorv_QueryRecrodFile",
+                     "the device refused the search (count " + std::to_string(state.count) + ")");
+  SearchResult result;
+  result.entries = state.entries;
+  result.milliseconds = millisecondsSince(start);
+  return result;
+}
+
+std::uint64_t recordBytes(const RecordFileInfo& entry, Family family) {
+  return family == Family::calmoth ? std::uint64_t(entry.fileSize) * 1024 : entry.fileSize;
+}
+
+Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
+  return Json{{"index", index},
+              {"channel", entry.channel},
+              {"channel_tag", entry.channelTag},
+              {"type", entry.recordType},
+              {"flag", entry.flag},
+              {"start", formatLocalTimeWithOffset(entry.startTime)},
+              {"end", formatLocalTimeWithOffset(entry.endTime)},
+              {"start_time_t", entry.startTime},
+              {"end_time_t", entry.endTime},
+              {"name", printableText(fixedText(entry.fileName, sizeof entry.fileName))},
+              {"file_size", entry.fileSize},
+              {"file_size_unit", family == Family::calmoth ? "KiB" : "bytes"},
+              {"bytes", recordBytes(entry, family)}};
+}
+
+Table recordTable(const std::vector<RecordFileInfo>& entries, Family family) {
+  Table table({{"#", true}, {"ch", true}, {"type", true}, {"flag", true}, {"start"}, {"end"},
+               {"length", true}, {"size", true}, {"name"}});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RecordFileInfo& e = entries[i];
+    table.add({std::to_string(i), std::to_string(e.channel), std::to_string(e.recordType),
+               std::to_string(e.flag), formatLocalTime(e.startTime), formatLocalTime(e.endTime),
+               formatDuration(static_cast<long long>(e.endTime) - e.startTime),
+               formatBytes(recordBytes(e, family)),
+               printableText(fixedText(e.fileName, sizeof e.fileName))});
+  }
+  return table;
+}
+
+// ---- playback ----------------------------------------------------------------------------------
+
+namespace {
+
+// Neither plug-in reports a playback's position; the slot is filled all the same.
+void QORV_CALLBACK ignoreProgress(Long, int, int, UserValue) {}
+
+}  // namespace
+
+PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& request,
+                           ProgressBar* progress) {
+  const auto& api = session.api();
+  StreamState& state = session.keep<StreamState>();
+  if (!request.output.empty()) openStreamFile(state, request.output);
+
+  const auto start = SteadyClock::now();
+  Long handle = 0;
+  const char* call = request.file ? "Qorv_PlaybackByRecordFile" : "Qorv_PlaybackByTime";
+  if (request.file) {
+    handle = api.PlaybackByRecordFile(login, request.channel, &*request.file, &ignoreProgress,
+                                      &StreamState::onData, userValueOf(state));
+  } else {
+    handle = api.PlaybackByTime(login, request.channel, toTime32(request.from).value_or(0),
+                                toTime32(request.to).value_or(0), &ignoreProgress,
+                                &StreamState::onData, userValueOf(state), 0, 0);
+  }
+  if (handle <= 0) throw callFailed(call, "returned " + std::to_string(handle));
+  OpenHandle play(handle, [&api](Long h) { return api.StopPlayback(h, 0, 0); });
+
+  PlaybackResult result;
+  result.handle = handle;
+  const double totalMs = request.seconds * 1000 + request.pauseMilliseconds;
+  auto tick = [&] {
+    if (progress) {
+      std::lock_guard lock(state.mutex);
+      progress->update(millisecondsSince(start) / totalMs,
+                       formatBytes(state.counter.stats().bytes) + ", " +
+                           std::to_string(state.counter.stats().frames) + " frames");
+    }
+  };
+  auto at = [&](double ms) { return start + std::chrono::milliseconds(std::llround(ms)); };
+
+  // Speed: one step per call, the value rising (faster) or falling (slower) from the last.
+  int speedValue = 0;
+  for (int i = 0; i < std::abs(request.speedSteps); ++i) {
+    speedValue += request.speedSteps > 0 ? 1 : -1;
+    const int a = speedValue / 10;
+    const int b = speedValue % 10;
+    if (!api.PlaybackControl(handle, a, b))
+      throw callFailed("Qorv_PlaybackControl", "returned false for speed value " +
+                                                   std::to_string(speedValue));
+    result.steps.push_back(std::string(request.speedSteps > 0 ? "faster" : "slower") +
+                           " (speed value " + std::to_string(speedValue) + ")");
+  }
+
+  const double pauseAt = request.seconds * 1000 / 3;
+  const double seekAt = request.seconds * 2000 / 3 + request.pauseMilliseconds;
+  if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick)) {
+    if (!api.PausePlayback(handle, 0, 0, true)) throw callFailed("Qorv_PausePlayback", "returned false for pause");
+    result.steps.push_back("pause");
+    // Blocks already on their way are not counted against the pause.
+    const double grace = std::min(200.0, request.pauseMilliseconds / 2.0);
+    if (sleepUntil(at(pauseAt + grace), tick)) {
+      {
+        std::lock_guard lock(state.mutex);
+        state.paused = true;
+      }
+      sleepUntil(at(pauseAt + request.pauseMilliseconds), tick);
+      std::lock_guard lock(state.mutex);
+      state.paused = false;
+    }
+    if (!api.PausePlayback(handle, 0, 0, false))
+      throw callFailed("Qorv_PausePlayback", "returned false for resume");
+    result.steps.push_back("resume");
+  }
+  if (request.seekSeconds && sleepUntil(at(seekAt), tick)) {
+    int bytes = 0;
+    if (request.file) {
+      const long long length =
+          static_cast<long long>(request.file->endTime) - request.file->startTime;
+      if (length > 0)
+        bytes = static_cast<int>(std::min<long double>(
+            static_cast<long double>(recordBytes(*request.file, session.family())) *
+                *request.seekSeconds / length,
+            INT32_MAX));
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      result.contentTimeBeforeSeek = state.counter.stats().lastFrameTime;
+    }
+    if (!api.SeekPlayBack(handle, *request.seekSeconds, bytes, 0, 0))
+      throw callFailed("Qorv_SeekPlayBack", "returned false for " +
+                                                std::to_string(*request.seekSeconds) + " s");
+    result.steps.push_back("seek to " + std::to_string(*request.seekSeconds) + " s (" +
+                           std::to_string(bytes) + " bytes)");
+  }
+  sleepUntil(at(totalMs), tick);
+
+  const bool stopped = play.stop();
+  const auto end = SteadyClock::now();
+  {
+    std::lock_guard lock(state.mutex);
+    result.stream.media = state.counter.stats();
+    result.stream.blocks = state.blocks;
+    result.stream.dataTypes = state.dataTypes;
+    result.stream.seconds = std::chrono::duration<double>(end - start).count();
+    if (state.firstData)
+      result.stream.firstDataMilliseconds =
+          std::chrono::duration<double, std::milli>(*state.firstData - start).count();
+    result.bytesWhilePaused = state.bytesWhilePaused;
+    if (request.seekSeconds) result.contentTimeAfterSeek = state.counter.stats().lastFrameTime;
+    if (state.writeFailed) throw localFileError("write", request.output, EIO);
+    if (state.file.is_open()) {
+      state.file.close();
+      if (!state.file) throw localFileError("write", request.output, EIO);
+    }
+  }
+  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
+  if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
+  if (result.stream.blocks == 0 && !interrupted())
+    throw nothingArrived(call, "no playback data within " + formatNumber(request.seconds) + " s");
+  return result;
+}
+
+// ---- download ----------------------------------------------------------------------------------
+
+namespace {
+
+struct DownloadState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  DownloadTracker tracker;
+
+  DownloadState(Family family, SteadyClock::time_point start) : tracker(family, start) {}
+
+  static void QORV_CALLBACK onProgress(Long, int total, int position, UserValue user) {
+    auto* self = fromUserValue<DownloadState>(user);
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex);
+      self->tracker.onProgress(total, position, SteadyClock::now());
+    }
+    self->changed.notify_all();
+  }
+};
+
+// A download whose expected size is unknown (total 0) is taken as complete after this
+// long without a new position.
+constexpr auto kUnknownTotalSettle = std::chrono::seconds(2);
+
+}  // namespace
+
+std::string detectFileFormat(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "missing";
+  char head[12] = {};
+  file.read(head, sizeof head);
+  if (file.gcount() == 12 && std::string_view(head, 4) == "RIFF" &&
+      std::string_view(head + 8, 4) == "AVI ")
+    return "avi";
+  return "raw";
+}
+
+DownloadResult runDownload(Session& session, Long login, const DownloadRequest& request,
+                           ProgressBar* progress) {
+  const auto& api = session.api();
+  const fs::path target(request.target);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw localFileError("create the folder of", request.target, ec.value());
+  }
+  const auto start = SteadyClock::now();
+  DownloadState& state = session.keep<DownloadState>(session.family(), start);
+  const Long handle = api.DownLoadByRecordFile(login, request.channel, &request.file,
+                                               request.target.c_str(), &DownloadState::onProgress,
+                                               userValueOf(state));
+  if (handle <= 0) throw callFailed("Qorv_DownLoadByRecordFile", "returned " + std::to_string(handle));
+  OpenHandle download(handle, [&api](Long h) { return api.StopDownLoad(h, 0, 0); });
+
+  const auto idle = std::chrono::milliseconds(request.idleTimeoutMilliseconds);
+  auto tick = [&] {
+    if (!progress) return;
+    std::error_code ec;
+    const auto written = fs::file_size(target, ec);
+    std::lock_guard lock(state.mutex);
+    const DownloadTracker& t = state.tracker;
+    std::string detail =
+        t.style() == ProgressStyle::percent
+            ? formatBytes(ec ? 0 : written) + " written"
+            : formatBytes(static_cast<std::uint64_t>(std::max(t.position(), 0))) + " of " +
+                  formatBytes(static_cast<std::uint64_t>(std::max(t.total(), 0)));
+    progress->update(t.fraction(), detail);
+  };
+  for (;;) {
+    SteadyClock::time_point deadline;
+    {
+      std::lock_guard lock(state.mutex);
+      deadline = state.tracker.lastChange() + idle;
+      const DownloadTracker& t = state.tracker;
+      if (t.style() == ProgressStyle::bytes && t.total() == 0 && t.calls() > 0)
+        deadline = std::min(deadline, t.lastChange() + kUnknownTotalSettle);
+    }
+    const WaitResult waited =
+        waitUntil(state.mutex, state.changed, [&] { return state.tracker.ended(); }, deadline, tick);
+    if (waited == WaitResult::ready) break;
+    if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
+    std::lock_guard lock(state.mutex);
+    const DownloadTracker& t = state.tracker;
+    const auto now = SteadyClock::now();
+    if (t.style() == ProgressStyle::bytes && t.total() == 0 && t.calls() > 0 &&
+        now >= t.lastChange() + kUnknownTotalSettle)
+      break;  // no size to compare with: the data stopped coming
+    if (now >= t.lastChange() + idle) {
+      throw nothingArrived("Qorv_DownLoadByRecordFile",
+                           "no download progress for " +
+                               formatNumber(request.idleTimeoutMilliseconds / 1000.0) +
+                               " s (" + downloadStateName(t.state()) + ", position " +
+                               std::to_string(t.position()) + " of " + std::to_string(t.total()) +
+                               ")");
+    }
+  }
+
+  DownloadResult result;
+  result.handle = handle;
+  result.target = request.target;
+  {
+    std::lock_guard lock(state.mutex);
+    const DownloadTracker& t = state.tracker;
+    result.total = t.total();
+    result.position = t.position();
+    result.progressCalls = t.calls();
+    if (t.state() == DownloadTracker::State::stalled)
+      throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reports the download stalled (-1)");
+    if (t.state() == DownloadTracker::State::diskFull)
+      throw Failure(kExitLocalFile,
+                    "Qorv_DownLoadByRecordFile: the plug-in reports the disk full (-2) writing " +
+                        request.target,
+                    Json{{"call", "Qorv_DownLoadByRecordFile"}, {"position", -2}});
+  }
+  // The plug-in closes the file when the download is stopped.
+  const bool stopped = download.stop();
+  result.milliseconds = millisecondsSince(start);
+  std::error_code ec;
+  const auto size = fs::file_size(target, ec);
+  result.fileBytes = ec ? 0 : size;
+  if (progress) progress->finish(formatBytes(result.fileBytes));
+  if (!stopped) throw callFailed("Qorv_StopDownLoad", "returned false");
+  result.format = detectFileFormat(request.target);
+  return result;
+}
+
+// ---- commands -------------------------------------------------------------------------------------
+
+namespace {
+
+Json downloadJson(const DownloadResult& r) {
+  return Json{{"handle", r.handle},       {"target", r.target},
+              {"file_bytes", r.fileBytes}, {"format", r.format},
+              {"ms", r.milliseconds},      {"total", r.total},
+              {"position", r.position},    {"progress_calls", r.progressCalls}};
+}
+
+struct SearchOptions {
+  std::string plugin;
+  ConnectionOptions connection;
+  TimeWindow window;
+  int channel = 0;
+  int recordType = 0;
+  int maxCount = 200;
+  double timeoutSeconds = 20;
+};
+
+void addSearchOptions(CLI::App& command, SearchOptions& options) {
+  addPluginOption(command, options.plugin);
+  addConnectionOptions(command, options.connection);
+  command.add_option("-c,--channel", options.channel, "channel (0-based)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  addTimeWindowOptions(command, options.window);
+  command.add_option("--type", options.recordType, "record type (0: every type)")
+      ->capture_default_str();
+  command.add_option("--max", options.maxCount, "entries the result list may hold")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  command.add_option("--search-timeout", options.timeoutSeconds, "seconds to wait for the result")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+}
+
+SearchRequest searchRequest(const SearchOptions& options) {
+  SearchRequest request;
+  const auto [from, to] = resolveTimeWindow(options.window, std::time(nullptr));
+  request.channel = options.channel;
+  request.from = from;
+  request.to = to;
+  request.recordType = options.recordType;
+  request.maxCount = options.maxCount;
+  request.timeoutMilliseconds = static_cast<int>(std::lround(options.timeoutSeconds * 1000));
+  return request;
+}
+
+void printSearch(const SearchRequest& request, const SearchResult& result, Family family,
+                 Output& out) {
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < result.entries.size(); ++i)
+    entries.push_back(recordJson(result.entries[i], i, family));
+  out.doc()["from"] = formatLocalTimeWithOffset(request.from);
+  out.doc()["to"] = formatLocalTimeWithOffset(request.to);
+  out.doc()["entries"] = std::move(entries);
+  out.doc()["search_ms"] = result.milliseconds;
+  out.line((result.entries.empty() ? "" : recordTable(result.entries, family).render()) +
+           std::to_string(result.entries.size()) + " recording" +
+           (result.entries.size() == 1 ? "" : "s") + " on channel " +
+           std::to_string(request.channel) + " from " + formatLocalTime(request.from) + " to " +
+           formatLocalTime(request.to));
+}
+
+// The entry named by --file, else by --index.
+std::size_t selectEntry(const SearchResult& result, const std::string& name, int index) {
+  if (!name.empty()) {
+    for (std::size_t i = 0; i < result.entries.size(); ++i)
+      if (fixedText(result.entries[i].fileName, kRecordFileNameSize) == name) return i;
+    throw nothingArrived("Qorv_QueryRecrodFile", "no recording named '" + name + "' in the window");
+  }
+  if (result.entries.empty())
+    throw nothingArrived("Qorv_QueryRecrodFile", "no recording in the time window");
+  if (index < 0 || static_cast<std::size_t>(index) >= result.entries.size())
+    throw usageError("--index " + std::to_string(index) + ": the search found " +
+                     std::to_string(result.entries.size()) + " recordings");
+  return static_cast<std::size_t>(index);
+}
+
+void runSearch(const SearchOptions& options, const Cli& cli, Output& out) {
+  checkConnection(options.connection);
+  const SearchRequest request = searchRequest(options);
+  Session session(options.plugin, cli.global().adapterId);
+  const Long login = session.login(options.connection);
+  const SearchResult result = searchRecordings(session, login, request);
+  out.doc()["plugin"] = session.path();
+  out.doc()["channel"] = request.channel;
+  printSearch(request, result, session.family(), out);
+}
+
+struct PlaybackOptions {
+  SearchOptions search;
+  std::string file;
+  int index = -1;
+  double seconds = 10;
+  int speedSteps = 0;
+  int pauseMilliseconds = 0;
+  int seekSeconds = -1;
+  std::string output;
+};
+
+void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
+  checkConnection(options.search.connection);
+  const SearchRequest search = searchRequest(options.search);
+  Session session(options.search.plugin, cli.global().adapterId);
+  const Long login = session.login(options.search.connection);
+  PlaybackRequest request;
+  request.channel = search.channel;
+  request.from = search.from;
+  request.to = search.to;
+  request.seconds = options.seconds;
+  request.speedSteps = options.speedSteps;
+  request.pauseMilliseconds = options.pauseMilliseconds;
+  if (options.seekSeconds >= 0) request.seekSeconds = options.seekSeconds;
+  request.output = options.output;
+  out.doc()["plugin"] = session.path();
+  if (!options.file.empty() || options.index >= 0) {
+    // By file: the entry goes back exactly as the search delivered it.
+    const SearchResult found = searchRecordings(session, login, search);
+    const std::size_t i = selectEntry(found, options.file, std::max(options.index, 0));
+    request.file = found.entries[i];
+    out.doc()["mode"] = "file";
+    out.doc()["entry"] = recordJson(found.entries[i], i, session.family());
+    out.line("playing " + printableText(fixedText(request.file->fileName, kRecordFileNameSize)) +
+             " (" + formatLocalTime(request.file->startTime) + " to " +
+             formatLocalTime(request.file->endTime) + ")");
+  } else {
+    out.doc()["mode"] = "time";
+    out.doc()["from"] = formatLocalTimeWithOffset(search.from);
+    out.doc()["to"] = formatLocalTimeWithOffset(search.to);
+    out.line("playing channel " + std::to_string(search.channel) + " from " +
+             formatLocalTime(search.from) + " to " + formatLocalTime(search.to));
+  }
+  ProgressBar progress(out, "playback");
+  const PlaybackResult result = runPlayback(session, login, request, &progress);
+  for (const auto& step : result.steps) out.line("  " + step);
+  for (const auto& line : streamLines(result.stream)) out.line(line);
+  if (request.pauseMilliseconds > 0)
+    out.line(formatBytes(result.bytesWhilePaused) + " arrived while paused");
+  const MediaStats& m = result.stream.media;
+  if (m.firstFrameTime && m.lastFrameTime)
+    out.line("content from " + formatLocalTime(*m.firstFrameTime) + " to " +
+             formatLocalTime(*m.lastFrameTime));
+  out.doc()["handle"] = result.handle;
+  out.doc()["steps"] = result.steps;
+  out.doc()["stream"] = streamJson(result.stream);
+  out.doc()["bytes_while_paused"] = result.bytesWhilePaused;
+  auto timeJson = [](const std::optional<std::time_t>& t) {
+    return t ? Json(formatLocalTimeWithOffset(*t)) : Json(nullptr);
+  };
+  out.doc()["content_first"] = timeJson(m.firstFrameTime);
+  out.doc()["content_last"] = timeJson(m.lastFrameTime);
+  if (request.seekSeconds) out.doc()["content_before_seek"] = timeJson(result.contentTimeBeforeSeek);
+  if (!request.output.empty()) out.doc()["output"] = request.output;
+}
+
+struct DownloadOptions {
+  SearchOptions search;
+  std::string file;
+  int index = 0;
+  bool all = false;
+  std::string output;
+  std::string format = "raw";
+  double idleSeconds = 30;
+};
+
+// A file name from a recording's name: safe characters only, and never ".avi" by accident
+// (the text decides the format for Calmoth).
+std::string safeFileName(const RecordFileInfo& entry, std::size_t index) {
+  std::string name = fixedText(entry.fileName, kRecordFileNameSize);
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  for (char& c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '_';
+  if (name.empty()) name = "recording";
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%03zu-", index);
+  return prefix + name;
+}
+
+void warnIfNoParser(const Session& session, const std::string& target, Output& out) {
+  if (session.family() != Family::calmoth || target.find(".avi") == std::string::npos) return;
+  if (!fs::exists("SDK/QORVSDK/StreamReaderModule.dll"))
+    out.note("SDK/QORVSDK/StreamReaderModule.dll is not under the current folder: Calmoth "
+             "cannot convert to AVI from here (run qorv-host from the run tree)");
+}
+
+void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& out) {
+  checkConnection(options.search.connection);
+  if (options.output.empty()) throw usageError("--output is required");
+  if (options.format != "raw" && options.format != "avi")
+    throw usageError("--format must be raw or avi");
+  const SearchRequest search = searchRequest(options.search);
+  Session session(options.search.plugin, cli.global().adapterId);
+  const Long login = session.login(options.search.connection);
+  const SearchResult found = searchRecordings(session, login, search);
+  std::vector<std::size_t> chosen;
+  if (options.all) {
+    if (found.entries.empty())
+      throw nothingArrived("Qorv_QueryRecrodFile", "no recording in the time window");
+    for (std::size_t i = 0; i < found.entries.size(); ++i) chosen.push_back(i);
+  } else {
+    chosen.push_back(selectEntry(found, options.file, options.index));
+  }
+  out.doc()["plugin"] = session.path();
+  Json downloads = Json::array();
+  std::uint64_t totalBytes = 0;
+  for (std::size_t i : chosen) {
+    DownloadRequest request;
+    request.file = found.entries[i];
+    request.channel = search.channel;
+    request.target = options.all ? (fs::path(options.output) /
+                                    (safeFileName(found.entries[i], i) + "." + options.format))
+                                       .string()
+                                 : options.output;
+    request.idleTimeoutMilliseconds = static_cast<int>(std::lround(options.idleSeconds * 1000));
+    warnIfNoParser(session, request.target, out);
+    ProgressBar progress(out, "download " + std::to_string(i));
+    const DownloadResult result = runDownload(session, login, request, &progress);
+    totalBytes += result.fileBytes;
+    Json entry = downloadJson(result);
+    entry["entry"] = recordJson(found.entries[i], i, session.family());
+    downloads.push_back(std::move(entry));
+    out.line("#" + std::to_string(i) + " " +
+             printableText(fixedText(found.entries[i].fileName, kRecordFileNameSize)) + " -> " +
+             result.target + ": " + formatBytes(result.fileBytes) + ", " + result.format +
+             " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
+  }
+  out.doc()["downloads"] = std::move(downloads);
+  if (chosen.size() > 1)
+    out.line(std::to_string(chosen.size()) + " downloads, " + formatBytes(totalBytes));
+}
+
+}  // namespace
+
+void registerRecordCommands(Cli& cli) {
+  auto search = std::make_shared<SearchOptions>();
+  CLI::App* searchCommand =
+      cli.add(cli.app(), "search", "list the recordings of a channel in a time window",
+              [&cli, search](Output& out) { runSearch(*search, cli, out); });
+  addSearchOptions(*searchCommand, *search);
+
+  auto playback = std::make_shared<PlaybackOptions>();
+  CLI::App* playbackCommand = cli.add(
+      cli.app(), "playback",
+      "play back by file (--file/--index, from a search of the window) or by time (the window)",
+      [&cli, playback](Output& out) { runPlaybackCommand(*playback, cli, out); });
+  addSearchOptions(*playbackCommand, playback->search);
+  playbackCommand->add_option("--file", playback->file, "play the recording of this name");
+  playbackCommand->add_option("--index", playback->index, "play the search entry of this index")
+      ->check(CLI::NonNegativeNumber);
+  playbackCommand->add_option("-s,--seconds", playback->seconds, "how long to play")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+  playbackCommand->add_option("--speed", playback->speedSteps,
+                              "speed steps right after the start (> 0 faster, < 0 slower)")
+      ->check(CLI::Range(-16, 16));
+  playbackCommand->add_option("--pause", playback->pauseMilliseconds,
+                              "pause for this many milliseconds after a third of the time")
+      ->check(CLI::Range(0, 3600000));
+  playbackCommand->add_option("--seek", playback->seekSeconds,
+                              "seek to this offset (s) after two thirds of the time")
+      ->check(CLI::NonNegativeNumber);
+  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file");
+
+  auto download = std::make_shared<DownloadOptions>();
+  CLI::App* downloadCommand = cli.add(
+      cli.app(), "download",
+      "download one entry (--index/--file) or all entries (--all) of a search; a path "
+      "with .avi asks for AVI",
+      [&cli, download](Output& out) { runDownloadCommand(*download, cli, out); });
+  addSearchOptions(*downloadCommand, download->search);
+  downloadCommand->add_option("--file", download->file, "download the recording of this name");
+  downloadCommand->add_option("--index", download->index, "download the search entry of this index")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  downloadCommand->add_flag("--all", download->all, "download every entry of the search");
+  downloadCommand->add_option("-o,--output", download->output,
+                              "target file (with --all: the folder)");
+  downloadCommand->add_option("--format", download->format,
+                              "with --all: raw or avi (the file extension)")
+      ->capture_default_str();
+  downloadCommand->add_option("--idle-timeout", download->idleSeconds,
+                              "give up after this many seconds without progress")
+      ->check(CLI::Range(0.1, 86400.0))
+      ->capture_default_str();
+}
+
+}  // namespace qorv::host::cli

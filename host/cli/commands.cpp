@@ -1,0 +1,18 @@
+#include "commands.h"
+
+namespace qorv::host::cli {
+
+// The groups main() registers, in its order; for the tests, which drive the same command line.
+void registerAllCommands(Cli& cli) {
+  registerInfoCommand(cli);
+  registerDiscoverCommand(cli);
+  registerDeviceCommands(cli);
+  registerLiveCommands(cli);
+  registerPtzCommand(cli);
+  registerRecordCommands(cli);
+  registerTalkCommand(cli);
+  registerConfigCommands(cli);
+  registerDemoCommand(cli);
+}
+
+}  // namespace qorv::host::cli

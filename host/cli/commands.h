@@ -1,0 +1,21 @@
+// The command groups; main() registers each of them.
+#pragma once
+
+namespace qorv::host::cli {
+
+class Cli;
+
+void registerInfoCommand(Cli& cli);      // info
+void registerDiscoverCommand(Cli& cli);  // discover
+void registerDeviceCommands(Cli& cli);   // login, alarms
+void registerLiveCommands(Cli& cli);     // live, keyframe
+void registerPtzCommand(Cli& cli);       // ptz
+void registerRecordCommands(Cli& cli);   // search, playback, download
+void registerTalkCommand(Cli& cli);      // talk
+void registerConfigCommands(Cli& cli);   // config get|set, io, time-sync
+void registerDemoCommand(Cli& cli);      // demo
+
+// Every group above.
+void registerAllCommands(Cli& cli);
+
+}  // namespace qorv::host::cli

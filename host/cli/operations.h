@@ -1,0 +1,292 @@
+// The work behind the commands, apart from how it is printed: each operation drives a
+// logged-in device through the plug-in and returns what happened, or throws Failure.
+// The commands print the results; the demo tour runs the same operations in a row.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_counter.h"
+#include "output.h"
+#include "progress.h"
+#include "qorv/plugin_interface.h"
+#include "session.h"
+#include "waiting.h"
+
+namespace qorv::host::cli {
+
+struct PtzActionInfo;
+
+// ---- Device information ------------------------------------------------------------------
+
+Json deviceInfoJson(const LoginDeviceInfo& info);
+// "channels 12, alarm inputs 4, ..., class NVR (network video recorder)".
+std::vector<std::string> deviceInfoLines(const LoginDeviceInfo& info);
+
+// ---- Discovery ------------------------------------------------------------------------------
+
+struct DiscoveredDevice {
+  std::string name;
+  std::string address;
+  std::string user;
+  std::string mac;
+  int port = 0;
+  int deviceClass = 0;
+  int adapterId = 0;
+};
+
+struct DiscoveryResult {
+  bool callResult = false;
+  std::vector<DiscoveredDevice> devices;
+  double milliseconds = 0;
+};
+
+// Qorv_SearchDevice with the given listening time; the wait shows on `progress`.
+DiscoveryResult discoverDevices(Session& session, int waitMilliseconds, ProgressBar& progress);
+Json discoveredJson(const DiscoveredDevice& device);
+
+// ---- Stream data (live view, playback) --------------------------------------------------------
+
+// The state a StreamDataCallback writes; its address is the callback's user value.
+struct StreamState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  MediaFrameCounter counter;
+  std::uint64_t blocks = 0;
+  std::map<int, std::uint64_t> dataTypes;  // blocks per data type, as the plug-in passes it
+  std::optional<SteadyClock::time_point> firstData;
+  std::optional<SteadyClock::time_point> keyFrameAsked;
+  std::optional<SteadyClock::time_point> keyFrameSeen;  // first key frame after the request
+  bool paused = false;
+  std::uint64_t bytesWhilePaused = 0;
+  std::ofstream file;  // raw copy of the stream, when asked for
+  bool writeFailed = false;
+
+  static int QORV_CALLBACK onData(Long handle, int dataType, const std::uint8_t* data, int size,
+                                  UserValue user);
+};
+
+// Opens `path` for the raw stream, or throws Failure (exit 6).
+void openStreamFile(StreamState& state, const std::string& path);
+
+struct StreamSummary {
+  MediaStats media;
+  std::uint64_t blocks = 0;
+  std::map<int, std::uint64_t> dataTypes;
+  double seconds = 0;
+  std::optional<double> firstDataMilliseconds;
+};
+
+Json streamJson(const StreamSummary& summary);
+std::vector<std::string> streamLines(const StreamSummary& summary);
+
+// ---- Live view ---------------------------------------------------------------------------------
+
+struct LiveRequest {
+  int channel = 0;
+  int streamType = kStreamMain;
+  double seconds = 5;
+  std::string output;  // raw stream file, when not empty
+  // Ask for a key frame this long after the first data, and time its arrival.
+  std::optional<int> keyFrameAfterMilliseconds;
+  bool stopAtKeyFrame = false;  // end the capture when that key frame arrived
+  std::optional<int> keyFrameChannel;  // what Qorv_MakeKeyFrame gets (default: keyFrameChannel())
+};
+
+struct LiveResult {
+  Long handle = 0;
+  StreamSummary stream;
+  std::optional<double> keyFrameLatencyMilliseconds;
+  bool stopAccepted = false;
+};
+
+LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
+                       ProgressBar* progress);
+
+// The channel Qorv_MakeKeyFrame needs for a host channel. Brivane hands it to the device
+// as it is, without the channel mapping its other calls make, and its devices count
+// channels from 1; Calmoth takes host channels everywhere.
+int keyFrameChannel(Family family, int hostChannel);
+
+// Qorv_MakeKeyFrame with the channel as given, or throws Failure.
+void requestKeyFrame(Session& session, Long login, int channel, int streamType);
+
+// ---- PTZ -------------------------------------------------------------------------------------------
+
+struct PtzRequest {
+  int code = 0;
+  const PtzActionInfo* action = nullptr;  // null: a raw code
+  int channel = 0;
+  int speed = 8;
+  int preset = 1;
+  int cruise = 1;
+  int point = 0;
+  int dwell = 5;
+  int stepSpeed = 4;
+  int aux = 2;
+  int holdMilliseconds = 500;        // movements: time between start and stop; 0 = start only
+  std::optional<int> stopFlag;       // overrides the action's own
+};
+
+struct PtzCall {
+  int code;
+  int stopFlag;
+  bool result;
+};
+
+struct PtzResult {
+  std::vector<PtzCall> calls;
+  double milliseconds = 0;
+};
+
+// Sends the command (a movement: start, hold, stop). Throws Failure on a false result.
+PtzResult runPtz(Session& session, Long login, const PtzRequest& request);
+
+// Brivane drives PTZ through the live view of the channel; this opens one (sub stream,
+// data ignored) for that family and nothing for the others.
+OpenHandle openPtzLiveView(Session& session, Long login, int channel);
+
+struct CruisePointInfo {
+  int index, preset, speed, dwell;
+};
+
+struct CruiseInfo {
+  int number = 0;
+  bool answered = false;  // the device reported on this cruise
+  std::vector<CruisePointInfo> points;
+};
+
+struct CruiseListResult {
+  bool callResult = false;
+  std::vector<CruiseInfo> cruises;  // all 32
+};
+
+CruiseListResult readCruiseList(Session& session, Long login, int channel);
+Json cruiseJson(const CruiseInfo& cruise);
+
+// ---- Record search -------------------------------------------------------------------------------
+
+struct SearchRequest {
+  int channel = 0;
+  std::time_t from = 0;
+  std::time_t to = 0;
+  int recordType = 0;
+  int maxCount = 200;
+  int timeoutMilliseconds = 20000;
+};
+
+struct SearchResult {
+  std::vector<RecordFileInfo> entries;  // copied during the callback
+  double milliseconds = 0;
+};
+
+SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request);
+
+// The length of a found file in bytes (Calmoth reports kilobytes).
+std::uint64_t recordBytes(const RecordFileInfo& entry, Family family);
+Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family);
+Table recordTable(const std::vector<RecordFileInfo>& entries, Family family);
+
+// ---- Playback -----------------------------------------------------------------------------------------
+
+struct PlaybackRequest {
+  std::optional<RecordFileInfo> file;  // by file; otherwise by time
+  int channel = 0;
+  std::time_t from = 0;
+  std::time_t to = 0;
+  double seconds = 10;
+  int speedSteps = 0;                // > 0 faster, < 0 slower, one Qorv_PlaybackControl each
+  int pauseMilliseconds = 0;         // pause this long after a third of the time
+  std::optional<int> seekSeconds;    // seek to this offset after two thirds of the time
+  std::string output;
+};
+
+struct PlaybackResult {
+  Long handle = 0;
+  StreamSummary stream;
+  std::uint64_t bytesWhilePaused = 0;
+  std::optional<std::time_t> contentTimeBeforeSeek;
+  std::optional<std::time_t> contentTimeAfterSeek;
+  std::vector<std::string> steps;  // controls sent, in order
+};
+
+PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& request,
+                           ProgressBar* progress);
+
+// ---- Download ----------------------------------------------------------------------------------------
+
+struct DownloadRequest {
+  RecordFileInfo file{};
+  int channel = 0;
+  std::string target;
+  int idleTimeoutMilliseconds = 30000;  // no progress for this long: give up (exit 5)
+};
+
+struct DownloadResult {
+  Long handle = 0;
+  std::string target;
+  std::uint64_t fileBytes = 0;
+  std::string format;  // "avi", "raw", or "missing"
+  double milliseconds = 0;
+  int total = 0;
+  int position = 0;
+  std::uint64_t progressCalls = 0;
+};
+
+DownloadResult runDownload(Session& session, Long login, const DownloadRequest& request,
+                           ProgressBar* progress);
+// "avi" for a RIFF AVI file, "raw" for anything else, "missing" when there is no file.
+std::string detectFileFormat(const std::string& path);
+
+// ---- Talk -------------------------------------------------------------------------------------------------
+
+struct TalkRequest {
+  double seconds = 3;
+  double frequency = 440;
+  TalkFormat format{1, 16, 8000};
+  int blockMilliseconds = 40;
+};
+
+struct TalkResult {
+  Long handle = 0;
+  std::uint64_t sentBlocks = 0;
+  std::uint64_t sentBytes = 0;
+  std::uint64_t refusedBlocks = 0;
+  std::uint64_t receivedBlocks = 0;
+  std::uint64_t receivedBytes = 0;
+  std::uint64_t receivedFrames = 0;  // media frames in what came back, if it was framed
+  double seconds = 0;
+};
+
+TalkResult runTalk(Session& session, Long login, const TalkRequest& request,
+                   ProgressBar* progress);
+
+// ---- Configuration, I/O, clock -----------------------------------------------------------------------------
+
+// Qorv_GetDevConfig into `record` (of the command's size), or throws Failure.
+void getConfig(Session& session, Long login, int command, int channel, void* record);
+// Qorv_SetDevConfig, or throws Failure.
+void setConfig(Session& session, Long login, int command, int channel, void* record, int option);
+
+Json textsJson(const ConfigTextTable& table, bool all);
+Json statesJson(const ConfigStateList& list);
+Json settingsJson(const ConfigSettingsBlock& block);
+std::vector<std::string> textsLines(const ConfigTextTable& table, bool all);
+std::vector<std::string> statesLines(const ConfigStateList& list);
+std::vector<std::string> settingsLines(const ConfigSettingsBlock& block);
+
+// Qorv_IoControl with `buffer` (written back by the device, if it does), or throws Failure.
+void ioControl(Session& session, Long login, int selector, std::vector<std::uint8_t>& buffer);
+
+// Qorv_SynDeviceTime, or throws Failure.
+void syncDeviceTime(Session& session, Long login);
+
+}  // namespace qorv::host::cli

@@ -1,0 +1,147 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "failure.h"
+
+namespace qorv::host::cli {
+
+std::string_view familyName(Family family) {
+  switch (family) {
+    case Family::brivane: return "brivane";
+    case Family::calmoth: return "calmoth";
+    case Family::unknown: break;
+  }
+  return "unknown";
+}
+
+namespace {
+
+std::filesystem::path programFolder() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  buffer[n] = '\0';
+  return std::filesystem::path(buffer).parent_path();
+}
+
+int defaultAdapterId(Family family) {
+  // The ids the plug-ins themselves report for discovered devices before being told.
+  switch (family) {
+    case Family::brivane: return 4;
+    case Family::calmoth: return 3;
+    case Family::unknown: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string resolvePluginPath(std::string_view nameOrPath) {
+  if (nameOrPath == "brivane" || nameOrPath == "calmoth")
+    return (programFolder() / ("lib" + std::string(nameOrPath) + ".so")).string();
+  return std::string(nameOrPath);
+}
+
+Family familyFromPath(std::string_view path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.find("brivane") != std::string::npos) return Family::brivane;
+  if (name.find("calmoth") != std::string::npos) return Family::calmoth;
+  return Family::unknown;
+}
+
+Session::Session(std::string_view plugin, int adapterId) {
+  const std::string path = resolvePluginPath(plugin);
+  std::string error;
+  m_library = host::PluginLibrary::open(path, &error);
+  if (!m_library) {
+    if (error.rfind(path + ": ", 0) == 0) error.erase(0, path.size() + 2);  // said once is enough
+    throw Failure(kExitCannotLoad, "cannot load " + path + ": " + error,
+                  Json{{"path", path}, {"reason", error}});
+  }
+  if (!m_library->complete()) {
+    Json missing = m_library->missingExports();
+    throw Failure(kExitExportsMissing,
+                  path + ": " + std::to_string(m_library->missingExports().size()) +
+                      " of 28 exports missing, first " + m_library->missingExports().front(),
+                  Json{{"path", path}, {"missing", std::move(missing)}});
+  }
+  m_family = familyFromPath(path);
+  m_adapterId = adapterId >= 0 ? adapterId : defaultAdapterId(m_family);
+  const bool ok = api().InitSDK(m_adapterId);
+  if (!ok) {
+    // The call created the plug-in's adapter object: release it again.
+    api().UnInitSDK();
+    throw callFailed("Qorv_InitSDK", "returned false");
+  }
+}
+
+Session::~Session() {
+  for (int type : m_callbackTypes) api().SetMessageCallback(type, nullptr, 0);
+  for (auto it = m_logins.rbegin(); it != m_logins.rend(); ++it) api().Logout(*it);
+  api().UnInitSDK();
+  m_kept.clear();
+}
+
+Long Session::login(const ConnectionOptions& connection, LoginDeviceInfo* info) {
+  LoginDeviceInfo local;
+  LoginDeviceInfo* target = info ? info : &local;
+  // Fields the plug-in leaves alone stay recognisable.
+  std::fill_n(reinterpret_cast<std::int32_t*>(target), sizeof(LoginDeviceInfo) / 4, kNotWritten);
+  int error = 0;
+  const Long handle =
+      api().LoginDevice(connection.address.c_str(), connection.port, connection.user.c_str(),
+                        connection.password.c_str(), target, &error, connection.p2p ? 1 : 0);
+  if (handle == 0) throw hostErrorFailure("Qorv_LoginDevice", error);
+  m_logins.push_back(handle);
+  return handle;
+}
+
+bool Session::logout(Long loginHandle) {
+  auto it = std::find(m_logins.begin(), m_logins.end(), loginHandle);
+  if (it != m_logins.end()) m_logins.erase(it);
+  return api().Logout(loginHandle) != 0;
+}
+
+void Session::setMessageCallback(int type, void* callback, UserValue user) {
+  api().SetMessageCallback(type, callback, user);
+  if (callback && std::find(m_callbackTypes.begin(), m_callbackTypes.end(), type) ==
+                      m_callbackTypes.end())
+    m_callbackTypes.push_back(type);
+}
+
+OpenHandle::OpenHandle(Long handle, std::function<bool(Long)> stop)
+    : m_handle(handle), m_stop(std::move(stop)) {}
+
+OpenHandle::~OpenHandle() { stop(); }
+
+OpenHandle::OpenHandle(OpenHandle&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, 0)), m_stop(std::move(other.m_stop)) {
+  other.m_stop = nullptr;
+}
+
+OpenHandle& OpenHandle::operator=(OpenHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    m_handle = std::exchange(other.m_handle, 0);
+    m_stop = std::move(other.m_stop);
+    other.m_stop = nullptr;
+  }
+  return *this;
+}
+
+bool OpenHandle::stop() {
+  if (!open()) return false;
+  auto stopFn = std::move(m_stop);
+  m_stop = nullptr;
+  const Long handle = std::exchange(m_handle, 0);
+  return stopFn(handle);
+}
+
+}  // namespace qorv::host::cli

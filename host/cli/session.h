@@ -1,0 +1,112 @@
+// A loaded plug-in for the length of one command: resolves the library, calls
+// Qorv_InitSDK, logs devices in, and at the end (always, also on failure) clears the
+// callbacks it registered, logs every device out and calls Qorv_UnInitSDK, in that order.
+//
+// State that plug-in callbacks write (passed as the user value) is kept by the session
+// and destroyed only after Qorv_UnInitSDK, when no SDK thread can call back any more.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin_library.h"
+#include "qorv/plugin_interface.h"
+
+namespace qorv::host::cli {
+
+enum class Family { unknown, brivane, calmoth };
+
+std::string_view familyName(Family family);
+
+// A plug-in named "brivane" or "calmoth" is lib<name>.so beside the qorv-host program;
+// anything else is a path.
+std::string resolvePluginPath(std::string_view nameOrPath);
+// The family a library path names (by its file name), or unknown.
+Family familyFromPath(std::string_view path);
+
+struct ConnectionOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string user = "admin";
+  std::string password;
+  bool p2p = false;
+};
+
+// LoginDeviceInfo with the fields the plug-in did not write recognisable: the session
+// fills the record with this value before the call.
+inline constexpr std::int32_t kNotWritten = -1;
+
+class Session {
+ public:
+  // Loads the plug-in and calls Qorv_InitSDK (adapterId < 0: the family's own id).
+  // Throws Failure: exit 3 (cannot load), 4 (exports missing), 1 (init failed).
+  explicit Session(std::string_view plugin, int adapterId = -1);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const host::PluginApi& api() const { return m_library->api(); }
+  Family family() const { return m_family; }
+  const std::string& path() const { return m_library->path(); }
+  int adapterId() const { return m_adapterId; }
+
+  // Qorv_LoginDevice; the device is logged out when the session ends. Throws Failure
+  // with the host error code.
+  Long login(const ConnectionOptions& connection, LoginDeviceInfo* info = nullptr);
+  // Qorv_Logout now; false when the plug-in refused (the login is forgotten either way).
+  bool logout(Long loginHandle);
+
+  // Qorv_SetMessageCallback; registered callbacks are cleared when the session ends.
+  void setMessageCallback(int type, void* callback, UserValue user);
+
+  // Keeps `T` alive until after Qorv_UnInitSDK; its address is what callbacks get.
+  template <class T, class... Args>
+  T& keep(Args&&... args) {
+    auto object = std::make_shared<T>(std::forward<Args>(args)...);
+    T& reference = *object;
+    m_kept.push_back(std::move(object));
+    return reference;
+  }
+
+ private:
+  std::unique_ptr<host::PluginLibrary> m_library;
+  Family m_family = Family::unknown;
+  int m_adapterId = 0;
+  std::vector<Long> m_logins;
+  std::vector<int> m_callbackTypes;
+  std::vector<std::shared_ptr<void>> m_kept;
+};
+
+// A handle that must be stopped: live view, playback, download or talk. The destructor
+// stops it unless stop() already did; stop() reports the plug-in's answer.
+class OpenHandle {
+ public:
+  OpenHandle() = default;
+  OpenHandle(Long handle, std::function<bool(Long)> stop);
+  ~OpenHandle();
+  OpenHandle(OpenHandle&& other) noexcept;
+  OpenHandle& operator=(OpenHandle&& other) noexcept;
+
+  Long get() const { return m_handle; }
+  bool open() const { return m_handle != 0 && m_stop != nullptr; }
+  bool stop();
+
+ private:
+  Long m_handle = 0;
+  std::function<bool(Long)> m_stop;
+};
+
+// The user value that names `object` in a callback, and back.
+template <class T>
+UserValue userValueOf(T& object) {
+  return reinterpret_cast<UserValue>(&object);
+}
+template <class T>
+T* fromUserValue(UserValue user) {
+  return reinterpret_cast<T*>(user);
+}
+
+}  // namespace qorv::host::cli

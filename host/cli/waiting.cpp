@@ -1,0 +1,62 @@
+#include "waiting.h"
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace qorv::host::cli {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+extern "C" void onInterruptSignal(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+void installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = onInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return g_interrupted.load(); }
+
+double millisecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+void setInterrupted(bool value) { g_interrupted.store(value); }
+
+WaitResult waitUntil(std::mutex& mutex, std::condition_variable& changed,
+                     const std::function<bool()>& ready, SteadyClock::time_point deadline,
+                     const std::function<void()>& tick) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      const auto until = std::min(deadline, SteadyClock::now() + kSlice);
+      if (changed.wait_until(lock, until, ready)) return WaitResult::ready;
+    }
+    if (tick) tick();
+    if (interrupted()) return WaitResult::interrupted;
+    if (SteadyClock::now() >= deadline) {
+      std::lock_guard lock(mutex);
+      return ready() ? WaitResult::ready : WaitResult::timedOut;
+    }
+  }
+}
+
+bool sleepUntil(SteadyClock::time_point deadline, const std::function<void()>& tick) {
+  for (;;) {
+    if (interrupted()) return false;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_until(std::min(deadline, now + kSlice));
+    if (tick) tick();
+  }
+}
+
+}  // namespace qorv::host::cli

@@ -1,0 +1,316 @@
+// Record search on the search thread, playback controls, and downloads with their
+// progress monitor.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "brivane_fixture.h"
+
+namespace qorv::test {
+namespace {
+
+std::int64_t argInt(const devsim::LogEntry& e, const char* key) {
+  return e.args.contains(key) ? e.args[key].get<std::int64_t>() : -12345;
+}
+
+RecordQueryCondition condition(Long login, int channel, int type, std::int32_t tag = 77) {
+  RecordQueryCondition c{};
+  c.loginHandle = login;
+  c.channelTag = tag;
+  c.channel = channel;
+  const auto now = static_cast<std::int32_t>(std::time(nullptr));
+  c.startTime = now - 3 * 3600;
+  c.endTime = now + 60;
+  c.recordType = type;
+  c.maxCount = 5;  // has no effect on Brivane
+  return c;
+}
+
+class BrivaneRecordings : public BrivaneContract {
+ protected:
+  SearchResult search(const RecordQueryCondition& c) {
+    const std::size_t before = m_recorder.searches().size();
+    // The search thread runs on for a moment after its callback (it closes the search).
+    int started = -1;
+    for (int i = 0; i < 300 && started != 0; ++i) {
+      started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
+      if (started != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(m_recorder.waitForSearches(before + 1, std::chrono::seconds(15)));
+    auto all = m_recorder.searches();
+    return all.empty() ? SearchResult{-2, {}, {}} : all.back();
+  }
+};
+
+TEST_F(BrivaneRecordings, SearchReportsTheChannelsFilesOnTheSearchThread) {
+  const Long handle = login();
+  const SearchResult r = search(condition(handle, 5, 0));
+  ASSERT_GT(r.count, 0);
+  EXPECT_NE(r.thread, std::this_thread::get_id());
+  for (const auto& e : r.entries) {
+    EXPECT_EQ(e.channelTag, 77);
+    EXPECT_EQ(e.channel, 5) << "the host channel searched";
+    EXPECT_EQ(e.flag, 0);
+    EXPECT_GT(e.fileSize, 0u);
+    EXPECT_GT(e.endTime, e.startTime);
+    EXPECT_NE(e.fileName[0], '\0');
+  }
+  const auto finds = requests("find.open");
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_EQ(argInt(finds[0], "channel"), 34) << "host channel 5 is device channel 34";
+}
+
+TEST_F(BrivaneRecordings, RecordTypeTables) {
+  const Long handle = login();
+  const struct {
+    int hostType;
+    std::int64_t sdkType;
+  } searchTypes[] = {{0, 255}, {1, 3}, {2, 1}, {3, 0}, {4, 6}, {9, 255}};
+  for (const auto& c : searchTypes) {
+    site().log().clear();
+    search(condition(handle, 0, c.hostType));
+    const auto finds = requests("find.open");
+    ASSERT_EQ(finds.size(), 1u);
+    EXPECT_EQ(argInt(finds[0], "type"), c.sdkType) << c.hostType;
+  }
+  // Found files carry the result table's codes: the default plan has timed (0), motion (1),
+  // alarm (2) and manual (6) files.
+  const SearchResult all = search(condition(handle, 0, 0));
+  std::set<int> seen;
+  for (const auto& e : all.entries) seen.insert(e.recordType);
+  for (int t : seen) EXPECT_TRUE(t == 0 || t == 2 || t == 3 || t == 255) << t;
+  EXPECT_TRUE(seen.count(255)) << "an alarm file (SDK type 2) is reported as 255";
+}
+
+TEST_F(BrivaneRecordings, AtMostSixtyEntries) {
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "recordingPlan": {"hours": 12, "fileMinutes": 10}}]})");
+  const Long handle = login();
+  RecordQueryCondition wide = condition(handle, 0, 0);
+  wide.startTime -= 12 * 3600;
+  const SearchResult r = search(wide);
+  EXPECT_EQ(r.count, 60);
+  EXPECT_EQ(r.entries.size(), 60u);
+}
+
+TEST_F(BrivaneRecordings, OneSearchAtATime) {
+  const Long handle = login();
+  devsim::FaultConfig slow;
+  slow.op = "find.open";
+  slow.notReady = 40;
+  ASSERT_TRUE(site().addFault("recorder", slow));
+  const auto c = condition(handle, 0, 0, 1);
+  ASSERT_EQ(api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user()), 0);
+  const auto second = condition(handle, 0, 0, 2);
+  EXPECT_EQ(api().QueryRecrodFile(&second, &CallbackRecorder::onSearch, m_recorder.user()), -1);
+  ASSERT_TRUE(m_recorder.waitForSearches(1, std::chrono::seconds(15)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto all = m_recorder.searches();
+  ASSERT_EQ(all.size(), 1u) << "the refused request gets no callback";
+  ASSERT_GT(all[0].count, 0);
+  EXPECT_EQ(all[0].entries[0].channelTag, 1);
+}
+
+TEST_F(BrivaneRecordings, FailuresEndWithOneCallbackOfMinusOne) {
+  const auto unknown = condition(4321, 0, 0);
+  EXPECT_EQ(search(unknown).count, -1);
+  const Long handle = login();
+  devsim::FaultConfig refuse;
+  refuse.op = "find.open";
+  refuse.error = 23;
+  refuse.times = 1;
+  ASSERT_TRUE(site().addFault("recorder", refuse));
+  EXPECT_EQ(search(condition(handle, 0, 0)).count, -1);
+  EXPECT_EQ(api().QueryRecrodFile(nullptr, &CallbackRecorder::onSearch, 0), -1);
+}
+
+TEST_F(BrivaneRecordings, ADeviceThatNeverGetsReadyDoesNotBlockLaterSearches) {
+  // The suite shortens the give-up time to 1.5 s (QORV_BRIVANE_SEARCH_TIMEOUT_MS).
+  const Long handle = login();
+  devsim::FaultConfig stuck;
+  stuck.op = "find.open";
+  stuck.notReady = 1000000;
+  stuck.times = -1;
+  ASSERT_TRUE(site().addFault("recorder", stuck));
+  EXPECT_EQ(search(condition(handle, 0, 0)).count, -1) << "nothing found: -1";
+  ASSERT_TRUE(site().clearFaults("recorder"));
+  EXPECT_GT(search(condition(handle, 0, 0)).count, 0);
+}
+
+TEST_F(BrivaneRecordings, PlaybackByFileWithSpeedPauseAndSeek) {
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GT(files.count, 0);
+  const RecordFileInfo file = files.entries[0];
+  site().log().clear();
+  const Long play = api().PlaybackByRecordFile(handle, 0, &file, &CallbackRecorder::onProgress,
+                                               &CallbackRecorder::onStream, m_recorder.user());
+  ASSERT_GE(play, 1000);
+  ASSERT_TRUE(m_recorder.waitForBlocks(play, 5));
+
+  auto controls = [&] {
+    std::vector<std::string> actions;
+    for (const auto& e : requests("play.control")) actions.push_back(e.args["action"]);
+    return actions;
+  };
+  site().log().clear();
+  EXPECT_TRUE(api().PlaybackControl(play, 2, 0));   // 20 > 0: faster
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));   // 10 < 20: slower
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));   // equal: nothing sent
+  EXPECT_TRUE(api().PausePlayback(play, 0, 0, true));
+  EXPECT_TRUE(api().PausePlayback(play, 0, 0, false));
+  EXPECT_EQ(controls(), (std::vector<std::string>{"faster", "slower", "pause", "resume"}));
+
+  // Seek by bytes of the file: half of the file is 50 percent.
+  site().log().clear();
+  EXPECT_TRUE(api().SeekPlayBack(play, 0, static_cast<int>(file.fileSize / 2), 0, 0));
+  EXPECT_TRUE(api().SeekPlayBack(play, 0, static_cast<int>(file.fileSize * 2), 0, 0));
+  const auto seeks = requests("play.control");
+  ASSERT_EQ(seeks.size(), 2u);
+  EXPECT_EQ(argInt(seeks[0], "value"), 50);
+  EXPECT_EQ(argInt(seeks[1], "value"), 100) << "clamped";
+
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+  EXPECT_FALSE(api().StopPlayback(play, 0, 0));
+  EXPECT_FALSE(api().PlaybackControl(play, 3, 0));
+  EXPECT_TRUE(m_recorder.progress(play).empty()) << "Brivane reports no playback progress";
+}
+
+TEST_F(BrivaneRecordings, PlaybackByTimeSeeksInPercentOfTheSpan) {
+  const Long handle = login();
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 5, now - 3600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_GE(play, 1000);
+  const auto opens = requests("play.bytime");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(argInt(opens[0], "channel"), 34);
+  site().log().clear();
+  EXPECT_TRUE(api().SeekPlayBack(play, 1800, 0, 0, 0));
+  EXPECT_TRUE(api().SeekPlayBack(play, 3600, 0, 0, 0));
+  const auto seeks = requests("play.control");
+  ASSERT_EQ(seeks.size(), 2u);
+  EXPECT_EQ(argInt(seeks[0], "value"), 50);
+  EXPECT_EQ(argInt(seeks[1], "value"), 100);
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+  EXPECT_EQ(startLive(handle, 0), play) << "the playback's number is free again";
+}
+
+class BrivaneDownloads : public BrivaneRecordings {
+ protected:
+  void SetUp() override {
+    BrivaneRecordings::SetUp();
+    m_dir = std::filesystem::temp_directory_path() /
+            ("qorv-brivane-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(m_dir);
+  }
+  void TearDown() override {
+    BrivaneRecordings::TearDown();
+    std::filesystem::remove_all(m_dir);
+  }
+  RecordFileInfo firstFile(Long handle) {
+    const SearchResult files = search(condition(handle, 0, 0));
+    EXPECT_GT(files.count, 0);
+    return files.count > 0 ? files.entries[0] : RecordFileInfo{};
+  }
+  bool waitForCompletion(Long download, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return m_recorder.waitFor(
+        [&] {
+          for (const auto& p : m_recorder.progress(download))
+            if (p.position == -1) return true;
+          return false;
+        },
+        timeout);
+  }
+  std::filesystem::path m_dir;
+};
+
+TEST_F(BrivaneDownloads, ProgressRepeatsAndEndsWithOneMinusOne) {
+  const Long handle = login();
+  const RecordFileInfo file = firstFile(handle);
+  const auto target = (m_dir / "clip.raw").string();
+  const Long dl = api().DownLoadByRecordFile(handle, 0, &file, target.c_str(),
+                                             &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_GE(dl, 1000);
+  ASSERT_TRUE(waitForCompletion(dl));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto progress = m_recorder.progress(dl);
+  int completions = 0;
+  int last = -2;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.total, 100);
+    EXPECT_NE(p.position, 100) << "no callback ever carries 100";
+    if (p.position == -1) {
+      ++completions;
+    } else {
+      EXPECT_GE(p.position, last) << "positions never go back";
+      last = p.position;
+    }
+  }
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(progress.back().position, -1);
+  EXPECT_EQ(std::filesystem::file_size(target), file.fileSize) << "the SDK wrote the whole file";
+  EXPECT_TRUE(api().StopDownLoad(dl, 0, 0));
+  EXPECT_FALSE(api().StopDownLoad(dl, 0, 0));
+}
+
+TEST_F(BrivaneDownloads, BadPositionsAreIgnoredAndRepeatsReported) {
+  const Long handle = login();
+  const RecordFileInfo file = firstFile(handle);
+  devsim::FaultConfig fault;
+  fault.op = "download.open";
+  fault.badPositions = {0, 0, 37, 200, -1, 37, 37};
+  ASSERT_TRUE(site().addFault("recorder", fault));
+  const auto target = (m_dir / "clip.raw").string();
+  const Long dl = api().DownLoadByRecordFile(handle, 0, &file, target.c_str(),
+                                             &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_GE(dl, 1000);
+  ASSERT_TRUE(waitForCompletion(dl));
+  std::vector<int> positions;
+  for (const auto& p : m_recorder.progress(dl)) positions.push_back(p.position);
+  for (int p : positions) EXPECT_TRUE(p >= -1 && p < 100) << p;
+  EXPECT_GE(std::count(positions.begin(), positions.end(), 37), 2) << "37 repeated";
+  EXPECT_EQ(std::count(positions.begin(), positions.end(), -1), 1);
+  EXPECT_TRUE(api().StopDownLoad(dl, 0, 0));
+}
+
+TEST_F(BrivaneDownloads, TwoDownloadsAtOnceAndStopBeforeCompletion) {
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "downloadPace": 8, "recordingPlan": {"hours": 1, "fileMinutes": 1}}]})");
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GE(files.count, 3);
+  const auto a = (m_dir / "a.raw").string();
+  const auto b = (m_dir / "b.raw").string();
+  const auto c = (m_dir / "c.raw").string();
+  const Long first = api().DownLoadByRecordFile(handle, 0, &files.entries[0], a.c_str(),
+                                                &CallbackRecorder::onProgress, m_recorder.user());
+  const Long second = api().DownLoadByRecordFile(handle, 0, &files.entries[1], b.c_str(),
+                                                 &CallbackRecorder::onProgress, m_recorder.user());
+  const Long third = api().DownLoadByRecordFile(handle, 0, &files.entries[2], c.c_str(),
+                                                &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_TRUE(first && second && third);
+  ASSERT_TRUE(m_recorder.waitFor([&] { return !m_recorder.progress(third).empty(); }));
+  EXPECT_TRUE(api().StopDownLoad(third, 0, 0));
+  EXPECT_TRUE(waitForCompletion(first));
+  EXPECT_TRUE(waitForCompletion(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& p : m_recorder.progress(third)) EXPECT_NE(p.position, -1);
+  EXPECT_TRUE(api().StopDownLoad(first, 0, 0));
+  EXPECT_TRUE(api().StopDownLoad(second, 0, 0));
+  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, nullptr, a.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &files.entries[0], nullptr, nullptr, 0), 0);
+}
+
+}  // namespace
+}  // namespace qorv::test

@@ -1,0 +1,487 @@
+// The whole command line against the scripted plug-in: exit codes, error lines, JSON
+// documents, and the order of the calls a command makes (what it opens it stops, every
+// login is logged out, Qorv_UnInitSDK comes last), also when a step fails.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_app.h"
+#include "codes.h"
+#include "commands.h"
+#include "demo.h"
+#include "waiting.h"
+
+namespace qorv::host::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The control functions of one built fake.
+struct Fake {
+  std::string path;
+  void* handle = nullptr;
+  void (*reset)() = nullptr;
+  void (*set)(const char*, int) = nullptr;
+  const char* (*calls)() = nullptr;
+
+  explicit Fake(std::string libraryPath) : path(std::move(libraryPath)) {
+    // Kept open for the whole run, so that the fake keeps its log across the tool's own
+    // load and unload.
+    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    reset = reinterpret_cast<void (*)()>(::dlsym(handle, "HostFake_Reset"));
+    set = reinterpret_cast<void (*)(const char*, int)>(::dlsym(handle, "HostFake_Set"));
+    calls = reinterpret_cast<const char* (*)()>(::dlsym(handle, "HostFake_Calls"));
+  }
+
+  // The exports called since the last reset, the arguments cut off after `words` words.
+  std::vector<std::string> log(std::size_t words = 1) const {
+    std::vector<std::string> lines;
+    std::istringstream in(calls());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream parts(line);
+      std::string word, cut;
+      for (std::size_t i = 0; i < words && parts >> word; ++i) cut += (i ? " " : "") + word;
+      lines.push_back(cut);
+    }
+    return lines;
+  }
+};
+
+Fake& brivane() {
+  static Fake fake(QORV_HOST_FAKE_BRIVANE);
+  return fake;
+}
+Fake& calmoth() {
+  static Fake fake(QORV_HOST_FAKE_CALMOTH);
+  return fake;
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+  Json json() const { return Json::parse(out); }
+};
+
+Result run(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  Cli cli(out, err, /*terminal=*/false);
+  registerAllCommands(cli);
+  args.insert(args.begin(), "qorv-host");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Result r;
+  r.code = cli.run(static_cast<int>(argv.size()), argv.data());
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+class HostCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    for (Fake* fake : {&brivane(), &calmoth()}) {
+      ASSERT_NE(fake->handle, nullptr) << ::dlerror();
+      fake->reset();
+    }
+    m_folder = fs::temp_directory_path() /
+               ("qorv-host-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_folder);
+  }
+  void TearDown() override {
+    setInterrupted(false);
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+  }
+
+  // A device command against a fake, logged in as the fake expects.
+  static std::vector<std::string> device(const Fake& fake, std::vector<std::string> args) {
+    for (const char* a : {"-p", "", "--port", "38000", "--password", "secret", "-q"})
+      args.push_back(a);
+    args[args.size() - 6] = fake.path;
+    return args;
+  }
+
+  fs::path m_folder;
+};
+
+// What every command that logged in ends with.
+void expectCleanEnd(const std::vector<std::string>& log) {
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Qorv_Logout");
+  EXPECT_EQ(log.back(), "Qorv_UnInitSDK");
+}
+
+TEST_F(HostCli, BadArgumentsExitWithTwoAndTouchNoPlugin) {
+  const std::string fake = brivane().path;
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"login"},
+      {"login", "-p", fake},
+      {"config"},
+      {"live", "-p", fake, "--port", "1", "--stream", "sub9"},
+      {"live", "-p", fake, "--port", "0"},
+      {"search", "-p", fake, "--port", "1", "--from", "yesterday"},
+      {"search", "-p", fake, "--port", "1", "--from", "now", "--to", "now-1h"},
+      {"ptz", "warp-speed", "-p", fake, "--port", "1"},
+      {"ptz", "pan-left", "--port", "1"},
+      {"config", "get", "bogus", "-p", fake, "--port", "1"},
+      {"config", "set", "states", "-p", fake, "--port", "1"},
+      {"config", "set", "settings", "-p", fake, "--port", "1"},
+      {"config", "set", "texts", "-p", fake, "--port", "1", "--text", "40=x"},
+      {"config", "set", "settings", "-p", fake, "--port", "1", "--text-a", "0123456789abcdefX"},
+      {"io", "-p", fake, "--port", "1", "--selector", "0", "--bytes", "0g"},
+      {"io", "-p", fake, "--port", "1", "--selector", "lamp"},
+      {"download", "-p", fake, "--port", "1"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 2) << joined << "\n" << r.err;
+    EXPECT_FALSE(r.err.empty()) << joined;
+    EXPECT_TRUE(brivane().log().empty()) << joined;
+  }
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+  EXPECT_NE(help.out.find("  5    nothing arrived in time"), std::string::npos);
+  EXPECT_NE(run({"live", "--help"}).out.find("--seconds"), std::string::npos);
+}
+
+TEST_F(HostCli, LoadFailuresHaveTheirOwnExitCodes) {
+  const Result missing = run({"login", "-p", (m_folder / "libnothing.so").string(), "--port", "1"});
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.err.rfind("qorv-host: cannot load ", 0), 0u) << missing.err;
+
+  const Result partial = run({"--json", "login", "-p", QORV_HOST_FAKE_PARTIAL, "--port", "1"});
+  EXPECT_EQ(partial.code, 4) << partial.err;
+  EXPECT_EQ(partial.json()["error"]["missing"], Json::array({"Qorv_SeekPlayBack"}));
+
+  const Result info = run({"--json", "info", brivane().path, QORV_HOST_FAKE_PARTIAL});
+  EXPECT_EQ(info.code, 4);
+  EXPECT_EQ(info.json()["plugins"][0]["resolved"], 28);
+  EXPECT_EQ(info.json()["plugins"][1]["resolved"], 27);
+}
+
+TEST_F(HostCli, LoginErrorsAreOneLineWithCallCodeAndMeaning) {
+  Result r = run({"login", "-p", brivane().path, "--port", "38000", "--password", "nope", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_LoginDevice failed: -11301 wrong password\n");
+  // Nothing to log out; the SDK is released all the same.
+  EXPECT_EQ(brivane().log(), (std::vector<std::string>{"Qorv_InitSDK", "Qorv_LoginDevice",
+                                                        "Qorv_UnInitSDK"}));
+
+  r = run({"--json", "login", "-p", brivane().path, "--port", "38000", "-u", "nobody", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_LoginDevice failed: -11302 no such user\n");
+  EXPECT_EQ(r.json()["error"]["host_error"], -11302);
+  EXPECT_EQ(r.json()["ok"], false);
+}
+
+TEST_F(HostCli, LoginPrintsWhatTheDeviceReportedAndLogsOut) {
+  const Result r = run(device(brivane(), {"--json", "login"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json doc = r.json();
+  EXPECT_EQ(doc["command"], "login");
+  EXPECT_EQ(doc["device"]["channels"], 4);
+  EXPECT_EQ(doc["device"]["class_name"], "NVR");
+  EXPECT_TRUE(doc["device"]["talk_channels"].is_null());  // the plug-in did not write it
+  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4",
+                                                         "Qorv_LoginDevice 127.0.0.1:38000",
+                                                         "Qorv_Logout", "Qorv_UnInitSDK"}));
+  const Result text = run(device(calmoth(), {"login"}));
+  EXPECT_NE(text.out.find("talk channels   not reported"), std::string::npos) << text.out;
+  EXPECT_EQ(calmoth().log(2).front(), "Qorv_InitSDK 3");
+}
+
+TEST_F(HostCli, LiveCountsFramesWritesTheStreamAndStopsIt) {
+  const fs::path file = m_folder / "live.bin";
+  const Result r = run(device(brivane(), {"--json", "live", "--stream", "sub", "--seconds", "0.3",
+                                          "--output", file.string()}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json stream = r.json()["stream"];
+  EXPECT_GT(stream["video_frames"].get<int>(), 5);
+  EXPECT_GE(stream["key_frames"].get<int>(), 1);
+  EXPECT_EQ(stream["audio_frames"], stream["video_frames"]);
+  EXPECT_EQ(stream["width"], 640);
+  EXPECT_EQ(stream["other_bytes"], 40);  // the stream head
+  EXPECT_GT(stream["data_types"]["2"].get<int>(), 0);
+  EXPECT_EQ(fs::file_size(file), stream["bytes"].get<std::uintmax_t>());
+  const auto log = brivane().log(3);
+  EXPECT_EQ(log[2], "Qorv_StartRealPlay 0 2");
+  EXPECT_EQ(log[3], "Qorv_StopRealPlay");
+  expectCleanEnd(brivane().log());
+}
+
+TEST_F(HostCli, FailuresAfterTheLoginStillStopAndLogOut) {
+  brivane().set("live_fail", 1);
+  Result r = run(device(brivane(), {"live", "--seconds", "0.2"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_StartRealPlay failed: -10009 live video cannot be delivered\n");
+  expectCleanEnd(brivane().log());
+
+  brivane().reset();
+  brivane().set("live_silent", 1);
+  r = run(device(brivane(), {"live", "--seconds", "0.2"}));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_StartRealPlay: no stream data within 0.2 s\n");
+  auto log = brivane().log();
+  EXPECT_EQ(log[log.size() - 3], "Qorv_StopRealPlay");
+  expectCleanEnd(log);
+
+  // An interrupt ends the wait at once and still cleans up.
+  brivane().reset();
+  setInterrupted(true);
+  r = run(device(brivane(), {"live", "--seconds", "30"}));
+  EXPECT_EQ(r.code, 130);
+  log = brivane().log();
+  EXPECT_EQ(log[log.size() - 3], "Qorv_StopRealPlay");
+  expectCleanEnd(log);
+}
+
+TEST_F(HostCli, AlarmsArriveAndTheCallbacksAreClearedBeforeTheLogout) {
+  const Result r = run(device(brivane(), {"--json", "alarms", "--seconds", "5", "--count", "1"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json event = r.json()["events"][0];
+  EXPECT_EQ(event["name"], "motion");
+  EXPECT_EQ(event["active_channels"], Json::array({1}));
+  EXPECT_EQ(brivane().log(3),
+            (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SetMessageCallback 0 set",
+                                      "Qorv_SetMessageCallback 3 set",
+                                      "Qorv_LoginDevice 127.0.0.1:38000",
+                                      "Qorv_SetMessageCallback 0 clear",
+                                      "Qorv_SetMessageCallback 3 clear", "Qorv_Logout",
+                                      "Qorv_UnInitSDK"}));
+  brivane().reset();
+  brivane().set("alarm", 0);
+  const Result none = run(device(brivane(), {"alarms", "--seconds", "0.2"}));
+  EXPECT_EQ(none.code, 5);
+  EXPECT_EQ(none.err, "qorv-host: MessageCallback: no alarm arrived within 0.2 s\n");
+}
+
+TEST_F(HostCli, SearchPrintsTheEntriesOrTheRefusal) {
+  Result r = run(device(calmoth(), {"--json", "search", "--channel", "2", "--from",
+                                    "2024-05-01T10:00:00", "--to", "2024-05-01T12:00:00"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json doc = r.json();
+  ASSERT_EQ(doc["entries"].size(), 3u);
+  EXPECT_EQ(doc["entries"][1]["name"], "ch02_1.rec");
+  EXPECT_EQ(doc["entries"][1]["start"], "2024-05-01T10:10:00+02:00");
+  EXPECT_EQ(doc["entries"][1]["bytes"], 8 * 1024);  // Calmoth counts kilobytes
+  EXPECT_EQ(doc["from"], "2024-05-01T10:00:00+02:00");
+
+  r = run(device(brivane(), {"search"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" 8 B  ch00_2.rec"), std::string::npos) << r.out;
+
+  brivane().set("search_refuse", 1);
+  r = run(device(brivane(), {"search"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_QueryRecrodFile failed: the device refused the search (count -1)\n");
+}
+
+TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
+  struct Case {
+    Fake* fake;
+    const char* name;
+    const char* format;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : {Case{&brivane(), "x.avi", "raw", 16}, Case{&calmoth(), "x.avi", "avi", 16},
+                        Case{&calmoth(), "sub/x.bin", "raw", 16}}) {
+    c.fake->reset();
+    const fs::path target = m_folder / c.name;
+    const Result r = run(device(*c.fake, {"--json", "download", "--index", "1", "--output",
+                                          target.string()}));
+    ASSERT_EQ(r.code, 0) << c.fake->path << ": " << r.err;
+    const Json d = r.json()["downloads"][0];
+    EXPECT_EQ(d["format"], c.format) << c.fake->path;
+    EXPECT_EQ(d["file_bytes"], c.bytes);
+    EXPECT_EQ(d["entry"]["name"], "ch00_1.rec");
+    const auto log = c.fake->log();
+    EXPECT_EQ(log[log.size() - 3], "Qorv_StopDownLoad");
+    expectCleanEnd(log);
+  }
+  // Brivane's percent never shows 100 before its -1; Calmoth ends exactly at its total.
+  EXPECT_EQ(run(device(brivane(), {"--json", "download", "--output", (m_folder / "b").string()}))
+                .json()["downloads"][0]["position"],
+            100);
+
+  calmoth().reset();
+  calmoth().set("download_stall", 1);
+  Result r = run(device(calmoth(), {"download", "--output", (m_folder / "s").string()}));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_DownLoadByRecordFile: the plug-in reports the download stalled (-1)\n");
+
+  calmoth().reset();
+  calmoth().set("download_silent", 1);
+  r = run(device(calmoth(), {"download", "--idle-timeout", "0.3", "--output", (m_folder / "q").string()}));
+  EXPECT_EQ(r.code, 5);
+  EXPECT_NE(r.err.find("no download progress for 0.3 s"), std::string::npos) << r.err;
+  expectCleanEnd(calmoth().log());
+}
+
+TEST_F(HostCli, DownloadAllNamesOneFilePerEntry) {
+  const Result r = run(device(calmoth(), {"--json", "download", "--all", "--format", "avi",
+                                          "--output", m_folder.string()}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["downloads"].size(), 3u);
+  for (const char* name : {"000-ch00_0_rec.avi", "001-ch00_1_rec.avi", "002-ch00_2_rec.avi"})
+    EXPECT_EQ(fs::file_size(m_folder / name), 16u) << name;
+}
+
+TEST_F(HostCli, PlaybackSendsSpeedPauseAndSeekInOrder) {
+  const Result r = run(device(calmoth(), {"--json", "playback", "--index", "2", "--seconds", "0.6",
+                                          "--speed", "2", "--pause", "150", "--seek", "60"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json doc = r.json();
+  EXPECT_EQ(doc["mode"], "file");
+  EXPECT_GT(doc["stream"]["frames"].get<int>(), 0);
+  std::vector<std::string> controls;
+  for (const auto& call : calmoth().log(3))
+    if (call.find("Playback") != std::string::npos || call.find("Seek") != std::string::npos)
+      controls.push_back(call);
+  // The seek names both offsets: 60 s of a 600 s file of 8 KiB is 819 bytes.
+  EXPECT_EQ(controls, (std::vector<std::string>{"Qorv_PlaybackByRecordFile ch00_2.rec",
+                                                "Qorv_PlaybackControl 1", "Qorv_PlaybackControl 2",
+                                                "Qorv_PausePlayback 1", "Qorv_PausePlayback 0",
+                                                "Qorv_SeekPlayBack 60 819", "Qorv_StopPlayback"}));
+  expectCleanEnd(calmoth().log());
+
+  const Result byTime = run(device(brivane(), {"--json", "playback", "--seconds", "0.2", "--speed", "-1"}));
+  ASSERT_EQ(byTime.code, 0) << byTime.err;
+  EXPECT_EQ(byTime.json()["mode"], "time");
+  const auto log = brivane().log(2);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Qorv_PlaybackControl -1"), log.end());
+}
+
+TEST_F(HostCli, PtzMovesStartAndStopAndBrivaneGetsALiveView) {
+  Result r = run(device(brivane(), {"ptz", "pan-left", "--speed", "6", "--hold", "50"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(brivane().log(6),
+            (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_LoginDevice 127.0.0.1:38000",
+                                      "Qorv_StartRealPlay 0 2", "Qorv_SendPtzCtrl 2 stop 0 slot1 6",
+                                      "Qorv_SendPtzCtrl 2 stop 1 slot1 6", "Qorv_StopRealPlay",
+                                      "Qorv_Logout", "Qorv_UnInitSDK"}));
+  r = run(device(calmoth(), {"ptz", "goto-preset", "--preset", "9"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(calmoth().log(6)[2], "Qorv_SendPtzCtrl 11 stop 0 slot1 9");  // no live view
+
+  r = run(device(calmoth(), {"ptz", "aux-on"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_SendPtzCtrl failed: returned false for code 53 (aux-on), "
+                   "stop flag 0; Calmoth does not carry it out\n");
+
+  r = run(device(brivane(), {"ptz", "cruises"}));
+  EXPECT_EQ(r.code, 1);  // the device did not answer for cruise 32
+  EXPECT_NE(r.out.find("     1       2  3 (4/5), 4 (4/6)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 with points, 30 empty, 1 not answered"), std::string::npos) << r.out;
+
+  r = run({"--json", "ptz", "list"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.json()["actions"].size(), std::size(kPtzActions));
+}
+
+TEST_F(HostCli, ConfigIoClockAndTalk) {
+  Result r = run(device(calmoth(), {"--json", "config", "get", "settings"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["command"], "config get");
+  EXPECT_EQ(r.json()["record"]["text_a"], "camera-1");
+  EXPECT_EQ(r.json()["record"]["value_p"], 554);
+
+  r = run(device(calmoth(), {"config", "get", "1"}));
+  EXPECT_NE(r.out.find("[0] Eingang Süd"), std::string::npos) << r.out;
+
+  calmoth().reset();
+  r = run(device(calmoth(), {"config", "set", "41", "--value-p", "8000", "--option", "1"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto log = calmoth().log(6);
+  EXPECT_EQ(log[2], "Qorv_GetDevConfig 41");  // read first: the rest keeps its values
+  EXPECT_EQ(log[3], "Qorv_SetDevConfig 41 option 1 camera-1 8000");
+
+  r = run(device(brivane(), {"config", "get", "settings"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_GetDevConfig failed: returned false for command 41\n");
+
+  r = run(device(calmoth(), {"--json", "io", "--selector", "relay", "--bytes", "01"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["sent"], "01 00 00 00");
+  EXPECT_EQ(r.json()["buffer"], "5a 00 00 00");
+
+  EXPECT_EQ(run(device(brivane(), {"time-sync"})).code, 0);
+  r = run(device(calmoth(), {"time-sync"}));
+  EXPECT_EQ(r.err, "qorv-host: Qorv_SynDeviceTime failed: returned false\n");
+
+  r = run(device(calmoth(), {"--json", "talk", "--seconds", "0.3"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(r.json()["sent_blocks"].get<int>(), 7);
+  EXPECT_GT(r.json()["received_bytes"].get<int>(), 0);
+}
+
+TEST_F(HostCli, DiscoverListsDevicesOrExitsWithFive) {
+  Result r = run({"--json", "-q", "discover", "-p", brivane().path, "--wait", "50"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["devices"].size(), 2u);
+  EXPECT_EQ(r.json()["devices"][1]["class_name"], "IPC");
+  EXPECT_EQ(r.json()["devices"][0]["address"], "127.0.0.1");
+  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 50",
+                                                         "Qorv_UnInitSDK"}));
+  brivane().set("devices", 0);
+  r = run({"-q", "discover", "-p", brivane().path, "--wait", "10"});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.err, "qorv-host: Qorv_SearchDevice: no device answered within 10 ms (the call returned false)\n");
+}
+
+TEST_F(HostCli, TheTourRunsEveryStepItCanAndSaysWhy) {
+  for (Fake* fake : {&brivane(), &calmoth()}) {
+    std::ostringstream out, err;
+    Output output(out, err, false, true, false);
+    TourTarget target;
+    target.plugin = fake->path;
+    target.connection.port = 38000;
+    target.connection.password = "secret";
+    target.outputFolder = (m_folder / "demo-out").string();
+    target.stepSeconds = 0.2;
+    const std::vector<TourStep> steps = runTour(target, output);
+    std::map<std::string, std::string> results;
+    for (const TourStep& s : steps) {
+      results[s.step] = s.result;
+      EXPECT_TRUE(s.ok()) << s.step << ": " << s.detail;
+    }
+    const bool isBrivane = fake == &brivane();
+    EXPECT_EQ(results["download avi"], isBrivane ? "ok (raw)" : "ok (avi)");
+    EXPECT_EQ(results["clock"], isBrivane ? "ok" : "n/a");
+    EXPECT_EQ(results["config"], isBrivane ? "n/a" : "ok");
+    EXPECT_EQ(steps.front().step, "load");
+    EXPECT_EQ(steps.back().step, "release");
+    EXPECT_EQ(fake->log().back(), "Qorv_UnInitSDK");
+    EXPECT_NE(tourTable(steps).render().find("key frame"), std::string::npos);
+  }
+  // Without a device only the load runs; the rest says why.
+  std::ostringstream out, err;
+  Output output(out, err, false, true, false);
+  TourTarget target;
+  target.plugin = brivane().path;
+  const auto steps = runTour(target, output);
+  EXPECT_EQ(steps[1].result, "skipped");
+  EXPECT_EQ(steps[1].detail, "no device given");
+  EXPECT_EQ(steps.back().result, "ok");
+}
+
+}  // namespace
+}  // namespace qorv::host::cli

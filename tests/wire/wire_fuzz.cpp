@@ -1,0 +1,45 @@
+// libFuzzer target: arbitrary bytes through the frame decoder (split at a point taken from
+// the input) and every frame's payload through every record decoder.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "devsim/wire/codec.h"
+#include "devsim/wire/messages.h"
+#include "devsim/wire/stream_head.h"
+
+using namespace qorv::wire;
+
+namespace {
+
+template <class... T>
+void decodeAll(std::span<const std::uint8_t> payload) {
+  ((void)decode<T>(payload), ...);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t split = data[0] % (size + 1);
+  FrameDecoder decoder(kMaxFrameSize);
+  const std::uint8_t* parts[2] = {data + 1, data + 1 + std::min(split, size - 1)};
+  const std::size_t lengths[2] = {std::min(split, size - 1), size - 1 - std::min(split, size - 1)};
+  for (int i = 0; i < 2; ++i) {
+    auto space = decoder.prepare(lengths[i]);
+    if (lengths[i]) std::memcpy(space.data(), parts[i], lengths[i]);
+    decoder.commit(lengths[i]);
+    FrameView view;
+    while (decoder.next(view) == DecodeStatus::frame) {
+      decodeAll<Hello, HelloAck, Bye, Credentials, DeviceInfo, ChannelStream, StreamRef,
+                PtzControl, PtzPreset, PtzCruise, PtzTrack, CruiseQuery, CruiseList, FindQuery,
+                FileEntry, FindReply, FileName, TimeSpanQuery, PlayOpened, PlayControl,
+                TimeValue, ConfigQuery, ConfigBlock, IoControl, AlarmEvent, DiscoveryProbe,
+                DiscoveryAnswer>(view.payload);
+      if (view.payload.size() >= kStreamHeadSize) (void)decodeStreamHead(view.payload.data());
+    }
+  }
+  FrameView view;
+  (void)decodeDatagram({data, size}, view);
+  return 0;
+}
