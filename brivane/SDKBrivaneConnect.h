@@ -7,7 +7,8 @@
 //
 // Locks (all non-recursive; a thread never holds two; none is held while the host or
 // BRNetSDK is called):
-//   m_searchMutex    guards m_devSearchInfo, m_DeviceIndex, m_discoveryBusy
+//   m_searchMutex    guards m_devSearchInfo, m_DeviceIndex
+//   m_discoveryMutex guards m_discoveryBusy (serialises discoveries; held only to wait)
 //   m_loginMutex     guards m_loginMap and its LoginRecords, and the message callback pair
 //   m_streamMutex    guards m_liveMap, m_playMap, m_downloadPolls, m_downloadMonitorRunning
 //   m_portMutex      guards m_portUsed
@@ -17,12 +18,13 @@
 #pragma once
 
 #include <QMutex>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CMyThread.h"
@@ -151,9 +153,10 @@ class SDKBrivaneConnect {
   // SDK download handles the monitor polls, and whether it is running (m_streamMutex).
   std::vector<std::int32_t> m_downloadPolls;
   bool m_downloadMonitorRunning = false;
-  // One discovery at a time (m_searchMutex); later callers wait on m_discoveryDone.
+  // One discovery at a time; later callers wait on m_discoveryDone.
+  std::mutex m_discoveryMutex;
+  std::condition_variable m_discoveryDone;
   bool m_discoveryBusy = false;
-  QWaitCondition m_discoveryDone;
   QMutex m_searchStartMutex;
   // Set by the destructor: the worker threads end at their next poll.
   std::atomic<bool> m_shuttingDown{false};

@@ -43,18 +43,26 @@ bool SDKBrivaneConnect::SearchDevice(DevSearchInfo* devices, int* count, int wai
   }
   {
     // One discovery at a time: a second caller waits instead of clearing the first's list.
-    QMutexLocker lock(&m_searchMutex);
-    while (m_discoveryBusy) m_discoveryDone.wait(&m_searchMutex);
+    std::unique_lock lock(m_discoveryMutex);
+    m_discoveryDone.wait(lock, [this] { return !m_discoveryBusy; });
     m_discoveryBusy = true;
+  }
+  {
+    QMutexLocker lock(&m_searchMutex);
     m_DeviceIndex = 0;
     std::memset(m_devSearchInfo, 0, sizeof(m_devSearchInfo));
   }
   auto finish = [&](int found) {
-    QMutexLocker lock(&m_searchMutex);
-    if (found > 0) std::memcpy(devices, m_devSearchInfo, sizeof(DevSearchInfo) * found);
-    if (count) *count = found;
-    m_discoveryBusy = false;
-    m_discoveryDone.wakeOne();
+    {
+      QMutexLocker lock(&m_searchMutex);
+      if (found > 0) std::memcpy(devices, m_devSearchInfo, sizeof(DevSearchInfo) * found);
+      if (count) *count = found;
+    }
+    {
+      std::lock_guard lock(m_discoveryMutex);
+      m_discoveryBusy = false;
+    }
+    m_discoveryDone.notify_one();
   };
 
   if (!LSCAN_Start(&SDKBrivaneConnect::OnDeviceFound, 0, nullptr)) {

@@ -11,6 +11,12 @@
 #define QORV_TEST_ENV ""
 #endif
 
+// Under ThreadSanitizer: Qt Core is not instrumented, so the synchronisation inside its
+// thread and wait-condition code is invisible and shows as races in Qt's own frames.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n";
+}
+
 int main(int argc, char** argv) {
   const std::string settings = QORV_TEST_ENV;
   std::size_t start = 0;
