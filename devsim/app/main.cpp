@@ -85,12 +85,12 @@ int run(const RunOptions& o) {
                             .c_str());
   } else {
     std::printf("qorv-devsim: site \"%s\" is running\n", config->name.c_str());
-    // The simulated users' passwords are printed: they are what a user types to log in.
+    // Users by name only: passwords stay in the site description, never on the console.
     for (const auto& d : site->devices()) {
       std::string users;
       for (const auto& dc : config->devices)
         if (dc.name == d.name)
-          for (const auto& u : dc.users) users += (users.empty() ? "" : ", ") + u.name + "/" + u.password;
+          for (const auto& u : dc.users) users += (users.empty() ? "" : ", ") + u.name;
       std::printf("  %-12s %-8s 127.0.0.1:%-5u type %-4u users %s; %s\n", d.name.c_str(),
                   d.family.c_str(), d.port, d.typeCode, users.c_str(), channelsText(d).c_str());
     }
