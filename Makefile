@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo bench clean
+.PHONY: all setup configure build test demo bench clean setup-abi test-i386 check-windows-exports test-abi
 
 all: build
 
@@ -19,11 +19,28 @@ build: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
+# Runs from here, so that the downloads land in ./demo-out; qorv-host finds the plug-ins
+# beside itself.
 demo: build
-	@cd $(BUILD_DIR)/run && ./qorv-host demo
+	@$(BUILD_DIR)/run/qorv-host demo
 
 bench: build
-	@cd $(BUILD_DIR)/run && ../../bench/run-all.sh
+	@bench/run-all.sh
+
+# The binary contract of the 32-bit Windows target: the whole suite built with -m32
+# (preset i386, folder build-i386), and the Windows export table checked under wine.
+setup-abi: setup
+	@scripts/setup-abi.sh
+
+test-i386: setup-abi
+	@[ -f build-i386/build.ninja ] || cmake --preset i386 >/dev/null
+	@cmake --build --preset i386 -j $(JOBS)
+	@ctest --preset i386 -j $(JOBS)
+
+check-windows-exports: setup-abi
+	@abi/check-windows-exports.sh build-windows
+
+test-abi: test-i386 check-windows-exports
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-i386 build-windows

@@ -39,7 +39,12 @@ function(qorv_add_plugin target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON AUTOMOC ON)
   qorv_warnings(${target})
-  # Give QORV_MouseClick its decorated name (see common/include/qorv/abi.h).
+  qorv_decorate_exports(${target})
+endfunction()
+
+# Gives QORV_MouseClick its decorated name after linking (see common/include/qorv/abi.h):
+# for every library that defines the 28 exports.
+function(qorv_decorate_exports target)
   target_link_options(${target} PRIVATE -Wl,--hash-style=sysv)
   add_dependencies(${target} qorv-elf-rename)
   add_custom_command(TARGET ${target} POST_BUILD

@@ -15,7 +15,9 @@
 #endif
 
 #if defined(_WIN32)
-#define QORV_API extern "C" __declspec(dllexport)
+// Each plug-in's module-definition file lists the exports with their ordinals and the
+// decorated name; dllexport would add a second, undecorated QORV_MouseClick.
+#define QORV_API extern "C"
 #else
 #define QORV_API extern "C" __attribute__((visibility("default")))
 #endif
