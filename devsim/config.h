@@ -83,12 +83,14 @@ struct DeviceConfig {
   std::string description;  // discovery text; the name when empty
   std::uint16_t port = 0;   // TCP on 127.0.0.1; 0 = any free port
   std::uint32_t typeCode = 0;
+  std::string typeText;          // type as discovery reports it; the family's text when empty
+  std::string discoveryAddress;  // address discovery reports; "127.0.0.1" when empty
   std::vector<UserConfig> users;
   std::uint32_t lockAfter = 0;     // wrong passwords in a row that lock a user; 0 = never
   std::uint32_t lockSeconds = 60;  // how long a lock lasts
   std::uint32_t maxSessions = 16;  // logged-in sessions at once
   std::uint16_t analogCount = 0;
-  std::uint16_t firstAnalogChannel = 1;
+  std::uint16_t firstAnalogChannel = 1;  // the family's first channel unless given
   std::uint16_t ipCount = 0;
   std::uint16_t firstIpChannel = 33;
   std::uint16_t alarmInputs = 0;
@@ -109,7 +111,12 @@ struct DeviceConfig {
 struct SiteConfig {
   std::string name = "site";
   std::optional<std::uint16_t> discoveryPort;  // UDP; absent = no discovery, 0 = free port
+  // A second discovery responder, where the Calmoth SDK probes; absent = none.
+  std::optional<std::uint16_t> calmothDiscoveryPort;
   std::optional<std::uint16_t> controlPort;    // TCP control channel; absent = none
+  // The P2P relay (TCP): devices reachable by device ID; absent = none, 0 = free port.
+  std::optional<std::uint16_t> relayPort;
+  std::vector<FaultConfig> relayFaults;  // ops relay.register, relay.state, relay.open, relay.connect
   unsigned threads = 2;
   std::vector<DeviceConfig> devices;
 };
@@ -124,7 +131,10 @@ std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, std::string_view
 std::string_view defaultSiteJson();
 SiteConfig defaultSiteConfig();
 
-// Sets every port of the site (devices, discovery, control) to 0: any free port.
+// The type text a device of `family` reports when its configuration gives none.
+std::string defaultTypeText(std::string_view family, std::uint32_t typeCode);
+
+// Sets every port of the site (devices, discovery, control, relay) to 0: any free port.
 void useFreePorts(SiteConfig& config);
 
 }  // namespace qorv::devsim

@@ -29,6 +29,7 @@ struct DeviceSummary {
   std::string serial;
   std::string mac;
   std::uint32_t typeCode = 0;
+  std::string typeText;
   std::uint16_t port = 0;
   std::vector<std::string> users;
   std::uint16_t analogCount = 0, firstAnalogChannel = 0, ipCount = 0, firstIpChannel = 0;
@@ -42,6 +43,7 @@ struct RecordingInfo {
   wire::DateTime stop;
   std::uint32_t type = 0;
   std::uint64_t size = 0;
+  wire::FileRefs refs;  // the device's own references, as search reports them
 };
 
 // Pan/tilt/zoom state of one channel, as a test sees it.
@@ -64,6 +66,9 @@ struct TalkStats {
   std::uint64_t blocksIn = 0;  // audio blocks received from clients
   std::uint64_t bytesIn = 0;
   std::uint64_t blocksOut = 0;  // audio blocks sent to clients
+  // Talk settings a client made (talk.setting): enabled, and the last format given.
+  bool enabled = false;
+  std::int32_t encoding = 0, bitsPerSample = 0, sampleRate = 0;
 };
 
 // Machine-readable forms, as the program and the control channel print them.
@@ -88,7 +93,9 @@ class Site {
   std::vector<DeviceSummary> devices() const;
   std::uint16_t port(std::string_view device) const;  // 0 when unknown
   std::uint16_t discoveryPort() const;                // 0 when there is no responder
+  std::uint16_t calmothDiscoveryPort() const;         // 0 when there is no such responder
   std::uint16_t controlPort() const;                  // 0 when there is no control channel
+  std::uint16_t relayPort() const;                    // 0 when there is no relay
   const SiteConfig& config() const;
 
   // ---- Making things happen (false: no such device) ----
@@ -98,6 +105,14 @@ class Site {
   bool dropConnections(std::string_view device);
   // Offline: the port refuses connections and every session is dropped.
   bool setOnline(std::string_view device, bool online);
+  // Faults of the relay (ops relay.register, relay.state, relay.open, relay.connect);
+  // `match` may name {"device": id} or {"client": name}. False: the site has no relay.
+  bool addRelayFault(FaultConfig fault);
+  void clearRelayFaults();
+  // Replaces a stored setting or state block as it is (any size), for tests.
+  bool setSetting(std::string_view device, std::uint32_t command, std::uint32_t channel,
+                  std::vector<std::uint8_t> bytes);
+  bool setState(std::string_view device, std::uint32_t kind, std::vector<std::uint8_t> bytes);
 
   // ---- What happened ----
   RequestLog& log();
@@ -107,6 +122,7 @@ class Site {
   std::vector<RecordingInfo> recordings(std::string_view device) const;
   std::optional<std::vector<std::uint8_t>> setting(std::string_view device, std::uint32_t command,
                                                    std::uint32_t channel) const;
+  std::optional<std::vector<std::uint8_t>> state(std::string_view device, std::uint32_t kind) const;
   std::size_t sessions(std::string_view device) const;  // logged-in sessions
 
   struct Impl;

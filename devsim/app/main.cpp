@@ -80,7 +80,9 @@ int run(const RunOptions& o) {
     std::printf("%s\n", json{{"site", config->name},
                              {"devices", devices},
                              {"discoveryPort", site->discoveryPort()},
-                             {"controlPort", site->controlPort()}}
+                             {"calmothDiscoveryPort", site->calmothDiscoveryPort()},
+                             {"controlPort", site->controlPort()},
+                             {"relayPort", site->relayPort()}}
                             .dump()
                             .c_str());
   } else {
@@ -91,11 +93,17 @@ int run(const RunOptions& o) {
       for (const auto& dc : config->devices)
         if (dc.name == d.name)
           for (const auto& u : dc.users) users += (users.empty() ? "" : ", ") + u.name;
-      std::printf("  %-12s %-8s 127.0.0.1:%-5u type %-4u users %s; %s\n", d.name.c_str(),
-                  d.family.c_str(), d.port, d.typeCode, users.c_str(), channelsText(d).c_str());
+      const std::string type =
+          std::to_string(d.typeCode) + (d.typeText.empty() ? "" : " (" + d.typeText + ")");
+      std::printf("  %-16s %-8s 127.0.0.1:%-5u type %-9s ID %-13s users %s; %s\n", d.name.c_str(),
+                  d.family.c_str(), d.port, type.c_str(), d.serial.c_str(), users.c_str(),
+                  channelsText(d).c_str());
     }
-    if (site->discoveryPort()) std::printf("  discovery    UDP 127.0.0.1:%u\n", site->discoveryPort());
-    if (site->controlPort()) std::printf("  control      TCP 127.0.0.1:%u\n", site->controlPort());
+    if (site->discoveryPort()) std::printf("  discovery        UDP 127.0.0.1:%u\n", site->discoveryPort());
+    if (site->calmothDiscoveryPort())
+      std::printf("  calmoth search   UDP 127.0.0.1:%u\n", site->calmothDiscoveryPort());
+    if (site->relayPort()) std::printf("  P2P relay        TCP 127.0.0.1:%u\n", site->relayPort());
+    if (site->controlPort()) std::printf("  control          TCP 127.0.0.1:%u\n", site->controlPort());
     std::printf("Stop with Ctrl+C.\n");
   }
   std::fflush(stdout);
@@ -130,7 +138,8 @@ int control(int port, const json& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated Brivane-family devices on loopback, for trying the plug-ins without hardware.\n"
+  CLI::App app{"Simulated Brivane- and Calmoth-family devices on loopback, for trying the plug-ins\n"
+               "without hardware.\n"
                "Without a subcommand it runs the site (the embedded default unless --config)."};
   app.require_subcommand(0, 1);
 
@@ -163,7 +172,8 @@ int main(int argc, char** argv) {
   alarmCmd->add_option("--channel", channels, "per-channel slot set to 1 (0-based; repeatable)");
   alarmCmd->add_option("--input", alarmInput, "alarm input number");
   alarmCmd->add_option("--output", outputs, "alarm output set to 1 (repeatable)");
-  alarmCmd->add_option("--message", message, "message kind: a name of the family (v30, legacy) or a number");
+  alarmCmd->add_option("--message", message,
+                       "message kind: a name of the family (v30, legacy; motion, videoLoss, report, ...) or a number");
 
   auto* faultCmd = app.add_subcommand("fault", "make a device misbehave on an operation");
   addTarget(faultCmd, true);
@@ -171,7 +181,8 @@ int main(int argc, char** argv) {
   int faultError = 0, delay = 0, notReady = 0, times = -1, stallAfter = 0;
   bool drop = false, silent = false, stall = false;
   std::vector<int> badPositions;
-  faultCmd->add_option("--op", op, "operation (login, live.open, find.next, download.open, ... or *)");
+  faultCmd->add_option("--op", op, "operation (login, live.open, find.next, download.open, ... or *;\n"
+                                   "with --device relay: relay.register, relay.state, relay.open, relay.connect)");
   faultCmd->add_option("--error", faultError, "refuse with this SDK error number");
   faultCmd->add_option("--delay", delay, "answer this many milliseconds late");
   faultCmd->add_flag("--drop", drop, "drop the connection instead of answering");

@@ -211,11 +211,14 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
   f.text("family", d.family);
   const FamilyTraits* family = findFamily(d.family);
   if (!family) return f.fail("unknown family \"" + d.family + "\"");
+  d.firstAnalogChannel = family->firstChannel;
   f.text("serial", d.serial);
   f.text("mac", d.mac);
   f.text("description", d.description);
   f.number("port", d.port, 0, 65535);
   f.number("typeCode", d.typeCode, 0, 4294967295.0);
+  f.text("typeText", d.typeText);
+  f.text("discoveryAddress", d.discoveryAddress);
   if (const json* users = f.array("users")) {
     for (std::size_t i = 0; i < users->size(); ++i) {
       Fields u((*users)[i], f.path() + ".users[" + std::to_string(i) + "]", error);
@@ -316,6 +319,8 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       d.mac = mac;
     }
     if (d.description.empty()) d.description = d.name;
+    if (d.typeText.empty()) d.typeText = defaultTypeText(d.family, d.typeCode);
+    if (d.discoveryAddress.empty()) d.discoveryAddress = "127.0.0.1";
   }
 }
 
@@ -384,10 +389,26 @@ std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& er
     f.number("discoveryPort", p, 0, 65535);
     site.discoveryPort = p;
   }
+  if (f.has("calmothDiscoveryPort")) {
+    std::uint16_t p = 0;
+    f.number("calmothDiscoveryPort", p, 0, 65535);
+    site.calmothDiscoveryPort = p;
+  }
   if (f.has("controlPort")) {
     std::uint16_t p = 0;
     f.number("controlPort", p, 0, 65535);
     site.controlPort = p;
+  }
+  if (f.has("relayPort")) {
+    std::uint16_t p = 0;
+    f.number("relayPort", p, 0, 65535);
+    site.relayPort = p;
+  }
+  if (const json* faults = f.array("relayFaults")) {
+    for (std::size_t i = 0; i < faults->size() && error.empty(); ++i) {
+      Fields ff((*faults)[i], "relayFaults[" + std::to_string(i) + "]", error);
+      if (auto fault = readFault(ff)) site.relayFaults.push_back(*fault);
+    }
   }
   f.number("threads", site.threads, 1, 64);
   if (const json* devices = f.array("devices")) {
@@ -417,9 +438,19 @@ SiteConfig defaultSiteConfig() {
   return config ? *config : SiteConfig{};
 }
 
+std::string defaultTypeText(std::string_view familyName, std::uint32_t typeCode) {
+  const FamilyTraits* family = findFamily(familyName);
+  if (!family) return {};
+  for (const auto& t : family->typeTexts)
+    if (t.typeCode == typeCode) return std::string(t.text);
+  return std::string(family->otherTypeText);
+}
+
 void useFreePorts(SiteConfig& config) {
   if (config.discoveryPort) config.discoveryPort = 0;
+  if (config.calmothDiscoveryPort) config.calmothDiscoveryPort = 0;
   if (config.controlPort) config.controlPort = 0;
+  if (config.relayPort) config.relayPort = 0;
   for (auto& d : config.devices) d.port = 0;
 }
 

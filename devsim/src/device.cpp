@@ -22,7 +22,8 @@ void SiteCore::record(const std::string& device, std::uint64_t session, std::str
 
 namespace {
 
-std::vector<Recording> resolveRecordings(const DeviceConfig& c, std::int64_t deviceStart) {
+std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTraits& family,
+                                         std::int64_t deviceStart) {
   std::vector<Recording> out;
   auto add = [&](std::string name, std::uint32_t channel, std::int64_t start, std::int64_t stop,
                  std::uint32_t type, bool locked) {
@@ -33,7 +34,8 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, std::int64_t dev
     r.type = type;
     r.locked = locked;
     r.ticks = static_cast<std::uint64_t>(stop - start) * kFrameRate;
-    r.size = recordingBytes(fixture(false), r.ticks);
+    const std::uint64_t unit = std::max<std::uint32_t>(1, family.sizeUnit);
+    r.size = (recordingBytes(fixture(false), r.ticks) + unit - 1) / unit * unit;
     if (name.empty()) {
       const wire::DateTime t = wire::fromCivilSeconds(start);
       char text[48];
@@ -72,6 +74,13 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, std::int64_t dev
   std::map<std::string, int> seen;
   for (auto& r : out)
     if (int n = seen[r.name]++; n > 0) r.name += "_" + std::to_string(n);
+  // Where the device keeps each file: its number, its first cluster and its disk.
+  const std::uint32_t disks = std::max<std::uint32_t>(1, c.disks);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].refs.ref1 = static_cast<std::uint32_t>(i + 1);
+    out[i].refs.ref2 = static_cast<std::uint32_t>(out[i].start) | 1u;
+    out[i].refs.ref3 = static_cast<std::uint8_t>(1 + i % disks);
+  }
   return out;
 }
 
@@ -115,12 +124,16 @@ Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
     : core_(core),
       config_(std::move(config)),
       family_(family),
-      recordings_(resolveRecordings(config_, siteStartHost + config_.clockOffset)),
+      recordings_(resolveRecordings(config_, family, siteStartHost + config_.clockOffset)),
       strand_(asio::make_strand(core.io)),
       port_(config_.port),
       faults_(config_.faults),
       clockOffset_(config_.clockOffset) {
   for (const auto& u : config_.users) users_[u.name];
+  if (family_.settingsBlocks) {
+    settings_ = initialSettingBlocks(config_);
+    states_ = initialStateBlocks(config_);
+  }
 }
 
 bool Device::listen(std::string& error) {
@@ -233,6 +246,7 @@ DeviceSummary Device::summary() const {
   s.serial = config_.serial;
   s.mac = config_.mac;
   s.typeCode = config_.typeCode;
+  s.typeText = config_.typeText;
   s.port = port();
   for (const auto& u : config_.users) s.users.push_back(u.name);
   s.analogCount = config_.analogCount;
@@ -483,6 +497,68 @@ std::uint32_t Device::ptzGetCruise(const wire::CruiseQuery& r, wire::CruiseList&
   return wire::kStatusOk;
 }
 
+std::uint32_t Device::ptzCommand(const wire::PtzCommand& r) {
+  const PtzCommandRow* row = findPtzCommand(family_, r.command);
+  if (!row || !validChannel(r.channel)) return family_.badArgument;
+  const auto speed = static_cast<std::uint8_t>(std::clamp(r.value2, 0, 255));
+  switch (row->role) {
+    case PtzRole::move: {
+      const std::uint8_t stop = row->stop == kStopFromRequest ? (r.stop ? 1 : 0) : row->stop;
+      return ptzControl({r.channel, static_cast<wire::PtzAction>(row->op), stop, speed});
+    }
+    case PtzRole::preset:
+      if (r.value2 < 1 || r.value2 > 255) return family_.badArgument;
+      return ptzPreset({r.channel, static_cast<wire::PresetOp>(row->op),
+                        static_cast<std::uint16_t>(r.value2)});
+    case PtzRole::cruiseRunStop: {
+      if (r.value1 < 1 || r.value1 > 32) return family_.badArgument;
+      const auto cruise = static_cast<std::uint8_t>(r.value1);
+      if (r.value3 == kCruiseRun) return ptzCruise({r.channel, wire::CruiseOp::run, cruise, 0, 0});
+      if (r.value3 == kCruiseStop) return ptzCruise({r.channel, wire::CruiseOp::stop, cruise, 0, 0});
+      return family_.badArgument;
+    }
+    case PtzRole::cruiseAdd: {
+      if (r.value1 < 1 || r.value1 > 32 || r.value2 < 1 || r.value2 > 255) return family_.badArgument;
+      const auto cruise = static_cast<std::uint8_t>(r.value1);
+      const auto dwell = static_cast<std::uint16_t>(std::clamp(r.value3, 0, 255));
+      std::uint8_t point = 1;
+      {
+        std::lock_guard lock(mutex_);
+        const auto& points = ptzChannel(r.channel).cruises[cruise];
+        if (!points.empty()) {
+          const auto& [last, p] = *points.rbegin();
+          // The same point sent again (the SDK repeats editing commands) is one point.
+          if (p.preset == r.value2 && p.dwell == dwell) return wire::kStatusOk;
+          if (last >= 32) return family_.badArgument;
+          point = static_cast<std::uint8_t>(last + 1);
+        }
+      }
+      const std::uint32_t status = ptzCruise(
+          {r.channel, wire::CruiseOp::setPreset, cruise, point, static_cast<std::uint16_t>(r.value2)});
+      if (status != wire::kStatusOk) return status;
+      return ptzCruise({r.channel, wire::CruiseOp::setDwell, cruise, point, dwell});
+    }
+    case PtzRole::cruiseRemove: {
+      if (r.value1 < 1 || r.value1 > 32) return family_.badArgument;
+      const auto cruise = static_cast<std::uint8_t>(r.value1);
+      std::vector<std::uint8_t> gone;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [index, p] : ptzChannel(r.channel).cruises[cruise])
+          if (p.preset == r.value2) gone.push_back(index);
+      }
+      for (const std::uint8_t index : gone)
+        ptzCruise({r.channel, wire::CruiseOp::removePoint, cruise, index, 0});
+      return wire::kStatusOk;
+    }
+    case PtzRole::track:
+      return ptzTrack({r.channel, static_cast<wire::TrackOp>(row->op)});
+    case PtzRole::accept:
+      return wire::kStatusOk;
+  }
+  return family_.badArgument;
+}
+
 std::optional<PtzState> Device::ptzState(std::uint32_t channel) const {
   if (!validChannel(channel)) return std::nullopt;
   std::lock_guard lock(mutex_);
@@ -523,10 +599,71 @@ TalkStats Device::talkStats() const {
   return talk_;
 }
 
+std::uint32_t Device::talkSetting(const wire::TalkSetting& r) {
+  // Setting 1 switches talk on; setting 2 gives the audio format.
+  constexpr std::uint32_t kEnable = 1, kFormat = 2;
+  std::lock_guard lock(mutex_);
+  if (r.setting == kEnable) {
+    talk_.enabled = true;
+    return wire::kStatusOk;
+  }
+  if (r.setting == kFormat) {
+    talk_.encoding = r.encoding;
+    talk_.bitsPerSample = r.bitsPerSample;
+    talk_.sampleRate = r.sampleRate;
+    return wire::kStatusOk;
+  }
+  return family_.badArgument;
+}
+
+std::uint32_t Device::readSetting(std::uint32_t command, std::uint32_t channel,
+                                  std::vector<std::uint8_t>& out) const {
+  std::lock_guard lock(mutex_);
+  const auto it = settings_.find({command, channel});
+  if (it == settings_.end()) {
+    out.clear();
+    return family_.settingsBlocks ? family_.badArgument : wire::kStatusOk;
+  }
+  out = it->second.bytes;
+  return wire::kStatusOk;
+}
+
+std::uint32_t Device::writeSetting(std::uint32_t command, std::uint32_t channel,
+                                   std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  const auto it = settings_.find({command, channel});
+  if (!family_.settingsBlocks) {
+    settings_[{command, channel}].bytes = std::move(bytes);
+    return wire::kStatusOk;
+  }
+  if (it == settings_.end() || it->second.readOnly) return family_.badArgument;
+  SettingBlock& block = it->second;
+  if (block.itemSize == 0) {
+    if (bytes.size() != block.bytes.size()) return family_.badArgument;
+    block.bytes = std::move(bytes);
+    return wire::kStatusOk;
+  }
+  // Whole items from the start of the block; the ones not sent stay.
+  if (bytes.empty() || bytes.size() % block.itemSize != 0 || bytes.size() > block.bytes.size())
+    return family_.badArgument;
+  std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+  return wire::kStatusOk;
+}
+
+std::uint32_t Device::readState(std::uint32_t kind, std::vector<std::uint8_t>& out) const {
+  std::lock_guard lock(mutex_);
+  const auto it = states_.find(kind);
+  if (it == states_.end()) return family_.badArgument;
+  out = it->second;
+  return wire::kStatusOk;
+}
+
 void Device::setSetting(std::uint32_t command, std::uint32_t channel,
                         std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  settings_[{command, channel}] = std::move(bytes);
+  SettingBlock& block = settings_[{command, channel}];
+  block.bytes = std::move(bytes);
+  if (block.itemSize && block.bytes.size() % block.itemSize != 0) block.itemSize = 0;
 }
 
 std::optional<std::vector<std::uint8_t>> Device::setting(std::uint32_t command,
@@ -534,6 +671,18 @@ std::optional<std::vector<std::uint8_t>> Device::setting(std::uint32_t command,
   std::lock_guard lock(mutex_);
   const auto it = settings_.find({command, channel});
   if (it == settings_.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+void Device::setState(std::uint32_t kind, std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  states_[kind] = std::move(bytes);
+}
+
+std::optional<std::vector<std::uint8_t>> Device::state(std::uint32_t kind) const {
+  std::lock_guard lock(mutex_);
+  const auto it = states_.find(kind);
+  if (it == states_.end()) return std::nullopt;
   return it->second;
 }
 

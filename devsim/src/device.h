@@ -21,6 +21,7 @@
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
+#include "settings_blocks.h"
 #include "stream.h"
 
 namespace qorv::devsim {
@@ -73,16 +74,31 @@ class Device : public std::enable_shared_from_this<Device> {
   std::uint32_t ptzCruise(const wire::PtzCruise& r);
   std::uint32_t ptzTrack(const wire::PtzTrack& r);
   std::uint32_t ptzGetCruise(const wire::CruiseQuery& r, wire::CruiseList& out);
+  // A PTZ command in the family's own numbering (families.h).
+  std::uint32_t ptzCommand(const wire::PtzCommand& r);
   std::optional<PtzState> ptzState(std::uint32_t channel) const;
 
   bool acquireTalk(std::uint64_t session);
   void releaseTalk(std::uint64_t session);
   void countTalk(bool in, std::size_t bytes);
   TalkStats talkStats() const;
+  std::uint32_t talkSetting(const wire::TalkSetting& r);
 
+  // Setting blocks as clients read and write them: a status, 0 or the family's code.
+  // A family without fixed blocks keeps whatever a client writes and reads an unknown
+  // block as empty; one with them refuses unknown blocks, writes of the wrong size and
+  // writes to read-only blocks.
+  std::uint32_t readSetting(std::uint32_t command, std::uint32_t channel,
+                            std::vector<std::uint8_t>& out) const;
+  std::uint32_t writeSetting(std::uint32_t command, std::uint32_t channel,
+                             std::vector<std::uint8_t> bytes);
+  std::uint32_t readState(std::uint32_t kind, std::vector<std::uint8_t>& out) const;
+  // For tests: the stored bytes, replaced as they are.
   void setSetting(std::uint32_t command, std::uint32_t channel, std::vector<std::uint8_t> bytes);
   std::optional<std::vector<std::uint8_t>> setting(std::uint32_t command,
                                                    std::uint32_t channel) const;
+  void setState(std::uint32_t kind, std::vector<std::uint8_t> bytes);
+  std::optional<std::vector<std::uint8_t>> state(std::uint32_t kind) const;
   void ioControl(const wire::IoControl& r);
 
   void raiseAlarm(const AlarmSpec& alarm);
@@ -131,7 +147,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::int64_t clockOffset_ = 0;  // device civil time - host civil time
   std::uint64_t talkOwner_ = 0;
   TalkStats talk_;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> settings_;
+  std::map<BlockKey, SettingBlock> settings_;
+  std::map<std::uint32_t, std::vector<std::uint8_t>> states_;
   std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> io_;
 };
 

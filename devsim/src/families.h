@@ -1,5 +1,6 @@
 // Device families: the numbering a device of each family answers in. The device model
-// is the same for every family; only these codes differ. A new family is one more row.
+// is the same for every family; only these codes and tables differ. A new family is one
+// more row.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,37 @@
 #include <span>
 #include <string_view>
 
+#include "devsim/wire/messages.h"
+
 namespace qorv::devsim {
 
 struct NamedCode {
   std::string_view name;
   std::uint32_t code;
+};
+
+// What a PTZ command of the family's own numbering (wire op ptz.command) does.
+enum class PtzRole : std::uint8_t {
+  move,          // movement `action`, speed value 2, the stop byte starts (0) or stops it
+  preset,        // preset operation `op` on preset value 2
+  cruiseRunStop, // cruise value 1: value 3 kCruiseRun runs it, kCruiseStop stops it
+  cruiseAdd,     // cruise value 1 gets preset value 2 with dwell value 3 as its next point
+  cruiseRemove,  // cruise value 1 loses its points of preset value 2
+  track,         // track operation `op`
+  accept,        // known, changes nothing the simulator models
+};
+struct PtzCommandRow {
+  std::int32_t command;
+  PtzRole role;
+  std::uint8_t op;    // wire::PtzAction, wire::PresetOp or wire::TrackOp by role
+  std::uint8_t stop;  // role move: forced stop byte (autopan start/stop); 0xFF = the request's
+};
+inline constexpr std::uint8_t kStopFromRequest = 0xFF;
+
+// The type text a device reports in discovery, by its type code.
+struct TypeText {
+  std::uint32_t typeCode;
+  std::string_view text;
 };
 
 struct FamilyTraits {
@@ -27,6 +54,12 @@ struct FamilyTraits {
   std::uint32_t defaultAlarmMessage;  // message kind of an alarm that names none
   std::span<const NamedCode> recordTypes;
   std::span<const NamedCode> alarmMessages;
+  std::uint16_t firstChannel;  // number of the first analog channel unless configured
+  std::uint32_t sizeUnit;      // recordings are padded to a multiple of this many bytes
+  std::span<const PtzCommandRow> ptzCommands;  // empty: ptz.command is refused
+  bool settingsBlocks;  // the device keeps fixed-layout setting blocks (settings_blocks.h)
+  std::span<const TypeText> typeTexts;
+  std::string_view otherTypeText;  // type text of any code the table does not list
 };
 
 inline constexpr NamedCode kBrivaneRecordTypes[] = {
@@ -37,8 +70,64 @@ inline constexpr NamedCode kBrivaneAlarmMessages[] = {
     {"v30", 0x4000},
 };
 
+// Calmoth: record kind 4 marks files kept in the device's native format.
+inline constexpr NamedCode kCalmothRecordTypes[] = {
+    {"timed", 0}, {"motion", 1}, {"alarm", 2}, {"manual", 3}, {"native", 4},
+};
+inline constexpr NamedCode kCalmothAlarmMessages[] = {
+    {"alarmInput", 0x2101}, {"motion", 0x2102},    {"videoLoss", 0x2103}, {"tampering", 0x2104},
+    {"recordState", 0x2105}, {"diskFull", 0x2106}, {"diskError", 0x2107},
+    {"report", 8472},  // the device asks the client for a report (answered by report.answer)
+};
+inline constexpr TypeText kCalmothTypeTexts[] = {
+    {3, "NVS"},  {21, "NVS"}, {22, "NVS"},   {23, "NVS"}, {24, "NVS"},
+    {26, "NVS"}, {20, "IPC"}, {28, "HVR-1"}, {31, "NVR"},
+};
+inline constexpr std::int32_t kCruiseRun = 76;
+inline constexpr std::int32_t kCruiseStop = 96;
+
+using wire::PtzAction;
+constexpr std::uint8_t act(PtzAction a) { return static_cast<std::uint8_t>(a); }
+inline constexpr PtzCommandRow kCalmothPtzCommands[] = {
+    {0, PtzRole::move, act(PtzAction::tiltUp), kStopFromRequest},
+    {1, PtzRole::move, act(PtzAction::tiltDown), kStopFromRequest},
+    {2, PtzRole::move, act(PtzAction::panLeft), kStopFromRequest},
+    {3, PtzRole::move, act(PtzAction::panRight), kStopFromRequest},
+    {4, PtzRole::move, act(PtzAction::zoomIn), kStopFromRequest},
+    {5, PtzRole::move, act(PtzAction::zoomOut), kStopFromRequest},
+    {6, PtzRole::move, act(PtzAction::focusNear), kStopFromRequest},
+    {7, PtzRole::move, act(PtzAction::focusFar), kStopFromRequest},
+    {8, PtzRole::move, act(PtzAction::irisOpen), kStopFromRequest},
+    {9, PtzRole::move, act(PtzAction::irisClose), kStopFromRequest},
+    {10, PtzRole::preset, static_cast<std::uint8_t>(wire::PresetOp::go), 0},
+    {11, PtzRole::preset, static_cast<std::uint8_t>(wire::PresetOp::set), 0},
+    {12, PtzRole::preset, static_cast<std::uint8_t>(wire::PresetOp::clear), 0},
+    {13, PtzRole::cruiseRunStop, 0, 0},
+    {14, PtzRole::accept, 0, 0},
+    {32, PtzRole::move, act(PtzAction::upLeft), kStopFromRequest},
+    {33, PtzRole::move, act(PtzAction::upRight), kStopFromRequest},
+    {34, PtzRole::move, act(PtzAction::downLeft), kStopFromRequest},
+    {35, PtzRole::move, act(PtzAction::downRight), kStopFromRequest},
+    {36, PtzRole::cruiseAdd, 0, 0},
+    {37, PtzRole::cruiseRemove, 0, 0},
+    {38, PtzRole::accept, 0, 0},
+    {39, PtzRole::move, act(PtzAction::autoPan), 0},
+    {40, PtzRole::move, act(PtzAction::autoPan), 1},
+    {41, PtzRole::accept, 0, 0},
+    {42, PtzRole::accept, 0, 0},
+    {43, PtzRole::accept, 0, 0},
+    {44, PtzRole::accept, 0, 0},
+    {45, PtzRole::track, static_cast<std::uint8_t>(wire::TrackOp::startRecord), 0},
+    {46, PtzRole::track, static_cast<std::uint8_t>(wire::TrackOp::stopRecord), 0},
+    {47, PtzRole::track, static_cast<std::uint8_t>(wire::TrackOp::run), 0},
+    {48, PtzRole::track, static_cast<std::uint8_t>(wire::TrackOp::stop), 0},
+};
+
 inline constexpr FamilyTraits kFamilies[] = {
-    {"brivane", 1, 47, 153, 24, 17, 17, 255, 0x4000, kBrivaneRecordTypes, kBrivaneAlarmMessages},
+    {"brivane", 1, 47, 153, 24, 17, 17, 255, 0x4000, kBrivaneRecordTypes, kBrivaneAlarmMessages, 1, 1,
+     {}, false, {}, ""},
+    {"calmoth", 1, 2, 5, 7, 12, 13, 255, 0x2101, kCalmothRecordTypes, kCalmothAlarmMessages, 0, 1024,
+     kCalmothPtzCommands, true, kCalmothTypeTexts, "DVR"},
 };
 
 inline const FamilyTraits* findFamily(std::string_view name) {
@@ -52,6 +141,12 @@ inline std::optional<std::uint32_t> codeByName(std::span<const NamedCode> table,
   for (const auto& c : table)
     if (c.name == name) return c.code;
   return std::nullopt;
+}
+
+inline const PtzCommandRow* findPtzCommand(const FamilyTraits& family, std::int32_t command) {
+  for (const auto& row : family.ptzCommands)
+    if (row.command == command) return &row;
+  return nullptr;
 }
 
 }  // namespace qorv::devsim

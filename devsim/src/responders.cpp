@@ -59,7 +59,8 @@ void DiscoveryResponder::answer(std::size_t bytes) {
     a.description = c.description;
     a.serial = c.serial;
     a.mac = c.mac;
-    a.ipv4 = "127.0.0.1";
+    a.ipv4 = c.discoveryAddress.empty() ? "127.0.0.1" : c.discoveryAddress;
+    a.typeText = c.typeText;
     a.mask = "255.0.0.0";
     a.gateway = "127.0.0.1";
     a.typeCode = c.typeCode;

@@ -201,11 +201,28 @@ bool Session::describe(Op op, std::span<const std::uint8_t> p, json& args) const
     case Op::alarmUnsubscribe:
     case Op::talkOpen:
     case Op::timeGet:
+    case Op::reportAnswer:
       return true;
     case Op::liveOpen:
     case Op::keyFrame: {
       auto r = decoded<wire::ChannelStream>(p);
-      if (r) args = {{"channel", r->channel}, {"substream", r->substream}};
+      if (r) args = {{"channel", r->channel}, {"substream", r->substream}, {"kind", r->kind}};
+      return r.has_value();
+    }
+    case Op::talkSetting: {
+      auto r = decoded<wire::TalkSetting>(p);
+      if (r)
+        args = {{"setting", r->setting},
+                {"encoding", r->encoding},
+                {"bits", r->bitsPerSample},
+                {"rate", r->sampleRate}};
+      return r.has_value();
+    }
+    case Op::ptzCommand: {
+      auto r = decoded<wire::PtzCommand>(p);
+      if (r)
+        args = {{"channel", r->channel}, {"command", r->command}, {"value1", r->value1},
+                {"value2", r->value2},   {"value3", r->value3},   {"stop", r->stop}};
       return r.has_value();
     }
     case Op::liveClose:
@@ -271,7 +288,10 @@ bool Session::describe(Op op, std::span<const std::uint8_t> p, json& args) const
     case Op::playByName:
     case Op::downloadOpen: {
       auto r = decoded<wire::FileName>(p);
-      if (r) args = {{"name", r->name}};
+      if (r) {
+        args = {{"name", r->name}};
+        if (!r->refs.empty()) args["refs"] = {r->refs.ref1, r->refs.ref2, r->refs.ref3};
+      }
       return r.has_value();
     }
     case Op::playByTime: {
@@ -298,6 +318,11 @@ bool Session::describe(Op op, std::span<const std::uint8_t> p, json& args) const
       if (r) args = {{"command", r->command}, {"channel", r->channel}};
       return r.has_value();
     }
+    case Op::stateGet: {
+      auto r = decoded<wire::ConfigQuery>(p);
+      if (r) args = {{"kind", r->command}};
+      return r.has_value();
+    }
     case Op::configSet: {
       auto r = decoded<wire::ConfigBlock>(p);
       if (r) args = {{"command", r->command}, {"channel", r->channel}, {"size", r->bytes.size()}};
@@ -308,8 +333,12 @@ bool Session::describe(Op op, std::span<const std::uint8_t> p, json& args) const
       if (r) args = {{"kind", r->kind}, {"a", r->a}, {"b", r->b}};
       return r.has_value();
     }
+    case Op::relayRegister:
+    case Op::relayState:
+    case Op::relayOpen:
+    case Op::relayConnect:
     case Op::none:
-      return false;
+      return false;  // the relay's, not a device's
   }
   return false;
 }
@@ -335,16 +364,26 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
   opened.start = wire::fromCivilSeconds(first.start + std::int64_t(segments.front().fromTick / kFrameRate));
   const Segment& last = segments.back();
   opened.stop = wire::fromCivilSeconds(last.recording->start + std::int64_t(last.toTick / kFrameRate));
-  // For a whole file this is its size, exactly what a download of it delivers.
-  for (const auto& s : segments) opened.size += recordingBytes(fixture(false), s.toTick - s.fromTick);
+  // For a whole file this is its size, exactly what a download of it delivers, padding
+  // included for a family that keeps files in size units.
+  const bool wholeFile = segments.size() == 1 && segments.front().fromTick == 0 &&
+                         segments.front().toTick == first.ticks;
+  std::uint64_t padTo = 0;
+  if (wholeFile) {
+    opened.size = first.size;
+    if (first.size > recordingBytes(fixture(false), first.ticks))
+      padTo = download ? first.size : first.size - wire::kStreamHeadSize;
+  } else {
+    for (const auto& s : segments) opened.size += recordingBytes(fixture(false), s.toTick - s.fromTick);
+  }
   o.totalBytes = opened.size;
   if (fault) {
     o.stall = fault->stall;
     o.stallAfterBlocks = fault->stallAfterBlocks;
     o.badPositions = fault->badPositions;
   }
-  auto producer = std::make_shared<StreamProducer>(socket_, std::move(o),
-                                                   makeRecordingContent(std::move(segments), download));
+  auto producer = std::make_shared<StreamProducer>(
+      socket_, std::move(o), makeRecordingContent(std::move(segments), download, padTo));
   streams_[opened.stream] = producer;
   return {wire::kStatusOk, wire::encode(opened), nullptr};
 }
@@ -425,6 +464,11 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       return {};
     }
 
+    case Op::talkSetting:
+      return {device.talkSetting(*decoded<wire::TalkSetting>(p)), {}, nullptr};
+    case Op::reportAnswer:
+      return {};
+
     case Op::talkOpen: {
       if (!device.acquireTalk(id_)) return {device.family().busy, {}, nullptr};
       StreamProducer::Options o;
@@ -447,6 +491,8 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       return {device.ptzCruise(*decoded<wire::PtzCruise>(p)), {}, nullptr};
     case Op::ptzTrack:
       return {device.ptzTrack(*decoded<wire::PtzTrack>(p)), {}, nullptr};
+    case Op::ptzCommand:
+      return {device.ptzCommand(*decoded<wire::PtzCommand>(p)), {}, nullptr};
     case Op::ptzGetCruise: {
       wire::CruiseList list;
       const std::uint32_t status = device.ptzGetCruise(*decoded<wire::CruiseQuery>(p), list);
@@ -494,7 +540,8 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
                        wire::fromCivilSeconds(rec.stop),
                        rec.size,
                        rec.type,
-                       static_cast<std::uint8_t>(rec.locked)};
+                       static_cast<std::uint8_t>(rec.locked),
+                       rec.refs};
       } else {
         reply.status = wire::FindStatus::noMore;
       }
@@ -510,7 +557,8 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
     case Op::downloadOpen: {
       const auto r = decoded<wire::FileName>(p);
       const Recording* rec = device.recordingByName(r->name);
-      if (!rec) return {bad(), {}, nullptr};
+      // References, when given, must be the file's own: they say where the device keeps it.
+      if (!rec || (!r->refs.empty() && r->refs != rec->refs)) return {bad(), {}, nullptr};
       return openRecordingStream(request.op == Op::downloadOpen ? StreamProducer::Kind::download
                                                                 : StreamProducer::Kind::playback,
                                  {{rec, 0, rec->ticks}}, fault);
@@ -564,18 +612,29 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
               nullptr};
     case Op::configGet: {
       const auto r = decoded<wire::ConfigQuery>(p);
-      wire::ConfigBlock block{r->command, r->channel, device.setting(r->command, r->channel).value_or(
-                                                          std::vector<std::uint8_t>{})};
+      wire::ConfigBlock block{r->command, r->channel, {}};
+      const std::uint32_t status = device.readSetting(r->command, r->channel, block.bytes);
+      if (status != wire::kStatusOk) return {status, {}, nullptr};
       return {wire::kStatusOk, wire::encode(block), nullptr};
     }
     case Op::configSet: {
       auto r = decoded<wire::ConfigBlock>(p);
-      device.setSetting(r->command, r->channel, std::move(r->bytes));
-      return {};
+      return {device.writeSetting(r->command, r->channel, std::move(r->bytes)), {}, nullptr};
+    }
+    case Op::stateGet: {
+      const auto r = decoded<wire::ConfigQuery>(p);
+      wire::ConfigBlock block{r->command, 0, {}};
+      const std::uint32_t status = device.readState(r->command, block.bytes);
+      if (status != wire::kStatusOk) return {status, {}, nullptr};
+      return {wire::kStatusOk, wire::encode(block), nullptr};
     }
     case Op::ioControl:
       device.ioControl(*decoded<wire::IoControl>(p));
       return {};
+    case Op::relayRegister:
+    case Op::relayState:
+    case Op::relayOpen:
+    case Op::relayConnect:
     case Op::none:
       break;
   }

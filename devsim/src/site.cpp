@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "device.h"
+#include "relay.h"
 #include "responders.h"
 
 namespace qorv::devsim {
@@ -12,7 +13,7 @@ using nlohmann::json;
 json toJson(const DeviceSummary& d) {
   return {{"name", d.name},       {"family", d.family},
           {"serial", d.serial},   {"mac", d.mac},
-          {"typeCode", d.typeCode}, {"address", "127.0.0.1"},
+          {"typeCode", d.typeCode}, {"typeText", d.typeText}, {"address", "127.0.0.1"},
           {"port", d.port},       {"users", d.users},
           {"analogChannels", d.analogCount}, {"firstAnalogChannel", d.firstAnalogChannel},
           {"ipChannels", d.ipCount}, {"firstIpChannel", d.firstIpChannel}};
@@ -29,7 +30,9 @@ struct Site::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::shared_ptr<Device>> devices;
   std::shared_ptr<DiscoveryResponder> discovery;
+  std::shared_ptr<DiscoveryResponder> calmothDiscovery;
   std::shared_ptr<ControlServer> control;
+  std::shared_ptr<Relay> relay;
 
   std::mutex stopMutex;  // serialises stop()
   bool stopped = false;
@@ -62,7 +65,9 @@ struct Site::Impl {
     stopped = true;
     for (const auto& d : devices) d->shutdown();
     if (discovery) discovery->close();
+    if (calmothDiscovery) calmothDiscovery->close();
     if (control) control->close();
+    if (relay) relay->close();
     // With every socket and timer closed the threads run out of work and return;
     // whatever still hangs on after a grace period is cut short.
     work.reset();
@@ -88,7 +93,9 @@ json Site::Impl::command(const json& cmd) {
             {"site", config.name},
             {"devices", list},
             {"discoveryPort", discovery ? discovery->port() : 0},
-            {"controlPort", control ? control->port() : 0}};
+            {"calmothDiscoveryPort", calmothDiscovery ? calmothDiscovery->port() : 0},
+            {"controlPort", control ? control->port() : 0},
+            {"relayPort", relay ? relay->port() : 0}};
   }
   if (name == "log") {
     const auto entries = core.log.entries();
@@ -99,12 +106,24 @@ json Site::Impl::command(const json& cmd) {
     return {{"ok", true}, {"entries", list}};
   }
   const std::string deviceName = cmd.value("device", "");
+  std::string error;
+  // The relay takes faults like a device, under its log name.
+  if (deviceName == Relay::kLogName && (name == "fault" || name == "clearFaults")) {
+    if (!relay) return fail("the site has no relay");
+    if (name == "clearFaults") {
+      relay->clearFaults();
+      return {{"ok", true}};
+    }
+    const auto fault = parseFault(cmd.value("fault", json::object()), error);
+    if (!fault) return fail(error);
+    relay->addFault(*fault);
+    return {{"ok", true}};
+  }
   const auto device = find(deviceName);
   if (name == "alarm" || name == "fault" || name == "clearFaults" || name == "drop" ||
       name == "online") {
     if (!device) return fail("no device called \"" + deviceName + "\"");
   }
-  std::string error;
   if (name == "alarm") {
     json fields = cmd;
     fields.erase("cmd");
@@ -162,6 +181,14 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
     impl->discovery = std::make_shared<DiscoveryResponder>(impl->core, impl->devices);
     ok = impl->discovery->open(*impl->config.discoveryPort, error);
   }
+  if (ok && impl->config.calmothDiscoveryPort) {
+    impl->calmothDiscovery = std::make_shared<DiscoveryResponder>(impl->core, impl->devices);
+    ok = impl->calmothDiscovery->open(*impl->config.calmothDiscoveryPort, error);
+  }
+  if (ok && impl->config.relayPort) {
+    impl->relay = std::make_shared<Relay>(impl->core, impl->devices, impl->config.relayFaults);
+    ok = impl->relay->open(*impl->config.relayPort, error);
+  }
   if (ok && impl->config.controlPort) {
     Impl* raw = impl.get();
     impl->control = std::make_shared<ControlServer>(impl->core, [raw](const json& c) { return raw->command(c); });
@@ -197,7 +224,11 @@ std::uint16_t Site::port(std::string_view device) const {
 }
 
 std::uint16_t Site::discoveryPort() const { return impl_->discovery ? impl_->discovery->port() : 0; }
+std::uint16_t Site::calmothDiscoveryPort() const {
+  return impl_->calmothDiscovery ? impl_->calmothDiscovery->port() : 0;
+}
 std::uint16_t Site::controlPort() const { return impl_->control ? impl_->control->port() : 0; }
+std::uint16_t Site::relayPort() const { return impl_->relay ? impl_->relay->port() : 0; }
 const SiteConfig& Site::config() const { return impl_->config; }
 
 bool Site::raiseAlarm(std::string_view device, const AlarmSpec& alarm) {
@@ -230,6 +261,29 @@ bool Site::setOnline(std::string_view device, bool online) {
   return d != nullptr;
 }
 
+bool Site::addRelayFault(FaultConfig fault) {
+  if (!impl_->relay) return false;
+  impl_->relay->addFault(std::move(fault));
+  return true;
+}
+
+void Site::clearRelayFaults() {
+  if (impl_->relay) impl_->relay->clearFaults();
+}
+
+bool Site::setSetting(std::string_view device, std::uint32_t command, std::uint32_t channel,
+                      std::vector<std::uint8_t> bytes) {
+  const auto d = impl_->find(device);
+  if (d) d->setSetting(command, channel, std::move(bytes));
+  return d != nullptr;
+}
+
+bool Site::setState(std::string_view device, std::uint32_t kind, std::vector<std::uint8_t> bytes) {
+  const auto d = impl_->find(device);
+  if (d) d->setState(kind, std::move(bytes));
+  return d != nullptr;
+}
+
 RequestLog& Site::log() { return impl_->core.log; }
 
 std::optional<PtzState> Site::ptz(std::string_view device, std::uint32_t channel) const {
@@ -254,7 +308,7 @@ std::vector<RecordingInfo> Site::recordings(std::string_view device) const {
   if (const auto d = impl_->find(device))
     for (const auto& r : d->recordings())
       out.push_back({r.name, r.channel, wire::fromCivilSeconds(r.start),
-                     wire::fromCivilSeconds(r.stop), r.type, r.size});
+                     wire::fromCivilSeconds(r.stop), r.type, r.size, r.refs});
   return out;
 }
 
@@ -262,6 +316,11 @@ std::optional<std::vector<std::uint8_t>> Site::setting(std::string_view device, 
                                                        std::uint32_t channel) const {
   const auto d = impl_->find(device);
   return d ? d->setting(command, channel) : std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> Site::state(std::string_view device, std::uint32_t kind) const {
+  const auto d = impl_->find(device);
+  return d ? d->state(kind) : std::nullopt;
 }
 
 std::size_t Site::sessions(std::string_view device) const {

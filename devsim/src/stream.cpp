@@ -49,15 +49,17 @@ class TalkContent : public Content {
 
 class RecordingContent : public Content {
  public:
-  RecordingContent(std::vector<Segment> segments, bool withHead)
+  RecordingContent(std::vector<Segment> segments, bool withHead, std::uint64_t padTo)
       : segments_(std::move(segments)),
         headPending_(withHead && !segments_.empty()),
+        padTo_(padTo),
         timeline_(fixture(false), segments_.empty() ? 0 : segments_.front().recording->channel) {
     for (const auto& s : segments_) total_ += s.toTick - s.fromTick;
     if (!segments_.empty()) tick_ = segments_.front().fromTick;
   }
 
   bool next(std::vector<std::uint8_t>& out) override {
+    const std::size_t before = out.size();
     if (headPending_) {
       headPending_ = false;
       const std::size_t at = out.size();
@@ -70,12 +72,21 @@ class RecordingContent : public Content {
         timeline_.restartAtKeyFrame();
       }
     }
-    if (index_ >= segments_.size()) return false;
+    if (index_ >= segments_.size()) {
+      // The end of a file kept in size units: zeros up to its size, once.
+      if (made_ < padTo_) {
+        out.resize(out.size() + static_cast<std::size_t>(padTo_ - made_), 0);
+        made_ = padTo_;
+        return true;
+      }
+      return false;
+    }
     const Recording& r = *segments_[index_].recording;
     const std::int64_t at = r.start + static_cast<std::int64_t>(tick_ * kTickMs / 1000);
     timeline_.appendTick(out, wire::fromCivilSeconds(at));
     ++tick_;
     ++done_;
+    made_ += out.size() - before;
     return true;
   }
 
@@ -93,12 +104,15 @@ class RecordingContent : public Content {
     }
     if (index_ < segments_.size()) tick_ = segments_[index_].fromTick + (target - before);
     done_ = target;
+    padTo_ = 0;  // after a jump the byte count no longer tells where the file ends
     timeline_.restartAtKeyFrame();
   }
 
  private:
   std::vector<Segment> segments_;
   bool headPending_;
+  std::uint64_t padTo_;
+  std::uint64_t made_ = 0;  // bytes made so far
   MediaTimeline timeline_;
   std::size_t index_ = 0;
   std::uint64_t tick_ = 0;
@@ -117,8 +131,9 @@ std::unique_ptr<Content> makeTalkContent(std::uint32_t channel) {
   return std::make_unique<TalkContent>(channel);
 }
 
-std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead) {
-  return std::make_unique<RecordingContent>(std::move(segments), withHead);
+std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead,
+                                              std::uint64_t padTo) {
+  return std::make_unique<RecordingContent>(std::move(segments), withHead, padTo);
 }
 
 wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now) {

@@ -14,6 +14,7 @@
 
 #include "devsim/media.h"
 #include "devsim/wire/framed_socket.h"
+#include "devsim/wire/messages.h"
 #include "devsim/wire/stream_head.h"
 
 namespace qorv::devsim {
@@ -27,7 +28,8 @@ struct Recording {
   std::uint32_t type = 0;
   bool locked = false;
   std::uint64_t ticks = 0;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // the content's bytes, padded to the family's size unit
+  wire::FileRefs refs;     // nonzero: file number, start cluster, disk
 };
 
 class Content {
@@ -47,13 +49,15 @@ std::unique_ptr<Content> makeLiveContent(std::uint32_t channel, bool substream,
 std::unique_ptr<Content> makeTalkContent(std::uint32_t channel);
 
 // Recordings (or parts) played one after the other; `withHead` puts the stream head
-// in front, as in a recorded file.
+// in front, as in a recorded file. With `padTo` the content ends in zero bytes up to
+// that many bytes in all (a whole file of a family that stores files in size units).
 struct Segment {
   const Recording* recording;
   std::uint64_t fromTick;
   std::uint64_t toTick;
 };
-std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead);
+std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead,
+                                              std::uint64_t padTo = 0);
 
 wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
 wire::StreamHead recordingHead(const Recording& first);

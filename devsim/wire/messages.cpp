@@ -7,7 +7,7 @@ namespace qorv::wire {
 
 namespace {
 
-constexpr std::array<std::pair<Op, std::string_view>, 29> kOpNames{{
+constexpr std::array<std::pair<Op, std::string_view>, 37> kOpNames{{
     {Op::login, "login"},
     {Op::logout, "logout"},
     {Op::alarmSubscribe, "alarm.subscribe"},
@@ -17,11 +17,13 @@ constexpr std::array<std::pair<Op, std::string_view>, 29> kOpNames{{
     {Op::keyFrame, "live.keyframe"},
     {Op::talkOpen, "talk.open"},
     {Op::talkClose, "talk.close"},
+    {Op::talkSetting, "talk.setting"},
     {Op::ptzControl, "ptz.control"},
     {Op::ptzPreset, "ptz.preset"},
     {Op::ptzCruise, "ptz.cruise"},
     {Op::ptzTrack, "ptz.track"},
     {Op::ptzGetCruise, "ptz.getcruise"},
+    {Op::ptzCommand, "ptz.command"},
     {Op::findOpen, "find.open"},
     {Op::findNext, "find.next"},
     {Op::findClose, "find.close"},
@@ -36,6 +38,12 @@ constexpr std::array<std::pair<Op, std::string_view>, 29> kOpNames{{
     {Op::configGet, "config.get"},
     {Op::configSet, "config.set"},
     {Op::ioControl, "io.control"},
+    {Op::stateGet, "state.get"},
+    {Op::reportAnswer, "report.answer"},
+    {Op::relayRegister, "relay.register"},
+    {Op::relayState, "relay.state"},
+    {Op::relayOpen, "relay.open"},
+    {Op::relayConnect, "relay.connect"},
     {Op::none, "none"},
 }};
 
@@ -140,10 +148,11 @@ bool read(PayloadReader& r, DeviceInfo& v) {
   return true;
 }
 
-void write(PayloadWriter& w, const ChannelStream& v) { w.u32(v.channel).u8(v.substream); }
+void write(PayloadWriter& w, const ChannelStream& v) { w.u32(v.channel).u8(v.substream).u8(v.kind); }
 bool read(PayloadReader& r, ChannelStream& v) {
   v.channel = r.u32();
   v.substream = r.u8();
+  v.kind = r.u8();
   return v.substream <= 1;
 }
 
@@ -194,6 +203,19 @@ bool read(PayloadReader& r, PtzTrack& v) {
   return readEnum(r, v.op, 1, 4);
 }
 
+void write(PayloadWriter& w, const PtzCommand& v) {
+  w.u32(v.channel).i32(v.command).i32(v.value1).i32(v.value2).i32(v.value3).u8(v.stop);
+}
+bool read(PayloadReader& r, PtzCommand& v) {
+  v.channel = r.u32();
+  v.command = r.i32();
+  v.value1 = r.i32();
+  v.value2 = r.i32();
+  v.value3 = r.i32();
+  v.stop = r.u8();
+  return true;
+}
+
 void write(PayloadWriter& w, const CruiseQuery& v) { w.u32(v.channel).u32(v.cruise); }
 bool read(PayloadReader& r, CruiseQuery& v) {
   v.channel = r.u32();
@@ -230,11 +252,21 @@ bool read(PayloadReader& r, FindQuery& v) {
   return true;
 }
 
+namespace {
+void writeRefs(PayloadWriter& w, const FileRefs& v) { w.u32(v.ref1).u32(v.ref2).u8(v.ref3); }
+void readRefs(PayloadReader& r, FileRefs& v) {
+  v.ref1 = r.u32();
+  v.ref2 = r.u32();
+  v.ref3 = r.u8();
+}
+}  // namespace
+
 void write(PayloadWriter& w, const FileEntry& v) {
   w.text(v.name).u32(v.channel);
   writeTime(w, v.start);
   writeTime(w, v.stop);
   w.u64(v.size).u32(v.type).u8(v.locked);
+  writeRefs(w, v.refs);
 }
 bool read(PayloadReader& r, FileEntry& v) {
   v.name = r.text();
@@ -244,6 +276,7 @@ bool read(PayloadReader& r, FileEntry& v) {
   v.size = r.u64();
   v.type = r.u32();
   v.locked = r.u8();
+  readRefs(r, v.refs);
   return true;
 }
 
@@ -256,9 +289,13 @@ bool read(PayloadReader& r, FindReply& v) {
   return read(r, v.entry) && ok;
 }
 
-void write(PayloadWriter& w, const FileName& v) { w.text(v.name); }
+void write(PayloadWriter& w, const FileName& v) {
+  w.text(v.name);
+  writeRefs(w, v.refs);
+}
 bool read(PayloadReader& r, FileName& v) {
   v.name = r.text();
+  readRefs(r, v.refs);
   return true;
 }
 
@@ -320,6 +357,17 @@ bool read(PayloadReader& r, ConfigBlock& v) {
   return true;
 }
 
+void write(PayloadWriter& w, const TalkSetting& v) {
+  w.u32(v.setting).i32(v.encoding).i32(v.bitsPerSample).i32(v.sampleRate);
+}
+bool read(PayloadReader& r, TalkSetting& v) {
+  v.setting = r.u32();
+  v.encoding = r.i32();
+  v.bitsPerSample = r.i32();
+  v.sampleRate = r.i32();
+  return true;
+}
+
 void write(PayloadWriter& w, const IoControl& v) { w.u32(v.kind).i32(v.a).i32(v.b); }
 bool read(PayloadReader& r, IoControl& v) {
   v.kind = r.u32();
@@ -361,7 +409,7 @@ bool read(PayloadReader& r, DiscoveryProbe& v) {
 
 void write(PayloadWriter& w, const DiscoveryAnswer& v) {
   w.text(v.family).text(v.name).text(v.description).text(v.serial).text(v.mac);
-  w.text(v.ipv4).text(v.mask).text(v.gateway).u32(v.typeCode).u16(v.port);
+  w.text(v.ipv4).text(v.mask).text(v.gateway).u32(v.typeCode).u16(v.port).text(v.typeText);
 }
 bool read(PayloadReader& r, DiscoveryAnswer& v) {
   v.family = r.text();
@@ -374,7 +422,39 @@ bool read(PayloadReader& r, DiscoveryAnswer& v) {
   v.gateway = r.text();
   v.typeCode = r.u32();
   v.port = r.u16();
+  v.typeText = r.text();
   return true;
+}
+
+void write(PayloadWriter& w, const RelayClient& v) { w.text(v.name).i32(v.mode).text(v.user); }
+bool read(PayloadReader& r, RelayClient& v) {
+  v.name = r.text();
+  v.mode = r.i32();
+  v.user = r.text();
+  return true;
+}
+
+void write(PayloadWriter& w, const RelayToken& v) { w.u32(v.token); }
+bool read(PayloadReader& r, RelayToken& v) {
+  v.token = r.u32();
+  return true;
+}
+
+void write(PayloadWriter& w, const RelayTarget& v) {
+  w.u32(v.token).text(v.deviceId).u16(v.remotePort);
+}
+bool read(PayloadReader& r, RelayTarget& v) {
+  v.token = r.u32();
+  v.deviceId = r.text();
+  v.remotePort = r.u16();
+  return true;
+}
+
+void write(PayloadWriter& w, const RelayState& v) { w.u8(static_cast<std::uint8_t>(v.state)); }
+bool read(PayloadReader& r, RelayState& v) {
+  const std::uint8_t s = r.u8();
+  v.state = static_cast<RelayDeviceState>(s);
+  return s == 0 || s == 2 || s == 3;
 }
 
 }  // namespace qorv::wire

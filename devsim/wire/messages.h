@@ -32,11 +32,13 @@ enum class Op : std::uint16_t {
   keyFrame = 12,         // ChannelStream -> -
   talkOpen = 20,         // - -> StreamRef (audio both ways on that stream)
   talkClose = 21,        // StreamRef -> -
+  talkSetting = 22,      // TalkSetting -> -
   ptzControl = 30,       // PtzControl -> -
   ptzPreset = 31,        // PtzPreset -> -
   ptzCruise = 32,        // PtzCruise -> -
   ptzTrack = 33,         // PtzTrack -> -
   ptzGetCruise = 34,     // CruiseQuery -> CruiseList
+  ptzCommand = 35,       // PtzCommand -> - (a command in the family's own numbering)
   findOpen = 40,         // FindQuery -> StreamRef (the search id)
   findNext = 41,         // StreamRef -> FindReply
   findClose = 42,        // StreamRef -> -
@@ -51,6 +53,14 @@ enum class Op : std::uint16_t {
   configGet = 62,        // ConfigQuery -> ConfigBlock
   configSet = 63,        // ConfigBlock -> -
   ioControl = 64,        // IoControl -> -
+  stateGet = 65,         // ConfigQuery -> ConfigBlock (a state block, read only)
+  reportAnswer = 66,     // - -> - (the answer to a device's report request)
+  // The P2P relay (a site service, not a device): a client registers on a control
+  // connection; channels and pipes are connections of their own (see relay.h).
+  relayRegister = 70,    // RelayClient -> RelayToken
+  relayState = 71,       // RelayTarget -> RelayState
+  relayOpen = 72,        // RelayTarget -> - (may the client reach the device?)
+  relayConnect = 73,     // RelayTarget -> -, then raw bytes to and from the device
 };
 
 // Names used in request logs, fault settings and the control channel.
@@ -103,6 +113,7 @@ struct DeviceInfo {
 struct ChannelStream {
   std::uint32_t channel = 0;
   std::uint8_t substream = 0;  // 0 main, 1 sub
+  std::uint8_t kind = 0;       // the SDK's own stream kind, for the record
   friend bool operator==(const ChannelStream&, const ChannelStream&) = default;
 };
 
@@ -173,6 +184,17 @@ struct PtzTrack {
   friend bool operator==(const PtzTrack&, const PtzTrack&) = default;
 };
 
+// A PTZ command as the SDK numbers it; the device's family interprets it.
+struct PtzCommand {
+  std::uint32_t channel = 0;
+  std::int32_t command = 0;
+  std::int32_t value1 = 0;
+  std::int32_t value2 = 0;
+  std::int32_t value3 = 0;
+  std::uint8_t stop = 0;
+  friend bool operator==(const PtzCommand&, const PtzCommand&) = default;
+};
+
 struct CruiseQuery {
   std::uint32_t channel = 0;
   std::uint32_t cruise = 0;
@@ -197,6 +219,16 @@ struct FindQuery {
   friend bool operator==(const FindQuery&, const FindQuery&) = default;
 };
 
+// The device's own references of a recorded file (where it keeps it); a client hands
+// them back unchanged when it asks for the file.
+struct FileRefs {
+  std::uint32_t ref1 = 0;
+  std::uint32_t ref2 = 0;
+  std::uint8_t ref3 = 0;
+  bool empty() const { return ref1 == 0 && ref2 == 0 && ref3 == 0; }
+  friend bool operator==(const FileRefs&, const FileRefs&) = default;
+};
+
 struct FileEntry {
   std::string name;
   std::uint32_t channel = 0;
@@ -205,6 +237,7 @@ struct FileEntry {
   std::uint64_t size = 0;
   std::uint32_t type = 0;
   std::uint8_t locked = 0;
+  FileRefs refs{};
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
@@ -223,6 +256,7 @@ struct FindReply {
 
 struct FileName {
   std::string name;
+  FileRefs refs{};  // empty: the name alone names the file
   friend bool operator==(const FileName&, const FileName&) = default;
 };
 struct TimeSpanQuery {
@@ -272,6 +306,14 @@ struct ConfigBlock {
   friend bool operator==(const ConfigBlock&, const ConfigBlock&) = default;
 };
 
+struct TalkSetting {
+  std::uint32_t setting = 0;  // the SDK's setting number
+  std::int32_t encoding = 0;
+  std::int32_t bitsPerSample = 0;
+  std::int32_t sampleRate = 0;
+  friend bool operator==(const TalkSetting&, const TalkSetting&) = default;
+};
+
 struct IoControl {
   std::uint32_t kind = 0;
   std::int32_t a = 0;
@@ -305,7 +347,32 @@ struct DiscoveryAnswer {
   std::string gateway;
   std::uint32_t typeCode = 0;
   std::uint16_t port = 0;
+  std::string typeText{};  // the device's type as text ("NVR", "IPC", ...)
   friend bool operator==(const DiscoveryAnswer&, const DiscoveryAnswer&) = default;
+};
+
+// The relay: a client's registration, the token that names it afterwards, the device a
+// request is about and the device's state as the relay sees it.
+struct RelayClient {
+  std::string name;
+  std::int32_t mode = 0;
+  std::string user;
+  friend bool operator==(const RelayClient&, const RelayClient&) = default;
+};
+struct RelayToken {
+  std::uint32_t token = 0;
+  friend bool operator==(const RelayToken&, const RelayToken&) = default;
+};
+struct RelayTarget {
+  std::uint32_t token = 0;
+  std::string deviceId;
+  std::uint16_t remotePort = 0;
+  friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
+};
+enum class RelayDeviceState : std::uint8_t { unknown = 0, unreachable = 2, reachable = 3 };
+struct RelayState {
+  RelayDeviceState state = RelayDeviceState::unknown;
+  friend bool operator==(const RelayState&, const RelayState&) = default;
 };
 
 // ---- Encoding ----------------------------------------------------------------------
@@ -323,6 +390,7 @@ QORV_WIRE_RECORD(PtzControl)
 QORV_WIRE_RECORD(PtzPreset)
 QORV_WIRE_RECORD(PtzCruise)
 QORV_WIRE_RECORD(PtzTrack)
+QORV_WIRE_RECORD(PtzCommand)
 QORV_WIRE_RECORD(CruiseQuery)
 QORV_WIRE_RECORD(CruiseList)
 QORV_WIRE_RECORD(FindQuery)
@@ -335,10 +403,15 @@ QORV_WIRE_RECORD(PlayControl)
 QORV_WIRE_RECORD(TimeValue)
 QORV_WIRE_RECORD(ConfigQuery)
 QORV_WIRE_RECORD(ConfigBlock)
+QORV_WIRE_RECORD(TalkSetting)
 QORV_WIRE_RECORD(IoControl)
 QORV_WIRE_RECORD(AlarmEvent)
 QORV_WIRE_RECORD(DiscoveryProbe)
 QORV_WIRE_RECORD(DiscoveryAnswer)
+QORV_WIRE_RECORD(RelayClient)
+QORV_WIRE_RECORD(RelayToken)
+QORV_WIRE_RECORD(RelayTarget)
+QORV_WIRE_RECORD(RelayState)
 #undef QORV_WIRE_RECORD
 
 template <class T>

@@ -97,69 +97,76 @@ void runLogin(const LoginOptions& options, const Cli& cli, Output& out) {
   if (!loggedOut) throw callFailed("Qorv_Logout", "returned 0");
 }
 
+}  // namespace
+
 // ---- alarms ---------------------------------------------------------------------------------
 
-struct AlarmEvent {
-  std::time_t when = 0;
-  bool disconnect = false;
-  Long login = 0;
-  int code = 0;
-  std::vector<std::uint8_t> state;
-  std::string address;
-  int port = 0;
-};
-
-struct AlarmState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<AlarmEvent> queue;
-
-  void push(AlarmEvent event) {
-    {
-      std::lock_guard lock(mutex);
-      queue.push_back(std::move(event));
-    }
-    changed.notify_all();
+void AlarmState::push(AlarmEvent event) {
+  {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(event));
   }
+  changed.notify_all();
+}
 
-  static void QORV_CALLBACK onMessage(Long login, int code, const std::uint8_t* state, int count,
-                                      UserValue user) {
-    auto* self = fromUserValue<AlarmState>(user);
-    if (!self) return;
-    try {
-      AlarmEvent event;
-      event.when = std::time(nullptr);
-      event.login = login;
-      event.code = code;
-      // The bytes are the plug-in's, valid during the call only.
-      if (state && count > 0) event.state.assign(state, state + std::min(count, kAlarmStateBytes));
-      self->push(std::move(event));
-    } catch (...) {
-      // Nothing may unwind into the plug-in's thread.
-    }
+void QORV_CALLBACK AlarmState::onMessage(Long login, int code, const std::uint8_t* state,
+                                         int count, UserValue user) {
+  auto* self = fromUserValue<AlarmState>(user);
+  if (!self) return;
+  try {
+    AlarmEvent event;
+    event.when = std::time(nullptr);
+    event.login = login;
+    event.code = code;
+    // The bytes are the plug-in's, valid during the call only.
+    if (state && count > 0) event.state.assign(state, state + std::min(count, kAlarmStateBytes));
+    self->push(std::move(event));
+  } catch (...) {
+    // Nothing may unwind into the plug-in's thread.
   }
+}
 
-  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port,
-                                         UserValue user) {
-    auto* self = fromUserValue<AlarmState>(user);
-    if (!self) return;
-    try {
-      AlarmEvent event;
-      event.when = std::time(nullptr);
-      event.disconnect = true;
-      event.login = login;
-      if (address) event.address = printableText(std::string(address, strnlen(address, 256)));
-      event.port = port;
-      self->push(std::move(event));
-    } catch (...) {
-    }
+void QORV_CALLBACK AlarmState::onDisconnect(Long login, const char* address, int port,
+                                            UserValue user) {
+  auto* self = fromUserValue<AlarmState>(user);
+  if (!self) return;
+  try {
+    AlarmEvent event;
+    event.when = std::time(nullptr);
+    event.disconnect = true;
+    event.login = login;
+    if (address) event.address = printableText(std::string(address, strnlen(address, 256)));
+    event.port = port;
+    self->push(std::move(event));
+  } catch (...) {
   }
-};
+}
+
+void listenForAlarms(Session& session, AlarmState& state) {
+  session.setMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&AlarmState::onMessage),
+                             userValueOf(state));
+  session.setMessageCallback(kNotifyDisconnect,
+                             reinterpret_cast<void*>(&AlarmState::onDisconnect),
+                             userValueOf(state));
+}
 
 std::string alarmName(int code) {
   if (const AlarmInfo* info = findByCode(kAlarms, code)) return std::string(info->name);
   return "alarm-" + std::to_string(code);
 }
+
+std::string activeSlots(const std::vector<std::uint8_t>& state) {
+  std::string slots;
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    if (!state[i]) continue;
+    if (!slots.empty()) slots += ",";
+    slots += std::to_string(i);
+    if (state[i] != 1) slots += "=" + std::to_string(state[i]);
+  }
+  return slots;
+}
+
+namespace {
 
 Json eventJson(const AlarmEvent& event) {
   Json json{{"time", formatLocalTimeWithOffset(event.when)}, {"login", event.login}};
@@ -186,13 +193,7 @@ std::string eventLine(const AlarmEvent& event) {
   if (event.disconnect)
     return line + "disconnected from " + event.address + ":" + std::to_string(event.port);
   line += alarmName(event.code) + " (" + std::to_string(event.code) + ")";
-  std::string channels;
-  for (std::size_t i = 0; i < event.state.size(); ++i) {
-    if (!event.state[i]) continue;
-    if (!channels.empty()) channels += ",";
-    channels += std::to_string(i);
-    if (event.state[i] != 1) channels += "=" + std::to_string(event.state[i]);
-  }
+  const std::string channels = activeSlots(event.state);
   return line + (channels.empty() ? "  no channel flagged" : "  channels " + channels);
 }
 
@@ -207,12 +208,7 @@ void runAlarms(const AlarmOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
   Session session(options.plugin, cli.global().adapterId);
   AlarmState& state = session.keep<AlarmState>();
-  // Callbacks first, so that alarms right after the login are not lost.
-  session.setMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&AlarmState::onMessage),
-                             userValueOf(state));
-  session.setMessageCallback(kNotifyDisconnect,
-                             reinterpret_cast<void*>(&AlarmState::onDisconnect),
-                             userValueOf(state));
+  listenForAlarms(session, state);
   const Long login = session.login(options.connection);
   out.note("logged in (handle " + std::to_string(login) + "), listening for " +
            formatNumber(options.seconds) + " s");

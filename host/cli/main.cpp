@@ -5,12 +5,15 @@
 
 #include "cli_app.h"
 #include "commands.h"
+#include "tool_stdout.h"
 #include "waiting.h"
 
 int main(int argc, char** argv) {
   using namespace qorv::host::cli;
   installInterruptHandler();
-  Cli cli(std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0);
+  std::streambuf* own = takeStdout();
+  std::ostream out(own ? own : std::cout.rdbuf());
+  Cli cli(out, std::cerr, ::isatty(STDERR_FILENO) != 0);
   registerInfoCommand(cli);
   registerDiscoverCommand(cli);
   registerDeviceCommands(cli);
@@ -20,5 +23,7 @@ int main(int argc, char** argv) {
   registerTalkCommand(cli);
   registerConfigCommands(cli);
   registerDemoCommand(cli);
-  return cli.run(argc, argv);
+  const int code = cli.run(argc, argv);
+  out.flush();
+  return code;
 }

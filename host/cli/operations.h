@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,6 +53,41 @@ struct DiscoveryResult {
 // Qorv_SearchDevice with the given listening time; the wait shows on `progress`.
 DiscoveryResult discoverDevices(Session& session, int waitMilliseconds, ProgressBar& progress);
 Json discoveredJson(const DiscoveredDevice& device);
+
+// ---- Alarms ---------------------------------------------------------------------------------
+
+struct AlarmEvent {
+  std::time_t when = 0;
+  bool disconnect = false;
+  Long login = 0;
+  int code = 0;
+  std::vector<std::uint8_t> state;  // per-channel alarm state, as the plug-in passed it
+  std::string address;
+  int port = 0;
+};
+
+// The state the message and disconnection callbacks write; its address is their user
+// value. Events queue up until the command takes them.
+struct AlarmState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<AlarmEvent> queue;
+
+  void push(AlarmEvent event);
+
+  static void QORV_CALLBACK onMessage(Long login, int code, const std::uint8_t* state, int count,
+                                      UserValue user);
+  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port,
+                                         UserValue user);
+};
+
+// Registers both callbacks with `state` as their user value. Do it before the login, so
+// that alarms right after it are not lost.
+void listenForAlarms(Session& session, AlarmState& state);
+// "motion"; "alarm-9" for a code outside the table.
+std::string alarmName(int code);
+// "0,2=5": the slots that are set, with their value when it is not 1; empty when none.
+std::string activeSlots(const std::vector<std::uint8_t>& state);
 
 // ---- Stream data (live view, playback) --------------------------------------------------------
 
@@ -245,6 +281,17 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
                            ProgressBar* progress);
 // "avi" for a RIFF AVI file, "raw" for anything else, "missing" when there is no file.
 std::string detectFileFormat(const std::string& path);
+
+// What ffprobe, an independent reader, makes of a written file (the AVI downloads).
+struct FfprobeReport {
+  bool available = false;  // ffprobe is installed
+  bool ok = false;         // it read the file and found streams in it
+  std::string summary;     // "h264 352x288 750 packets, pcm_alaw 8000 Hz 750 packets, 30.0 s"
+  std::string error;       // its complaint, when it did not
+  Json json = Json::object();
+};
+
+FfprobeReport probeWithFfprobe(const std::string& path);
 
 // ---- Talk -------------------------------------------------------------------------------------------------
 

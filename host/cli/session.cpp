@@ -21,8 +21,6 @@ std::string_view familyName(Family family) {
   return "unknown";
 }
 
-namespace {
-
 std::filesystem::path programFolder() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -30,6 +28,8 @@ std::filesystem::path programFolder() {
   buffer[n] = '\0';
   return std::filesystem::path(buffer).parent_path();
 }
+
+namespace {
 
 int defaultAdapterId(Family family) {
   // The ids the plug-ins themselves report for discovered devices before being told.

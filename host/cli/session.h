@@ -6,6 +6,7 @@
 // and destroyed only after Qorv_UnInitSDK, when no SDK thread can call back any more.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ namespace qorv::host::cli {
 enum class Family { unknown, brivane, calmoth };
 
 std::string_view familyName(Family family);
+
+// The folder of the running program (the run tree, for qorv-host).
+std::filesystem::path programFolder();
 
 // A plug-in named "brivane" or "calmoth" is lib<name>.so beside the qorv-host program;
 // anything else is a path.

@@ -88,7 +88,7 @@ TEST(Program, RunsTheDefaultSiteTakesCommandsAndStopsOnSigint) {
   ASSERT_TRUE(first) << "no start-up line";
   const auto site = nlohmann::json::parse(*first, nullptr, false);
   ASSERT_TRUE(site.is_object()) << *first;
-  ASSERT_EQ(site["devices"].size(), 2u);
+  ASSERT_EQ(site["devices"].size(), 4u);
   EXPECT_EQ(site["devices"][0]["name"], "recorder");
   EXPECT_EQ(site["devices"][0]["users"][0], "admin");
   const int control = site["controlPort"];

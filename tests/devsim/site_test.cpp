@@ -61,7 +61,7 @@ TEST(Site, DefaultSiteStartsOnFreePortsAndStopsCleanly) {
   auto site = Site::startDefault(error);
   ASSERT_TRUE(site) << error;
   const auto devices = site->devices();
-  ASSERT_EQ(devices.size(), 2u);
+  ASSERT_EQ(devices.size(), 4u);
   EXPECT_EQ(devices[0].name, "recorder");
   EXPECT_EQ(devices[0].family, "brivane");
   EXPECT_EQ(devices[0].analogCount, 4);
@@ -70,7 +70,15 @@ TEST(Site, DefaultSiteStartsOnFreePortsAndStopsCleanly) {
   EXPECT_EQ(devices[0].firstIpChannel, 33);
   EXPECT_NE(devices[0].port, devices[1].port);
   EXPECT_NE(site->discoveryPort(), 0);
+  EXPECT_NE(site->calmothDiscoveryPort(), 0);
   EXPECT_NE(site->controlPort(), 0);
+  EXPECT_NE(site->relayPort(), 0);
+  // The Calmoth devices: a recorder and a camera, channels from 0, type texts by code.
+  EXPECT_EQ(devices[2].family, "calmoth");
+  EXPECT_EQ(devices[2].typeText, "NVR");
+  EXPECT_EQ(devices[2].firstAnalogChannel, 0);
+  EXPECT_EQ(devices[3].typeText, "IPC");
+  for (const auto& r : site->recordings(devices[2].name)) EXPECT_EQ(r.size % 1024, 0u) << r.name;
   EXPECT_FALSE(site->recordings("recorder").empty());
   const std::uint16_t port = devices[0].port;
   {

@@ -457,30 +457,48 @@ TEST_F(HostCli, TheTourRunsEveryStepItCanAndSaysWhy) {
     target.connection.password = "secret";
     target.outputFolder = (m_folder / "demo-out").string();
     target.stepSeconds = 0.2;
+    target.discoveryMilliseconds = 20;
+    target.probeAvi = false;  // the fake's AVI is a header only
     const std::vector<TourStep> steps = runTour(target, output);
     std::map<std::string, std::string> results;
     for (const TourStep& s : steps) {
       results[s.step] = s.result;
       EXPECT_TRUE(s.ok()) << s.step << ": " << s.detail;
     }
+    ASSERT_EQ(steps.size(), std::size(kTourSteps));
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].step, kTourSteps[i]);
     const bool isBrivane = fake == &brivane();
     EXPECT_EQ(results["download avi"], isBrivane ? "ok (raw)" : "ok (avi)");
     EXPECT_EQ(results["clock"], isBrivane ? "ok" : "n/a");
     EXPECT_EQ(results["config"], isBrivane ? "n/a" : "ok");
-    EXPECT_EQ(steps.front().step, "load");
-    EXPECT_EQ(steps.back().step, "release");
+    EXPECT_EQ(results["login p2p"], isBrivane ? "n/a" : "skipped");
+    EXPECT_EQ(results["alarm"], "ok");  // the fake sends one after the login
     EXPECT_EQ(fake->log().back(), "Qorv_UnInitSDK");
-    EXPECT_NE(tourTable(steps).render().find("key frame"), std::string::npos);
+    // The cruise's points were read back, then removed again.
+    const auto calls = fake->log(6);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Qorv_SendPtzCtrl 37 stop 0 slot1 8"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Qorv_SendPtzCtrl 38 stop 0 slot1 8"), 1);
   }
   // Without a device only the load runs; the rest says why.
   std::ostringstream out, err;
   Output output(out, err, false, true, false);
   TourTarget target;
   target.plugin = brivane().path;
-  const auto steps = runTour(target, output);
+  auto steps = runTour(target, output);
   EXPECT_EQ(steps[1].result, "skipped");
   EXPECT_EQ(steps[1].detail, "no device given");
   EXPECT_EQ(steps.back().result, "ok");
+
+  // A tour told to skip says why on every row and loads nothing.
+  brivane().reset();
+  target.skipReason = "no Brivane device in the site";
+  steps = runTour(target, output);
+  ASSERT_EQ(steps.size(), std::size(kTourSteps));
+  for (const TourStep& s : steps) {
+    EXPECT_EQ(s.result, "skipped");
+    EXPECT_EQ(s.detail, "no Brivane device in the site");
+  }
+  EXPECT_TRUE(brivane().log().empty());
 }
 
 }  // namespace

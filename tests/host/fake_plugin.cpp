@@ -27,6 +27,7 @@ std::mutex g_mutex;
 std::vector<std::string> g_calls;
 std::map<std::string, int> g_settings;
 std::string g_callText;
+std::map<int, std::map<int, int>> g_cruisePoints;  // cruise -> point -> preset, as added
 
 void log(const std::string& call) {
   std::lock_guard lock(g_mutex);
@@ -140,6 +141,7 @@ extern "C" __attribute__((visibility("default"))) void HostFake_Reset() {
   std::lock_guard lock(g_mutex);
   g_calls.clear();
   g_settings.clear();
+  g_cruisePoints.clear();
 }
 
 extern "C" __attribute__((visibility("default"))) void HostFake_Set(const char* key, int value) {
@@ -285,13 +287,26 @@ QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* para
                                              PtzCruiseRoute* cruises, int, bool) {
   log("Qorv_SendPtzCtrl " + std::to_string(code) + " stop " + std::to_string(param->stopFlag) +
       " slot1 " + std::to_string(param->slot1));
+  std::lock_guard lock(g_mutex);
+  if (code == kPtzAddCruisePoint) g_cruisePoints[param->slot0][param->slot4] = param->slot1;
+  if (code == kPtzRemoveCruisePoint) g_cruisePoints[param->slot0].erase(param->slot4);
   if (code == kPtzReadCruiseList) {
     if (!cruises) return false;
     for (int r = 0; r < 31; ++r) cruises[r].pointCount = 0;  // cruise 32 does not answer
+    // Cruise 1 has two points until the host adds its own.
     cruises[0].cruiseNumber = 1;
     cruises[0].pointCount = 2;
     cruises[0].points[0] = {0, 3, 4, 5, {}};
     cruises[0].points[1] = {1, 4, 4, 6, {}};
+    for (const auto& [cruise, points] : g_cruisePoints) {
+      if (cruise < 1 || cruise > 31 || points.empty()) continue;
+      PtzCruiseRoute& route = cruises[cruise - 1];
+      route.cruiseNumber = static_cast<std::uint8_t>(cruise);
+      route.pointCount = 0;
+      for (const auto& [point, preset] : points)
+        route.points[route.pointCount++] = {static_cast<std::uint8_t>(point),
+                                            static_cast<std::uint8_t>(preset), 4, 2, {}};
+    }
     return false;  // as a device that does not answer for cruise 32
   }
   return code != kPtzAuxOn;

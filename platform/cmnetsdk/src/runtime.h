@@ -1,0 +1,261 @@
+// Inside the cmnetsdk stand-in: one Runtime per initialisation (ordinal 1 .. ordinal 2)
+// with its own io_context and threads, one Session per login (its wire connection, its
+// callback thread and its reconnect loop), one Stream per live view, playback, download
+// or talk, one DeviceSearch per running device search.
+//
+// Threads and locks:
+// - Entry points come on any host thread. They take Runtime::mutex_ only to look handles
+//   up or change the tables, never while talking to a device or calling back.
+// - Frames arrive on the io threads (one strand per connection). Session::onPush copies
+//   what a callback needs and posts it to the session's Dispatcher thread; the user's
+//   disconnect, message, stream, position, talk and progress callbacks run only there.
+//   A session's reconnect loop runs there too.
+// - Session::mutex_ guards the session's connection and stream routing; Stream::mutex_
+//   its callbacks and file. Neither is held while calling the device, the user or the
+//   Runtime.
+// - Every user callback of a stream passes its CallbackGate: after a stop (or a cleared
+//   callback) returns, that callback is not running and is not called again.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmnetsdk.h"
+#include "cmnetsdk_testing.h"
+#include "devsim/wire/callback_gate.h"
+#include "devsim/wire/client.h"
+#include "devsim/wire/dispatcher.h"
+
+namespace qorv::cmn {
+
+void setLastError(CMN_DWORD error);
+CMN_DWORD lastError();
+void traceCall(int ordinal, std::string call, std::string detail, std::int64_t result);
+// A new handle: 32-bit, positive, unique within the process.
+CMN_LONG newHandle();
+
+// The network timing record (ordinal 133): which of its twelve values count.
+struct Timing {
+  std::uint32_t connectMs = 5000;    // value 0: connecting and greeting a device
+  std::uint32_t reconnectMs = 1000;  // value 1: between reconnect attempts
+  bool reconnect = true;             // value 2: reconnect after a lost connection
+  std::uint32_t receiveMs = 3000;    // value 4: an answer of the device
+};
+
+class Session;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  enum class Kind { live, play, download, talk };
+  Stream(Kind kind, CMN_LONG handle, std::shared_ptr<Session> session)
+      : kind(kind), handle(handle), session(std::move(session)) {}
+
+  const Kind kind;
+  const CMN_LONG handle;
+  const std::shared_ptr<Session> session;
+
+  void setData(CmnStreamDataCallback callback, void* user);
+  void setPosition(CmnPlayPosCallback callback, void* user);
+  void setTalk(CmnTalkDataCallback callback, void* user);
+  void setProgress(CmnDownloadProgressCallback callback, void* user);
+  // Replaces the data callback so that the old one is not running when this returns.
+  void replaceData(CmnStreamDataCallback callback, void* user);
+
+  // On the session's dispatcher thread only.
+  void deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes);
+  void finished();
+
+  bool openFile(const std::string& path);
+  void closeFile();
+  void setSize(std::uint64_t bytes);
+  void setDuration(std::int64_t seconds);
+  // Where a seek lands, in percent of the recording: by time, or by bytes without a time.
+  int seekPercent(CMN_DWORD seconds, CMN_DWORD bytes) const;
+  // Ends everything on this side: no routing, no callbacks, no file.
+  void end();
+
+  wire::CallbackGate gate;
+  std::atomic<std::uint32_t> wireId{0};  // the device's stream id; 0 while not open
+  std::atomic<bool> dead{false};         // the device side is gone
+
+ private:
+  void deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
+                   const std::vector<std::uint8_t>& bytes);
+
+  mutable std::mutex mutex_;  // guards everything below
+  CmnStreamDataCallback data_ = nullptr;
+  void* dataUser_ = nullptr;
+  CmnPlayPosCallback position_ = nullptr;
+  void* positionUser_ = nullptr;
+  CmnTalkDataCallback talk_ = nullptr;
+  void* talkUser_ = nullptr;
+  CmnDownloadProgressCallback progress_ = nullptr;
+  void* progressUser_ = nullptr;
+  std::FILE* file_ = nullptr;
+  bool fileFailed_ = false;
+  std::uint64_t size_ = 0;
+  std::int64_t duration_ = 0;  // seconds
+  std::uint64_t received_ = 0;
+  bool accepted_ = false;  // the consumer took a block of this stream
+  bool offering_ = false;  // the first block was offered, at most until offerUntil_
+  std::chrono::steady_clock::time_point offerUntil_;
+};
+
+class Runtime;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Runtime& runtime, std::string address, std::uint16_t port, std::string user,
+          std::string password);
+  ~Session();
+
+  // Connects and logs in. On failure the login error (1..9) is the result's value.
+  std::optional<wire::DeviceInfo> login(int& loginError);
+  // Ends the session: no reconnect, the connection closed; the thread keeps running
+  // until stopThread().
+  void logout(bool tellDevice = true);
+
+  wire::Reply request(wire::Op op, std::span<const std::uint8_t> payload = {},
+                      std::chrono::milliseconds deadline = {},
+                      wire::WireClient::AnswerHook onAnswer = {});
+  template <class T>
+    requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
+  wire::Reply request(wire::Op op, const T& body, std::chrono::milliseconds deadline = {},
+                      wire::WireClient::AnswerHook onAnswer = {}) {
+    const auto bytes = wire::encode(body);
+    return request(op, bytes, deadline, std::move(onAnswer));
+  }
+  bool sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes);
+
+  // Routing of pushed frames to streams by the device's stream id.
+  void attach(const std::shared_ptr<Stream>& stream);
+  void detach(const std::shared_ptr<Stream>& stream);
+
+  void setLoginHandle(CMN_LONG handle) { loginHandle_ = handle; }
+  CMN_LONG loginHandle() const { return loginHandle_; }
+  void setArmed(bool armed) { armed_.store(armed); }  // alarms wanted (ordinal 85)
+  bool onOwnThread() const { return dispatcher_.onDispatcherThread(); }
+  void stopThread() { dispatcher_.stop(); }
+
+ private:
+  bool connect(wire::Transport& error);
+  void onPush(const wire::FrameView& frame);
+  void onLost(const std::shared_ptr<wire::WireClient>& client, const std::string& reason);
+  void reconnectLoop();
+  bool reestablish(std::string& reason);
+  std::shared_ptr<wire::WireClient> client() const;
+
+  Runtime& runtime_;
+  const std::string address_;
+  const std::uint16_t port_;
+  const std::string user_;
+  const std::string password_;
+  std::atomic<CMN_LONG> loginHandle_{0};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> ending_{false};
+
+  mutable std::mutex mutex_;      // guards client_, streams_, reconnecting_
+  std::condition_variable wake_;  // the reconnect wait; notified by logout
+  std::shared_ptr<wire::WireClient> client_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // by wire stream id
+  bool reconnecting_ = false;
+
+  wire::Dispatcher dispatcher_;  // last: its thread stops before the rest goes
+};
+
+// A running device search (ordinal 213): UDP probes to the discovery port, answers
+// reported on the search's own thread.
+class DeviceSearch {
+ public:
+  DeviceSearch(CmnDeviceFoundCallback callback, void* user, std::uint16_t port);
+  ~DeviceSearch();
+  bool start();
+  // After this returns the callback is not running and never runs again (unless called
+  // from inside it, which only stops the probing).
+  void stop();
+  bool onOwnThread() const;
+
+ private:
+  void probe();
+  void receive();
+  void answer(std::size_t bytes);
+
+  CmnDeviceFoundCallback callback_;
+  void* user_;
+  asio::io_context io_;
+  asio::ip::udp::endpoint target_;
+  asio::ip::udp::socket socket_;  // io thread only after start()
+  asio::steady_timer timer_;
+  std::array<std::uint8_t, 2048> buffer_{};
+  asio::ip::udp::endpoint sender_;
+  std::thread thread_;
+};
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  // Ends every session and search and joins every thread. False when called from one of
+  // our own threads (a callback), which cannot join itself.
+  bool shutdown();
+
+  asio::io_context& io() { return io_; }
+  Timing timing() const;
+  void setTiming(const CmnNetworkTiming& record);
+
+  void setDisconnect(CmnDisconnectCallback callback, void* user);
+  void setMessage(CmnMessageCallback callback, void* user);
+  // On session threads.
+  void deliverDisconnect(CMN_LONG login, const std::string& address, std::uint16_t port);
+  void deliverMessage(CMN_LONG command, CMN_LONG login, std::vector<char> buffer);
+
+  // Tables; each method takes mutex_ for the lookup or change only.
+  CMN_LONG addSession(std::shared_ptr<Session> session);
+  std::shared_ptr<Session> session(CMN_LONG handle);
+  std::shared_ptr<Session> takeSession(CMN_LONG handle);
+  std::shared_ptr<Stream> newStream(Stream::Kind kind, std::shared_ptr<Session> session);
+  std::shared_ptr<Stream> stream(CMN_LONG handle);
+  std::shared_ptr<Stream> takeStream(CMN_LONG handle);
+  CMN_LONG addSearch(std::shared_ptr<DeviceSearch> search);
+  std::shared_ptr<DeviceSearch> search(CMN_LONG handle);
+  std::shared_ptr<DeviceSearch> takeSearch(CMN_LONG handle);
+  // Sessions whose logout came from their own thread; joined later.
+  void retire(std::shared_ptr<Session> session);
+  void reap();
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+
+  mutable std::mutex mutex_;  // guards everything below
+  Timing timing_;
+  std::map<CMN_LONG, std::shared_ptr<Session>> sessions_;
+  std::map<CMN_LONG, std::shared_ptr<Stream>> streams_;
+  std::map<CMN_LONG, std::shared_ptr<DeviceSearch>> searches_;
+  std::vector<std::shared_ptr<Session>> retired_;
+
+  std::mutex callbackMutex_;  // guards the four below
+  CmnDisconnectCallback disconnect_ = nullptr;
+  void* disconnectUser_ = nullptr;
+  CmnMessageCallback message_ = nullptr;
+  void* messageUser_ = nullptr;
+  wire::CallbackGate messageGate_;
+  wire::CallbackGate disconnectGate_;
+};
+
+// The runtime of the current initialisation, or nothing (last error kErrNotInitialised).
+std::shared_ptr<Runtime> currentRuntime();
+
+}  // namespace qorv::cmn

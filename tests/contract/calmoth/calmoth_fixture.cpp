@@ -1,0 +1,97 @@
+#include "calmoth_fixture.h"
+
+#include <cstdlib>
+
+namespace qorv::test {
+
+const char* const kCalmothSiteJson = R"({
+  "calmothDiscoveryPort": 0,
+  "relayPort": 0,
+  "devices": [
+    {"name": "nvr", "family": "calmoth", "typeCode": 31, "serial": "CLM-NVR-7",
+     "mac": "02:43:4c:00:07:01",
+     "users": [{"name": "admin", "password": "vorlu"}, {"name": "guest", "password": "guest"}],
+     "lockAfter": 2, "analogChannels": 4, "alarmInputs": 4, "alarmOutputs": 2,
+     "audioChannels": 2, "disks": 2, "searchReadyMs": 30, "downloadPace": 0,
+     "recordings": [
+       {"name": "timed.dav",  "channel": 0, "start": "2024-05-01 10:00:00", "duration": 2, "type": "timed"},
+       {"name": "motion.dav", "channel": 0, "start": "2024-05-01 10:00:02", "duration": 2, "type": "motion"},
+       {"name": "alarm.dav",  "channel": 0, "start": "2024-05-01 10:00:04", "duration": 2, "type": "alarm"},
+       {"name": "manual.dav", "channel": 0, "start": "2024-05-01 10:00:06", "duration": 2, "type": "manual"},
+       {"name": "native.dav", "channel": 0, "start": "2024-05-01 10:00:08", "duration": 2, "type": "native"},
+       {"name": "m1.dav", "channel": 1, "start": "2024-05-01 11:00:00", "duration": 1, "type": "motion"},
+       {"name": "m2.dav", "channel": 1, "start": "2024-05-01 11:00:01", "duration": 1, "type": "motion"},
+       {"name": "m3.dav", "channel": 1, "start": "2024-05-01 11:00:02", "duration": 1, "type": "motion"},
+       {"name": "m4.dav", "channel": 1, "start": "2024-05-01 11:00:03", "duration": 1, "type": "motion"},
+       {"name": "m5.dav", "channel": 1, "start": "2024-05-01 11:00:04", "duration": 1, "type": "motion"},
+       {"name": "m6.dav", "channel": 1, "start": "2024-05-01 11:00:05", "duration": 1, "type": "motion"},
+       {"name": "m7.dav", "channel": 1, "start": "2024-05-01 11:00:06", "duration": 1, "type": "motion"}
+     ]},
+    {"name": "ipc", "family": "calmoth", "typeCode": 20, "serial": "CLM-IPC-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1, "audioChannels": 1},
+    {"name": "hvr", "family": "calmoth", "typeCode": 28, "serial": "CLM-HVR-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 8, "audioChannels": 3},
+    {"name": "nvs", "family": "calmoth", "typeCode": 26, "serial": "CLM-NVS-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 2, "audioChannels": 1},
+    {"name": "dvr", "family": "calmoth", "typeCode": 0, "serial": "CLM-DVR-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 16, "audioChannels": 4},
+    {"name": "mix", "family": "calmoth", "typeCode": 25, "typeText": "MIX", "serial": "CLM-MIX-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "lower", "family": "calmoth", "typeCode": 27, "typeText": "nvr", "serial": "CLM-LOW-7",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "v6", "family": "calmoth", "typeCode": 20, "serial": "CLM-V6-7", "discoveryAddress": "::1",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1}
+  ]
+})";
+
+std::unique_ptr<host::PluginLibrary> CalmothContract::s_library;
+
+void CalmothContract::SetUpTestSuite() {
+  std::string error;
+  s_library = host::PluginLibrary::open(runPath("libcalmoth.so"), &error);
+  ASSERT_NE(s_library, nullptr) << error;
+  ASSERT_TRUE(s_library->complete());
+}
+
+void CalmothContract::TearDownTestSuite() { s_library.reset(); }
+
+void CalmothContract::SetUp() {
+  ASSERT_NE(s_library, nullptr);
+  std::string error;
+  m_site = devsim::Site::startJson(kCalmothSiteJson, error, true);
+  ASSERT_NE(m_site, nullptr) << error;
+  // Where the stand-ins find the site: read when a search starts and a proxy client is made.
+  ::setenv("QORV_CMNETSDK_DISCOVERY_PORT", std::to_string(m_site->calmothDiscoveryPort()).c_str(), 1);
+  ::setenv("QORV_LINKPROXY_RELAY_PORT", std::to_string(m_site->relayPort()).c_str(), 1);
+  ASSERT_TRUE(api().InitSDK(3));
+  api().SetMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&CallbackRecorder::onMessage),
+                           m_recorder.user());
+  api().SetMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&CallbackRecorder::onDisconnect),
+                           m_recorder.user());
+}
+
+void CalmothContract::TearDown() {
+  api().UnInitSDK();
+  m_site.reset();
+}
+
+Long CalmothContract::login(const std::string& device, const char* user, const char* password,
+                            LoginDeviceInfo* info, int* error) {
+  LoginDeviceInfo scratch{};
+  int scratchError = 0;
+  return api().LoginDevice("127.0.0.1", port(device), user, password, info ? info : &scratch,
+                           error ? error : &scratchError, 0);
+}
+
+Long CalmothContract::loginP2P(const std::string& deviceId, int* error, const char* password) {
+  LoginDeviceInfo info{};
+  int scratchError = 0;
+  return api().LoginDevice(deviceId.c_str(), 0, "admin", password, &info,
+                           error ? error : &scratchError, 1);
+}
+
+std::vector<devsim::LogEntry> CalmothContract::requests(const std::string& op, const std::string& device) {
+  return m_site->log().find(device, op);
+}
+
+}  // namespace qorv::test

@@ -1,0 +1,145 @@
+// Logins through the P2P proxy (LinkProxy over the site's relay), and device discovery.
+#include <thread>
+
+#include "calmoth_fixture.h"
+#include "cmnetsdk_testing.h"
+
+namespace qorv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The port cmnetsdk logged in at, for the latest login to 127.0.0.1.
+int proxyPortOfLastLogin() {
+  const auto logins = cmn::testing::traceOf("login");
+  for (auto it = logins.rbegin(); it != logins.rend(); ++it) {
+    const std::string& d = it->detail;  // "127.0.0.1:port user=..."
+    if (d.rfind("127.0.0.1:", 0) == 0) return std::stoi(d.substr(10));
+  }
+  return 0;
+}
+
+devsim::FaultConfig relayFault(const char* op, int times) {
+  devsim::FaultConfig f;
+  f.op = op;
+  f.times = times;
+  return f;
+}
+
+TEST_F(CalmothContract, P2PLoginReachesTheDeviceThroughTheRelayAndAgainAfterLogout) {
+  int error = 12345;
+  const Long first = loginP2P("CLM-NVR-7", &error);
+  ASSERT_NE(first, 0) << error;
+  EXPECT_EQ(requests("relay.register", "relay").size(), 1u) << "the first P2P login makes the client";
+  EXPECT_EQ(requests("relay.connect", "relay").size(), 1u);
+  EXPECT_EQ(requests("login").size(), 1u) << "the device saw the login, through the relay";
+  const int mapped = proxyPortOfLastLogin();
+  EXPECT_GT(mapped, 0);
+  EXPECT_NE(mapped, port("nvr")) << "the plug-in never learns the device's own port";
+  // The login works like a direct one.
+  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  ASSERT_GT(live, 0);
+  EXPECT_TRUE(m_recorder.waitForBlocks(live, 2));
+  EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
+
+  // Log out (the port goes) and in again: a new port, the same client.
+  EXPECT_NE(api().Logout(first), 0);
+  const Long second = loginP2P("CLM-NVR-7", &error);
+  ASSERT_NE(second, 0) << error;
+  EXPECT_NE(proxyPortOfLastLogin(), mapped);
+  EXPECT_EQ(requests("relay.open", "relay").size(), 2u);
+  EXPECT_EQ(requests("relay.register", "relay").size(), 1u) << "an online client is kept";
+  EXPECT_NE(api().Logout(second), 0);
+}
+
+TEST_F(CalmothContract, P2PChannelFailingAtOnceIsTriedThreeTimes) {
+  devsim::FaultConfig refused = relayFault("relay.open", 3);
+  refused.error = 3;
+  ASSERT_TRUE(site().addRelayFault(refused));
+  int error = 0;
+  EXPECT_EQ(loginP2P("CLM-NVR-7", &error), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+  EXPECT_EQ(requests("relay.open", "relay").size(), 3u);
+  EXPECT_TRUE(requests("login").empty());
+  // The fault is used up: the next P2P login maps a port and succeeds.
+  EXPECT_NE(loginP2P("CLM-NVR-7", &error), 0) << error;
+}
+
+TEST_F(CalmothContract, P2PUnknownDeviceAndUnreachableServerFail) {
+  int error = 0;
+  EXPECT_EQ(loginP2P("CLM-NOBODY", &error), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+  ASSERT_TRUE(site().setOnline("ipc", false));
+  EXPECT_EQ(loginP2P("CLM-IPC-7", &error), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+  EXPECT_TRUE(requests("login", "ipc").empty());
+}
+
+TEST_F(CalmothContract, P2PFailedLoginThroughThePortReleasesIt) {
+  int error = 0;
+  EXPECT_EQ(loginP2P("CLM-NVR-7", &error, "wrong"), 0);
+  EXPECT_EQ(error, kErrWrongPassword) << "the device's own answer, through the proxy";
+  const int released = proxyPortOfLastLogin();
+  ASSERT_GT(released, 0);
+  // Nothing listens on the port any more.
+  LoginDeviceInfo info{};
+  EXPECT_EQ(api().LoginDevice("127.0.0.1", released, "admin", "vorlu", &info, &error, 0), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+  // The next P2P login of the device maps a new port.
+  EXPECT_NE(loginP2P("CLM-NVR-7", &error), 0) << error;
+  EXPECT_NE(proxyPortOfLastLogin(), released);
+}
+
+TEST_F(CalmothContract, P2PSlowChannelStillConnects) {
+  devsim::FaultConfig slow = relayFault("relay.open", 1);
+  slow.delayMs = 1200;
+  ASSERT_TRUE(site().addRelayFault(slow));
+  int error = 0;
+  EXPECT_NE(loginP2P("CLM-NVR-7", &error), 0) << error;
+  EXPECT_EQ(requests("relay.open", "relay").size(), 1u) << "one mapping, polled until it connected";
+}
+
+TEST_F(CalmothContract, P2PClientThatStaysOfflineIsReplaced) {
+  // The first client never comes online: its login fails, and the next login, finding it
+  // still offline after its wait, makes a new one.
+  devsim::FaultConfig silent = relayFault("relay.register", 1);
+  silent.silent = true;
+  ASSERT_TRUE(site().addRelayFault(silent));
+  int error = 0;
+  EXPECT_EQ(loginP2P("CLM-NVR-7", &error), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+  EXPECT_NE(loginP2P("CLM-NVR-7", &error), 0) << error;
+  EXPECT_EQ(requests("relay.register", "relay").size(), 2u);
+}
+
+TEST_F(CalmothContract, DiscoveryClassesCredentialsAndNoIpv6) {
+  std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);
+  std::memset(found.data(), 0x6B, found.size() * sizeof(DevSearchInfo));
+  int count = -1;
+  ASSERT_TRUE(api().SearchDevice(found.data(), &count, 300));
+  const struct {
+    const char* device;
+    int deviceClass;
+  } expected[] = {{"nvr", kClassNvr}, {"ipc", kClassIpc}, {"hvr", kClassHvr}, {"nvs", kClassNvr},
+                  {"dvr", kClassDvr}, {"mix", kClassHvr}, {"lower", kClassDvr}};
+  ASSERT_EQ(count, static_cast<int>(std::size(expected))) << "the IPv6 device is not listed";
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.device);
+    const auto it = std::find_if(found.begin(), found.begin() + count,
+                                 [&](const DevSearchInfo& d) { return d.port == port(e.device); });
+    ASSERT_NE(it, found.begin() + count);
+    EXPECT_EQ(it->deviceClass, e.deviceClass);
+    EXPECT_EQ(it->adapterId, 3);
+    EXPECT_STREQ(it->ipAddress, "127.0.0.1");
+    EXPECT_STREQ(it->name, "127.0.0.1");
+    EXPECT_STREQ(it->userName, "admin");
+    EXPECT_STREQ(it->password, "vorlu");
+    EXPECT_EQ(it->reserved276[0], 0) << "the entry was cleared";
+  }
+  const auto nvr = std::find_if(found.begin(), found.begin() + count,
+                                [&](const DevSearchInfo& d) { return d.port == port("nvr"); });
+  EXPECT_STREQ(nvr->macAddress, "02:43:4c:00:07:01");
+}
+
+}  // namespace
+}  // namespace qorv::test

@@ -1,0 +1,431 @@
+// qorv-host as a user runs it, against a qorv-devsim process on free loopback ports:
+// discovery, login errors, live capture, search and download, the JSON documents, and the
+// demo on its in-process site. Every program runs with a time limit; the simulator is
+// stopped with SIGTERM and must end cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devsim/wire/media_scanner.h"
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qorv::host::cli::ProgramResult;
+using qorv::host::cli::runProgram;
+using namespace std::chrono_literals;
+
+// A small site: one recorder with two short recordings; users lock after three wrong
+// passwords in a row.
+constexpr const char* kSiteJson = R"({
+  "name": "e2e",
+  "discoveryPort": 0,
+  "controlPort": 0,
+  "devices": [
+    {"name": "nvr", "family": "brivane", "port": 0, "typeCode": 20, "serial": "E2E-NVR-1",
+     "users": [{"name": "admin", "password": "e2e-pass"}, {"name": "guest", "password": "guest"},
+               {"name": "victim", "password": "right"}],
+     "lockAfter": 3, "lockSeconds": 600,
+     "analogChannels": 2, "alarmInputs": 1, "alarmOutputs": 1, "audioChannels": 1, "disks": 1,
+     "searchReadyMs": 50,
+     "recordings": [
+       {"name": "short.rec", "channel": 1, "start": -600, "duration": 4, "type": "motion"},
+       {"name": "longer.rec", "channel": 1, "start": -300, "duration": 6, "type": "timed"}
+     ]}
+  ]
+})";
+
+// A loopback port nothing listens on: bound once by the system's choice, then let go.
+int unusedPort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The lines qorv-host wrote on stderr itself; the plug-ins add their own diagnostics.
+std::vector<std::string> toolLines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string line = err.substr(at, nl - at);
+    if (line.rfind("qorv-host: ", 0) == 0) lines.push_back(line);
+    at = nl + 1;
+  }
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+// qorv-devsim running a site file, its start-up line read, stopped with SIGTERM.
+class Simulator {
+ public:
+  explicit Simulator(const fs::path& site) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<std::string> args = {QORV_DEVSIM, "--config", site.string(), "--json", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    m_out = fds[0];
+  }
+
+  ~Simulator() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+  }
+
+  bool running() const { return m_pid > 0; }
+
+  // The next line of its output, or nothing within `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+        std::string text = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{m_out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // SIGTERM, then its exit code (-1 when it had to be killed or ended otherwise).
+  int stop(std::chrono::milliseconds timeout = 5s) {
+    if (m_pid <= 0) return -1;
+    ::kill(m_pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;  // the destructor kills it
+      ::usleep(10000);
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = fs::temp_directory_path() /
+               ("qorv-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_folder);
+    std::ofstream(m_folder / "site.json") << kSiteJson;
+    m_simulator.emplace(m_folder / "site.json");
+    ASSERT_TRUE(m_simulator->running());
+    const auto first = m_simulator->line();
+    ASSERT_TRUE(first) << "qorv-devsim printed no start-up line";
+    const json site = json::parse(*first, nullptr, false);
+    ASSERT_TRUE(site.is_object()) << *first;
+    m_discoveryPort = site["discoveryPort"];
+    m_port = site["devices"][0]["port"];
+    ASSERT_GT(m_discoveryPort, 0);
+    ASSERT_GT(m_port, 0);
+  }
+
+  void TearDown() override {
+    if (m_simulator) {
+      EXPECT_EQ(m_simulator->stop(), 0) << "qorv-devsim did not end cleanly on SIGTERM";
+    }
+    m_simulator.reset();
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+  }
+
+  // qorv-host with `args`, seeing the simulator's discovery port.
+  ProgramResult host(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s,
+                     const std::string& folder = "") const {
+    args.insert(args.begin(), QORV_HOST);
+    return runProgram({args, {"QORV_LANSCAN_PORT=" + std::to_string(m_discoveryPort)}, folder, timeout});
+  }
+
+  // A command against the recorder, logged in as admin.
+  ProgramResult device(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) const {
+    for (const char* a : {"-p", "brivane", "--port", "", "--password", "e2e-pass"}) args.push_back(a);
+    args[args.size() - 3] = std::to_string(m_port);
+    return host(std::move(args), timeout);
+  }
+
+  static json parsed(const ProgramResult& r) {
+    const json doc = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << "stdout is not one JSON document:\n" << r.out;
+    return doc;
+  }
+
+  fs::path m_folder;
+  std::optional<Simulator> m_simulator;
+  int m_discoveryPort = 0;
+  int m_port = 0;
+};
+
+TEST_F(EndToEnd, DiscoveryFindsTheRecorderOnlyWhereTheProbesGo) {
+  ProgramResult r = host({"--json", "-q", "discover", "-p", "brivane", "--wait", "500"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json doc = parsed(r);
+  ASSERT_EQ(doc["devices"].size(), 1u) << r.out;
+  const json& d = doc["devices"][0];
+  EXPECT_EQ(d["port"], m_port);
+  EXPECT_EQ(d["address"], "127.0.0.1");
+  EXPECT_EQ(d["class_name"], "NVR");
+  EXPECT_EQ(d["default_user"], "admin");
+
+  // Probes to a port where nothing answers find nothing, and say so with exit code 5.
+  r = runProgram({{QORV_HOST, "-q", "discover", "-p", "brivane", "--wait", "300"},
+                  {"QORV_LANSCAN_PORT=" + std::to_string(unusedPort(SOCK_DGRAM))},
+                  "",
+                  10s});
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  const Lines lines = toolLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("qorv-host: Qorv_SearchDevice: no device answered within 300 ms", 0), 0u) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(EndToEnd, LoginFailuresAreOneExactLineAndExitCodeOne) {
+  const std::string port = std::to_string(m_port);
+  const std::string closed = std::to_string(unusedPort(SOCK_STREAM));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(host({"-q", "login", "-p", "brivane", "--port", port, "-u", "victim", "--password", "x"}).exitCode, 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string line;
+    int hostError;  // 0: none in the JSON document
+  };
+  const Case cases[] = {
+      {{"--port", port, "-u", "guest", "--password", "nope"}, 1,
+       "Qorv_LoginDevice failed: -11301 wrong password", -11301},
+      {{"--port", port, "-u", "nobody", "--password", "e2e-pass"}, 1,
+       "Qorv_LoginDevice failed: -11302 no such user", -11302},
+      {{"--port", port, "-u", "victim", "--password", "right"}, 1,
+       "Qorv_LoginDevice failed: -11303 user locked", -11303},
+      {{"--port", closed, "--password", "e2e-pass"}, 1,
+       "Qorv_LoginDevice failed: -11307 device cannot be reached (or the P2P proxy failed)", -11307},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"login", "-p", "brivane"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string what = c.line;
+    const ProgramResult text = host(args);
+    EXPECT_EQ(text.exitCode, c.exitCode) << what;
+    EXPECT_EQ(toolLines(text.err), Lines{"qorv-host: " + c.line}) << what << "\n" << text.err;
+    EXPECT_TRUE(text.out.empty()) << what << ": " << text.out;
+
+    args.insert(args.begin(), "--json");
+    const ProgramResult doc = host(args);
+    const json j = parsed(doc);
+    EXPECT_EQ(j["ok"], false) << what;
+    EXPECT_EQ(j["exit_code"], c.exitCode) << what;
+    EXPECT_EQ(j["command"], "login");
+    EXPECT_EQ(j["error"]["message"], c.line) << what;
+    EXPECT_EQ(j["error"]["call"], "Qorv_LoginDevice") << what;
+    EXPECT_EQ(j["error"]["host_error"], c.hostError) << what;
+  }
+
+  // Bad arguments touch no device.
+  const ProgramResult usage = host({"login", "-p", "brivane", "--password", "e2e-pass"});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_EQ(usage.err, "qorv-host: --port is required (or --p2p)\n");
+
+  const ProgramResult ok = device({"--json", "login"});
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  const json j = parsed(ok);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["device"]["channels"], 2);
+  EXPECT_EQ(j["device"]["class_name"], "NVR");
+  EXPECT_EQ(j["logout"], true);
+}
+
+// The frames in a captured file, counted by the simulator's own framing reader.
+struct FileFrames {
+  std::uint64_t video = 0, audio = 0, keys = 0;
+  std::uint16_t width = 0;
+  bool cutShort = false;  // the capture ended inside a frame
+};
+
+FileFrames countFrames(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  qorv::wire::MediaScanner scanner;
+  scanner.feed(bytes);
+  FileFrames counted;
+  while (auto frame = scanner.next()) {
+    if (frame->header.kind == qorv::wire::kMediaVideo) {
+      ++counted.video;
+      counted.width = frame->header.width;
+      if (frame->header.keyFlag == qorv::wire::kVideoKeyFrame) ++counted.keys;
+    } else if (frame->header.kind == qorv::wire::kMediaAudio) {
+      ++counted.audio;
+    }
+  }
+  counted.cutShort = scanner.pending() > 0;
+  return counted;
+}
+
+TEST_F(EndToEnd, LiveCaptureWritesEveryFrameItCounts) {
+  std::map<std::string, std::uint16_t> widths;
+  for (const char* stream : {"main", "sub"}) {
+    const fs::path file = m_folder / (std::string(stream) + ".bin");
+    const ProgramResult r = device({"--json", "-q", "live", "--stream", stream, "--seconds", "1",
+                                    "-o", file.string()});
+    ASSERT_EQ(r.exitCode, 0) << stream << ": " << r.err;
+    const json s = parsed(r)["stream"];
+    const FileFrames counted = countFrames(file);
+    EXPECT_EQ(fs::file_size(file), s["bytes"].get<std::uint64_t>()) << stream;
+    EXPECT_GT(counted.video, 10u) << stream << ": a second of video at the device's rate";
+    EXPECT_GE(counted.keys, 1u) << stream;
+    // The tool counts a frame from its header on; one the capture cut short is not in
+    // the file as a whole frame.
+    const std::uint64_t cut = counted.cutShort ? 1 : 0;
+    EXPECT_EQ(counted.video + counted.audio + cut, s["frames"].get<std::uint64_t>()) << stream;
+    EXPECT_LE(s["video_frames"].get<std::uint64_t>() - counted.video, cut) << stream;
+    EXPECT_LE(s["audio_frames"].get<std::uint64_t>() - counted.audio, cut) << stream;
+    EXPECT_LE(s["key_frames"].get<std::uint64_t>() - counted.keys, cut) << stream;
+    EXPECT_EQ(counted.width, s["width"].get<std::uint16_t>()) << stream;
+    widths[stream] = counted.width;
+  }
+  EXPECT_GT(widths["main"], widths["sub"]) << "the main stream is the larger picture";
+}
+
+TEST_F(EndToEnd, SearchThenDownloadDeliversTheSizeTheSearchReported) {
+  const ProgramResult search = device({"--json", "-q", "search", "--from", "now-1h"});
+  ASSERT_EQ(search.exitCode, 0) << search.err;
+  const json entries = parsed(search)["entries"];
+  ASSERT_EQ(entries.size(), 2u) << search.out;
+  EXPECT_EQ(entries[0]["name"], "short.rec");
+  EXPECT_EQ(entries[1]["name"], "longer.rec");
+  EXPECT_GT(entries[1]["bytes"].get<std::uint64_t>(), entries[0]["bytes"].get<std::uint64_t>());
+
+  const fs::path target = m_folder / "short.raw";
+  const ProgramResult download = device({"--json", "-q", "download", "--from", "now-1h", "--file",
+                                         "short.rec", "-o", target.string()});
+  ASSERT_EQ(download.exitCode, 0) << download.err;
+  const json d = parsed(download)["downloads"][0];
+  EXPECT_EQ(d["entry"]["name"], "short.rec");
+  EXPECT_EQ(d["format"], "raw");
+  EXPECT_EQ(d["file_bytes"], entries[0]["bytes"]);
+  EXPECT_EQ(fs::file_size(target), entries[0]["bytes"].get<std::uint64_t>());
+  EXPECT_GT(countFrames(target).video, 0u);
+
+  // A name the search does not know is "nothing arrived", and no file is written.
+  const ProgramResult missing = device({"-q", "download", "--from", "now-1h", "--file", "nope.rec",
+                                        "-o", (m_folder / "nope.raw").string()});
+  EXPECT_EQ(missing.exitCode, 5);
+  EXPECT_EQ(toolLines(missing.err),
+            Lines{"qorv-host: Qorv_QueryRecrodFile: no recording named 'nope.rec' in the window"});
+  EXPECT_FALSE(fs::exists(m_folder / "nope.raw"));
+}
+
+// The demo with no device starts its own site: it runs in a folder of its own here, from
+// where it finds the plug-ins beside the binary and writes demo-out/ into that folder.
+TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
+  const fs::path folder = m_folder / "demo";
+  fs::create_directories(folder);
+  const ProgramResult r =
+      host({"--json", "-q", "demo", "-p", "brivane", "--step-seconds", "0.5"}, 60s, folder.string());
+  ASSERT_FALSE(r.timedOut);
+  const json doc = parsed(r);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(doc["output_folder"], (folder / "demo-out").string());
+  std::map<std::string, json> steps;
+  for (const json& s : doc["steps"]) {
+    EXPECT_EQ(s["plugin"], "brivane");
+    EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
+    steps[s["step"]] = s;
+  }
+  ASSERT_EQ(steps.size(), 20u) << r.out;
+  for (const char* name : {"load", "discovery", "login", "alarm", "live main", "live sub", "key frame",
+                           "ptz preset", "ptz cruise", "search", "playback", "clock", "talk",
+                           "logout", "release"})
+    EXPECT_EQ(steps[name]["result"], "ok") << name << ": " << steps[name].dump();
+  EXPECT_EQ(steps["login p2p"]["result"], "n/a");
+  EXPECT_EQ(steps["config"]["result"], "n/a");
+  EXPECT_EQ(steps["alarm"]["values"]["name"], "motion");
+  EXPECT_EQ(steps["discovery"]["values"]["found"], true);
+  for (const char* name : {"download raw", "download avi"}) {
+    EXPECT_EQ(steps[name]["result"], "ok (raw)") << name;  // Brivane writes the raw stream
+    const fs::path file = steps[name]["values"]["target"].get<std::string>();
+    EXPECT_EQ(file.parent_path(), folder / "demo-out");
+    EXPECT_EQ(fs::file_size(file), steps[name]["values"]["bytes"].get<std::uint64_t>());
+    // The shortest recording was chosen, not one of the ten-minute files.
+    EXPECT_LT(fs::file_size(file), 4u << 20) << name;
+  }
+  EXPECT_GT(doc["site"]["variables"]["QORV_LANSCAN_PORT"].get<int>(), 0);
+}
+
+// Calmoth's rows either all say the site has no Calmoth device, or ran; the exit code
+// counts only what ran.
+TEST_F(EndToEnd, DemoCalmothRowsRunOrSayWhyNot) {
+  const fs::path folder = m_folder / "demo";
+  fs::create_directories(folder);
+  const ProgramResult r =
+      host({"--json", "-q", "demo", "-p", "calmoth", "--step-seconds", "0.5"}, 60s, folder.string());
+  ASSERT_FALSE(r.timedOut);
+  const json doc = parsed(r);
+  ASSERT_EQ(doc["steps"].size(), 20u) << r.out;
+  bool failed = false, skippedForNoDevice = false;
+  for (const json& s : doc["steps"]) {
+    failed = failed || !s["ok"].get<bool>();
+    skippedForNoDevice = skippedForNoDevice || s.value("detail", "") == "no Calmoth device in the site";
+  }
+  if (skippedForNoDevice)
+    for (const json& s : doc["steps"]) {
+      EXPECT_EQ(s["result"], "skipped") << s.dump();
+      EXPECT_EQ(s["detail"], "no Calmoth device in the site") << s.dump();
+    }
+  EXPECT_EQ(r.exitCode, failed ? 1 : 0) << r.err;
+}
+
+}  // namespace
