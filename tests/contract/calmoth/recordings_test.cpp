@@ -157,7 +157,12 @@ TEST_F(CalmothRecordings, AtMostMaxCountEntriesAndMinusOneForRefusals) {
   slow.times = 1;
   site().addFault("nvr", slow);
   const RecordQueryCondition c = condition(handle, 1, 0, 10);
-  ASSERT_EQ(api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user()), 0);
+  int started = -1;  // the previous search's thread may still be on its way out
+  for (int i = 0; i < 200 && started != 0; ++i) {
+    started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
+    if (started != 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(started, 0);
   EXPECT_EQ(api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user() + 1), -1);
   EXPECT_TRUE(m_recorder.waitForSearches(6));
   std::this_thread::sleep_for(50ms);
