@@ -46,23 +46,6 @@ std::vector<char> alarmRecord(const wire::AlarmEvent& e) {
 
 }  // namespace
 
-// ---- CallbackGate ------------------------------------------------------------------------
-
-thread_local const CallbackGate* CallbackGate::current_ = nullptr;
-
-void CallbackGate::close() {
-  std::unique_lock lock(mutex_);
-  closed_ = true;
-  // A callback that closes its own gate is still running: do not wait for it.
-  const int self = current_ == this ? 1 : 0;
-  idle_.wait(lock, [&] { return busy_ <= self; });
-}
-
-void CallbackGate::reopen() {
-  std::lock_guard lock(mutex_);
-  closed_ = false;
-}
-
 // ---- Stream ------------------------------------------------------------------------------
 
 void Stream::setDataCallback(BRN_RealDataCallback callback, void* user) {

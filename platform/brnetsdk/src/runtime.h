@@ -27,6 +27,7 @@
 
 #include "brnetsdk.h"
 #include "brnetsdk_testing.h"
+#include "devsim/wire/callback_gate.h"
 #include "devsim/wire/client.h"
 #include "devsim/wire/dispatcher.h"
 
@@ -37,38 +38,8 @@ void setLastError(BRN_DWORD error);
 BRN_DWORD lastError();
 void traceCall(std::string call, std::string detail, std::int64_t result);
 
-// A callback slot that can be closed: once close() returns the callback is not
-// running (unless the closing thread is itself inside it) and will not run again.
-class CallbackGate {
- public:
-  template <class F>
-  bool run(F&& call) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      ++busy_;
-    }
-    const CallbackGate* outer = current_;
-    current_ = this;
-    call();
-    current_ = outer;
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-    }
-    idle_.notify_all();
-    return true;
-  }
-  void close();
-  void reopen();
-
- private:
-  static thread_local const CallbackGate* current_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int busy_ = 0;
-  bool closed_ = false;
-};
+// The gate in front of every user callback (shared with the other SDK stand-ins).
+using wire::CallbackGate;
 
 struct Settings {
   std::uint32_t connectWaitMs = 3000;
