@@ -62,6 +62,7 @@ void StreamContext::convert(std::int32_t streamHandle, const std::uint8_t* buffe
   const ParserImports& parser = parserImports();
   if (!m_parser || !parser.inputData || !parser.getNextFrame) return;
   if (parser.inputData(m_parser, buffer, size) != STREAM_PARSER_OK) return;
+  bool reported = false;
   while (const ParsedFrame* frame = parser.getNextFrame(m_parser)) {
     if (!m_converting) return;
     std::uint8_t header[kMaxFrameHeaderSize];
@@ -72,6 +73,14 @@ void StreamContext::convert(std::int32_t streamHandle, const std::uint8_t* buffe
                                 frame->height, frame->frameRate, frame);
     if (written == kDiskFull) reportProgress(streamHandle, kDiskFull);
     reportProgress(streamHandle, static_cast<int>(m_receivedSize.load()));
+    reported = true;
+  }
+  // Completion shows only as position == total. A file's tail that holds no frame (its
+  // size is counted in whole KB) would otherwise never report the last bytes, and the
+  // host would wait for ever; report it once, when the last block has come.
+  if (!reported && !m_completionReported && m_totalSize > 0 && m_receivedSize == m_totalSize) {
+    m_completionReported = true;
+    reportProgress(streamHandle, static_cast<int>(m_totalSize));
   }
 }
 

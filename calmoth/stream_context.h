@@ -92,6 +92,7 @@ class StreamContext {
 
   std::uint32_t m_totalSize = 0;                  // set before data flows
   std::atomic<std::uint32_t> m_receivedSize{0};   // capped at m_totalSize
+  bool m_completionReported = false;  // OnData only (under the adapter's stream mutex)
 };
 
 }  // namespace calmoth

@@ -216,7 +216,7 @@ std::vector<std::string> DemoSite::describe() const {
     std::string user;
     for (const devsim::DeviceConfig& c : site.config().devices)
       if (c.name == d.name && !c.users.empty())
-        user = c.users.front().name + "/" + c.users.front().password;
+        user = c.users.front().name;  // names only: passwords are not printed
     devices.add({d.name, d.family, "127.0.0.1:" + std::to_string(d.port), user, channelsText(d)});
   }
   std::string table = devices.render();

@@ -214,6 +214,32 @@ TEST(CalmothDownload, PositionNeverPassesTheTotal) {
   for (const Progress& p : progress) EXPECT_LE(p.position, 3072);
 }
 
+// Sizes come in whole kilobytes: a file ends in bytes that are no frame. When they come
+// in blocks of their own, the host still sees position == total, once.
+TEST(CalmothDownload, TailWithoutFramesStillCompletesOnce) {
+  REQUIRE_PARSER();
+  avitest::TempDir dir;
+  HostRecorder host;
+  const std::vector<MediaFrame> frames = recording(10);
+  std::vector<std::uint8_t> stream = calmothtest::encode(frames);
+  const std::size_t framed = stream.size();
+  const std::uint32_t total = static_cast<std::uint32_t>((framed / 1024 + 2) * 1024);
+  stream.resize(total, 0);
+  StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
+  context.setTotalSize(total);
+  context.StartConversion(dir.file("padded.dav").c_str());
+  feed(context, std::vector<std::uint8_t>(stream.begin(), stream.begin() + framed), 4096);
+  ASSERT_EQ(host.progress().size(), frames.size());
+  EXPECT_EQ(host.progress().back().position, static_cast<int>(framed));
+  feed(context, std::vector<std::uint8_t>(stream.begin() + framed, stream.end()), 700);
+  feed(context, std::vector<std::uint8_t>(16, 0), 16);  // more than the total: no new call
+  context.StopConversion();
+  const std::vector<Progress> progress = host.progress();
+  ASSERT_EQ(progress.size(), frames.size() + 1);
+  EXPECT_EQ(progress.back().position, static_cast<int>(total));
+  EXPECT_EQ(progress.back().total, static_cast<int>(total));
+}
+
 TEST(CalmothDownload, MissingFolderWritesNothingButReportsProgress) {
   REQUIRE_PARSER();
   avitest::TempDir dir;

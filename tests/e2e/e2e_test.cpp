@@ -50,8 +50,15 @@ constexpr const char* kSiteJson = R"({
      "recordings": [
        {"name": "short.rec", "channel": 1, "start": -600, "duration": 4, "type": "motion"},
        {"name": "longer.rec", "channel": 1, "start": -300, "duration": 6, "type": "timed"}
+     ]},
+    {"name": "cnvr", "family": "calmoth", "port": 0, "typeCode": 31, "serial": "E2E-CLM-1",
+     "users": [{"name": "admin", "password": "e2e-calm"}],
+     "analogChannels": 2, "audioChannels": 1, "disks": 1, "searchReadyMs": 50, "downloadPace": 0,
+     "recordings": [
+       {"name": "clip.dav", "channel": 0, "start": -600, "duration": 4, "type": "motion"}
      ]}
-  ]
+  ],
+  "relayPort": 0
 })";
 
 // A loopback port nothing listens on: bound once by the system's choice, then let go.
@@ -170,8 +177,12 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(site.is_object()) << *first;
     m_discoveryPort = site["discoveryPort"];
     m_port = site["devices"][0]["port"];
+    m_calmothPort = site["devices"][1]["port"];
+    m_relayPort = site["relayPort"];
     ASSERT_GT(m_discoveryPort, 0);
     ASSERT_GT(m_port, 0);
+    ASSERT_GT(m_calmothPort, 0);
+    ASSERT_GT(m_relayPort, 0);
   }
 
   void TearDown() override {
@@ -187,7 +198,11 @@ class EndToEnd : public ::testing::Test {
   ProgramResult host(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s,
                      const std::string& folder = "") const {
     args.insert(args.begin(), QORV_HOST);
-    return runProgram({args, {"QORV_LANSCAN_PORT=" + std::to_string(m_discoveryPort)}, folder, timeout});
+    return runProgram({args,
+                       {"QORV_LANSCAN_PORT=" + std::to_string(m_discoveryPort),
+                        "QORV_LINKPROXY_RELAY_PORT=" + std::to_string(m_relayPort)},
+                       folder,
+                       timeout});
   }
 
   // A command against the recorder, logged in as admin.
@@ -203,10 +218,21 @@ class EndToEnd : public ::testing::Test {
     return doc;
   }
 
+  // A command against the Calmoth recorder, directly on its port.
+  ProgramResult calmoth(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) const {
+    for (const std::string& a : {std::string("-p"), std::string("calmoth"), std::string("--port"),
+                                 std::to_string(m_calmothPort), std::string("--password"),
+                                 std::string("e2e-calm")})
+      args.push_back(a);
+    return host(std::move(args), timeout);
+  }
+
   fs::path m_folder;
   std::optional<Simulator> m_simulator;
   int m_discoveryPort = 0;
   int m_port = 0;
+  int m_calmothPort = 0;
+  int m_relayPort = 0;
 };
 
 TEST_F(EndToEnd, DiscoveryFindsTheRecorderOnlyWhereTheProbesGo) {
@@ -368,6 +394,65 @@ TEST_F(EndToEnd, SearchThenDownloadDeliversTheSizeTheSearchReported) {
   EXPECT_FALSE(fs::exists(m_folder / "nope.raw"));
 }
 
+// A command's standard output, or nothing when it did not end with status 0.
+std::optional<std::string> shellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Calmoth converts a download to AVI when the target says so; an independent reader
+// finds H.264 and 16-bit PCM, every frame of the recording, and decodes it cleanly.
+TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
+  if (!qorv::host::cli::findOnPath("ffprobe") || !qorv::host::cli::findOnPath("ffmpeg"))
+    GTEST_SKIP() << "ffmpeg not installed";
+  const fs::path target = m_folder / "clips" / "clip.avi";
+  const ProgramResult download = calmoth({"--json", "-q", "download", "--from", "now-1h", "--file",
+                                          "clip.dav", "-o", target.string()});
+  ASSERT_EQ(download.exitCode, 0) << download.err;
+  const json d = parsed(download)["downloads"][0];
+  EXPECT_EQ(d["entry"]["name"], "clip.dav");
+  EXPECT_EQ(d["format"], "avi");
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), d["file_bytes"].get<std::uint64_t>());
+
+  const std::string file = "'" + target.string() + "'";
+  EXPECT_EQ(shellOutput("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file),
+            "h264\npcm_s16le\n");
+  // Four seconds at 25 frames per second, from the recording's first (key) frame on.
+  EXPECT_EQ(shellOutput("ffprobe -v error -select_streams v -count_frames -show_entries "
+                        "stream=nb_read_frames -of csv=p=0 " + file),
+            "100\n");
+  EXPECT_EQ(shellOutput("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+}
+
+// A P2P login names the device by its ID and reaches it through the relay; an ID the
+// relay does not know is the unreachable-device error.
+TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
+  const ProgramResult ok = host({"--json", "-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-CLM-1",
+                                 "--password", "e2e-calm"},
+                                30s);
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  const json j = parsed(ok);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["device"]["channels"], 2);
+  EXPECT_EQ(j["device"]["class_name"], "NVR");
+  EXPECT_EQ(j["logout"], true);
+
+  const ProgramResult unknown = host({"-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-NOBODY",
+                                      "--password", "e2e-calm"},
+                                     30s);
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(toolLines(unknown.err),
+            Lines{"qorv-host: Qorv_LoginDevice failed: -11307 device cannot be reached (or the P2P "
+                  "proxy failed)"})
+      << unknown.err;
+}
+
 // The demo with no device starts its own site: it runs in a folder of its own here, from
 // where it finds the plug-ins beside the binary and writes demo-out/ into that folder.
 TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
@@ -405,27 +490,30 @@ TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
   EXPECT_GT(doc["site"]["variables"]["QORV_LANSCAN_PORT"].get<int>(), 0);
 }
 
-// Calmoth's rows either all say the site has no Calmoth device, or ran; the exit code
-// counts only what ran.
-TEST_F(EndToEnd, DemoCalmothRowsRunOrSayWhyNot) {
+// The default site holds Calmoth devices: every row runs and passes, P2P login and the
+// AVI conversion included; only the clock is not Calmoth's.
+TEST_F(EndToEnd, DemoToursCalmothOnItsInProcessSite) {
   const fs::path folder = m_folder / "demo";
   fs::create_directories(folder);
   const ProgramResult r =
       host({"--json", "-q", "demo", "-p", "calmoth", "--step-seconds", "0.5"}, 60s, folder.string());
   ASSERT_FALSE(r.timedOut);
   const json doc = parsed(r);
-  ASSERT_EQ(doc["steps"].size(), 20u) << r.out;
-  bool failed = false, skippedForNoDevice = false;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::map<std::string, json> steps;
   for (const json& s : doc["steps"]) {
-    failed = failed || !s["ok"].get<bool>();
-    skippedForNoDevice = skippedForNoDevice || s.value("detail", "") == "no Calmoth device in the site";
+    EXPECT_EQ(s["plugin"], "calmoth");
+    EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
+    steps[s["step"]] = s;
   }
-  if (skippedForNoDevice)
-    for (const json& s : doc["steps"]) {
-      EXPECT_EQ(s["result"], "skipped") << s.dump();
-      EXPECT_EQ(s["detail"], "no Calmoth device in the site") << s.dump();
-    }
-  EXPECT_EQ(r.exitCode, failed ? 1 : 0) << r.err;
+  ASSERT_EQ(steps.size(), 20u) << r.out;
+  for (const char* name : {"load", "discovery", "login", "login p2p", "alarm", "live main", "live sub",
+                           "key frame", "ptz preset", "ptz cruise", "search", "playback", "config",
+                           "io", "talk", "logout", "release"})
+    EXPECT_EQ(steps[name]["result"], "ok") << name << ": " << steps[name].dump();
+  EXPECT_EQ(steps["clock"]["result"], "n/a");
+  EXPECT_EQ(steps["download raw"]["result"], "ok (raw)");
+  EXPECT_EQ(steps["download avi"]["result"], "ok (avi)");
 }
 
 }  // namespace
