@@ -344,13 +344,15 @@ TEST_F(EndToEnd, LiveCaptureWritesEveryFrameItCounts) {
   std::map<std::string, std::uint16_t> widths;
   for (const char* stream : {"main", "sub"}) {
     const fs::path file = m_folder / (std::string(stream) + ".bin");
-    const ProgramResult r = device({"--json", "-q", "live", "--stream", stream, "--seconds", "1",
+    // Two seconds: Brivane drops blocks that come before the view is registered, so the
+    // first key frame may be lost on a loaded machine; the next comes a second later.
+    const ProgramResult r = device({"--json", "-q", "live", "--stream", stream, "--seconds", "2",
                                     "-o", file.string()});
     ASSERT_EQ(r.exitCode, 0) << stream << ": " << r.err;
     const json s = parsed(r)["stream"];
     const FileFrames counted = countFrames(file);
     EXPECT_EQ(fs::file_size(file), s["bytes"].get<std::uint64_t>()) << stream;
-    EXPECT_GT(counted.video, 10u) << stream << ": a second of video at the device's rate";
+    EXPECT_GT(counted.video, 20u) << stream << ": two seconds of video at the device's rate";
     EXPECT_GE(counted.keys, 1u) << stream;
     // The tool counts a frame from its header on; one the capture cut short is not in
     // the file as a whole frame.
