@@ -1,57 +1,96 @@
-// A thread of its own that runs queued work in order: SDK stand-ins call their users'
-// callbacks here, so a slow or blocking callback holds up neither the network threads
-// nor the caller of the SDK, and a callback may call back into the SDK.
+// The callback threads of an SDK stand-in: a small fixed pool of threads that runs work
+// queued on lanes. One lane's work runs in order, one item at a time, on whichever pool
+// thread is free; different lanes run side by side. Stand-ins give every login a lane and
+// call their users' callbacks there, so a slow or blocking callback holds up neither the
+// network threads nor the caller of the SDK, a callback may call back into the SDK, and
+// the number of threads does not grow with the number of logins.
 //
-// The queue is measured in bytes of the work items; crossing the high mark calls
-// `onFull` (pause the producer), falling below the low mark calls `onDrained`. Both run
-// with no lock held, `onFull` on the posting thread and `onDrained` on the dispatcher's.
+// A lane's queue is measured in bytes of its items; crossing the high mark calls
+// `onFull` (pause the producer), falling to the low mark calls `onDrained`. Both run with
+// no lock held, `onFull` on the posting thread and `onDrained` on a pool thread.
+//
+// One mutex (DispatchPool::mutex_) guards the ready list and the state of every lane.
+// A lane must not outlive its pool.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qorv::wire {
 
-class Dispatcher {
+class DispatchPool {
  public:
-  Dispatcher(std::size_t highMark, std::size_t lowMark, std::function<void()> onFull,
-             std::function<void()> onDrained);
-  ~Dispatcher();  // runs what is queued, then joins
-  Dispatcher(const Dispatcher&) = delete;
-  Dispatcher& operator=(const Dispatcher&) = delete;
+  class Lane;
 
-  void post(std::function<void()> work, std::size_t bytes = 0);
-  // Stops taking work, runs what is queued and joins (from the dispatcher thread itself
-  // it only stops taking work). Any thread, any number of times.
-  void stop();
-  bool onDispatcherThread() const { return std::this_thread::get_id() == workerId_.load(); }
+  explicit DispatchPool(unsigned threads);
+  ~DispatchPool();  // stop(); from a pool thread it lets that thread go instead
+  DispatchPool(const DispatchPool&) = delete;
+  DispatchPool& operator=(const DispatchPool&) = delete;
+
+  std::shared_ptr<Lane> lane(std::size_t highMark, std::size_t lowMark, std::function<void()> onFull,
+                             std::function<void()> onDrained);
+
+  // Runs what every lane has queued, then joins the threads; later posts are dropped.
+  // False (nothing done) when called from a pool thread, which cannot join itself.
+  bool stop();
+  bool onPoolThread() const;
 
  private:
   struct Item {
     std::function<void()> work;
-    std::size_t bytes;
+    std::size_t bytes = 0;
   };
   void run();
 
+  std::mutex mutex_;  // guards everything below and every lane's state
+  std::condition_variable wake_;  // work is ready, or stopping
+  std::condition_variable idle_;  // a lane finished an item
+  std::deque<std::shared_ptr<Lane>> ready_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::mutex joinMutex_;  // two stoppers must not join at once
+  std::vector<std::thread> threads_;
+};
+
+class DispatchPool::Lane : public std::enable_shared_from_this<Lane> {
+ public:
+  Lane(DispatchPool& pool, std::size_t highMark, std::size_t lowMark, std::function<void()> onFull,
+       std::function<void()> onDrained);
+
+  void post(std::function<void()> work, std::size_t bytes = 0);
+
+  // Stops taking work; any thread, any number of times.
+  // - From outside the pool: runs what is queued and returns once none of it runs.
+  // - From this lane's own work: returns at once; what is queued still runs after it.
+  // - From another lane's work: drops what is queued (the pool may have no thread free
+  //   to run it while this one waits) and waits for an item running elsewhere.
+  void close();
+
+  // The calling thread is running this lane's work.
+  bool onLane() const;
+
+ private:
+  friend class DispatchPool;
+
+  DispatchPool& pool_;
   const std::size_t highMark_;
   const std::size_t lowMark_;
   std::function<void()> onFull_;
   std::function<void()> onDrained_;
 
-  std::mutex mutex_;  // guards queue_, queuedBytes_, full_, stopping_
-  std::condition_variable wake_;
+  // Guarded by pool_.mutex_.
   std::deque<Item> queue_;
   std::size_t queuedBytes_ = 0;
   bool full_ = false;
-  bool stopping_ = false;
-  std::atomic<std::thread::id> workerId_{};
-  std::mutex joinMutex_;  // guards joining thread_
-  std::thread thread_;
+  bool closed_ = false;
+  bool running_ = false;    // an item of this lane runs on a pool thread
+  bool scheduled_ = false;  // in the pool's ready list
 };
 
 }  // namespace qorv::wire

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "devsim/wire/media_frame.h"
+#include "devsim/wire/media_scanner.h"
 
 namespace qorv::streamreader {
 
@@ -12,26 +12,11 @@ namespace {
 
 using wire::kMediaHeaderSize;
 using wire::kMediaMaxPayload;
-using wire::kMediaSync;
 
 constexpr std::size_t kInitialCapacity = 64 * 1024;
 constexpr std::size_t kLargestFrame = kMediaHeaderSize + kMediaMaxPayload;
 static_assert(STREAM_PARSER_MAX_BUFFERED >= 2 * kLargestFrame,
               "the default bound must hold a largest frame and a block beside it");
-
-// First offset at or after `from` where the sync word starts, or where a prefix of it
-// runs up to `end` (the rest may come with the next block); `end` when there is none.
-std::size_t findSync(const std::uint8_t* data, std::size_t from, std::size_t end) {
-  while (from < end) {
-    const void* hit = std::memchr(data + from, kMediaSync[0], end - from);
-    if (!hit) return end;
-    std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-    std::size_t n = std::min<std::size_t>(4, end - at);
-    if (std::memcmp(data + at, kMediaSync, n) == 0) return at;
-    from = at + 1;
-  }
-  return end;
-}
 
 }  // namespace
 
@@ -71,51 +56,37 @@ InputResult StreamParser::input(const std::uint8_t* data, std::size_t length) {
 }
 
 ParsedFrame* StreamParser::next() {
-  const std::uint8_t* data = buffer_.get();
-  while (end_ - pos_ >= kMediaHeaderSize) {
-    const std::uint8_t* p = data + pos_;
-    if (std::memcmp(p, kMediaSync, 4) != 0) {
-      std::size_t at = findSync(data, pos_ + 1, end_);
-      skipped_ += at - pos_;
-      pos_ = at;
-      continue;
-    }
-    // A wrong checksum or an oversize length means this is no header: step past its
-    // sync word and look again. Nothing is reserved for the announced length.
-    auto header = wire::decodeMediaHeader(p);
-    if (!header) {
-      ++skipped_;
-      ++pos_;
-      continue;
-    }
-    const std::size_t total = kMediaHeaderSize + header->payloadSize;
-    if (end_ - pos_ < total) return nullptr;
-
-    frame_ = ParsedFrame{};
-    frame_.sequence = header->sequence;
-    frame_.payload = p + kMediaHeaderSize;
-    frame_.frameLength = static_cast<std::uint32_t>(total);
-    frame_.payloadLength = static_cast<std::int32_t>(header->payloadSize);
-    frame_.kind = header->kind;
-    frame_.keyFlag = header->keyFlag;
-    frame_.audioType = header->audioType;
-    frame_.year = header->year;
-    frame_.month = header->month;
-    frame_.day = header->day;
-    frame_.hour = header->hour;
-    frame_.minute = header->minute;
-    frame_.second = header->second;
-    frame_.frameRate = header->frameRate;
-    frame_.width = header->width;
-    frame_.height = header->height;
-    frame_.audioChannels = header->audioChannels;
-    frame_.audioBits = header->audioBits;
-    frame_.audioRate = static_cast<std::int32_t>(header->audioRate);
-    pos_ += total;
-    recognised_ = true;
-    return &frame_;
-  }
-  return nullptr;
+  if (end_ == pos_) return nullptr;
+  const auto scan = wire::scanMediaFrame({buffer_.get() + pos_, end_ - pos_});
+  skipped_ += scan.skip;
+  pos_ += scan.skip;
+  if (!scan.header) return nullptr;
+  const auto& header = *scan.header;
+  const std::uint8_t* p = buffer_.get() + pos_;
+  const std::size_t total = kMediaHeaderSize + header.payloadSize;
+  frame_ = ParsedFrame{};
+  frame_.sequence = header.sequence;
+  frame_.payload = p + kMediaHeaderSize;
+  frame_.frameLength = static_cast<std::uint32_t>(total);
+  frame_.payloadLength = static_cast<std::int32_t>(header.payloadSize);
+  frame_.kind = header.kind;
+  frame_.keyFlag = header.keyFlag;
+  frame_.audioType = header.audioType;
+  frame_.year = header.year;
+  frame_.month = header.month;
+  frame_.day = header.day;
+  frame_.hour = header.hour;
+  frame_.minute = header.minute;
+  frame_.second = header.second;
+  frame_.frameRate = header.frameRate;
+  frame_.width = header.width;
+  frame_.height = header.height;
+  frame_.audioChannels = header.audioChannels;
+  frame_.audioBits = header.audioBits;
+  frame_.audioRate = static_cast<std::int32_t>(header.audioRate);
+  pos_ += total;
+  recognised_ = true;
+  return &frame_;
 }
 
 ParsedFrame* StreamParser::nextKeyFrame() {

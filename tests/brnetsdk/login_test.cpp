@@ -1,6 +1,8 @@
 // Logins, their errors and numbering, the library's life cycle, alarms, and what happens
 // when a device connection drops.
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "support.h"
 
@@ -117,6 +119,37 @@ TEST_F(SdkTest, UsersStreamsAndTalksAreNumberedIndependentlyFromZero) {
   EXPECT_EQ(login(), 0) << "a freed user ID is given out again, lowest first";
   EXPECT_FALSE(BRN_Logout(7));
   EXPECT_EQ(BRN_GetLastError(), BRN_INVALID_HANDLE);
+}
+
+// Logins share the library's callback threads: a process with hundreds of logins must not
+// hold a thread (and its stack) for each. Every live view still gets its head first and
+// its blocks on a thread that is not the caller's.
+TEST_F(SdkTest, LoginsShareAFewCallbackThreads) {
+  const auto threadCount = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  constexpr int kLogins = 16;  // the camera's session limit
+  const auto before = threadCount();
+  std::vector<DataRecorder*> recorders;
+  for (int i = 0; i < kLogins; ++i) {
+    const BRN_LONG user = login("cam");
+    ASSERT_GE(user, 0) << "login " << i;
+    recorders.push_back(&make<DataRecorder>());
+    ASSERT_GE(live(user, 1, *recorders.back()), 0) << "live view " << i;
+  }
+  std::set<std::thread::id> callbackThreads;
+  for (auto* r : recorders) {
+    ASSERT_TRUE(r->waitForBlocks(3));
+    const auto blocks = r->snapshot();
+    EXPECT_EQ(blocks.front().type, BRN_SYSHEAD);
+    for (const auto& b : blocks) {
+      EXPECT_NE(b.thread, std::this_thread::get_id());
+      callbackThreads.insert(b.thread);
+    }
+  }
+  EXPECT_LT(threadCount() - before, kLogins / 2) << "threads grew with the logins";
+  EXPECT_LT(callbackThreads.size(), std::size_t(kLogins / 2));
 }
 
 TEST(SdkLifecycle, CallsNeedInitAndInitCleanupRepeat) {

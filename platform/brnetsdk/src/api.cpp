@@ -1,7 +1,6 @@
 // The BRN_* entry points: argument checks, handle lookups, one wire request each, and
 // the SDK's results and error numbers.
 #include <cstring>
-#include <deque>
 
 #include "brnetsdk.h"
 #include "runtime.h"
@@ -13,12 +12,8 @@ namespace {
 
 thread_local BRN_DWORD t_lastError = BRN_NOERROR;
 
-std::mutex g_runtimeMutex;  // guards g_runtime
-std::shared_ptr<Runtime> g_runtime;
-
-constexpr std::size_t kTraceLimit = 20000;
-std::mutex g_traceMutex;  // guards g_trace
-std::deque<testing::TraceEntry> g_trace;
+wire::CurrentRuntime<Runtime> g_runtime;
+wire::TraceLog<testing::TraceEntry> g_trace;
 
 // Records the call when the entry point returns; the result is what it returned.
 class Call {
@@ -52,28 +47,9 @@ BRN_DWORD errorOf(const wire::Reply& reply) {
   }
 }
 
-std::optional<wire::DateTime> toDateTime(const BRN_TIME* t) {
-  if (!t || t->year > 65535 || t->month > 255 || t->day > 255 || t->hour > 255 || t->minute > 255 ||
-      t->second > 255)
-    return std::nullopt;
-  wire::DateTime d{static_cast<std::uint16_t>(t->year), static_cast<std::uint8_t>(t->month),
-                   static_cast<std::uint8_t>(t->day),  static_cast<std::uint8_t>(t->hour),
-                   static_cast<std::uint8_t>(t->minute), static_cast<std::uint8_t>(t->second)};
-  if (!wire::plausible(d)) return std::nullopt;
-  return d;
-}
-
-BRN_TIME fromDateTime(const wire::DateTime& d) {
-  return {d.year, d.month, d.day, d.hour, d.minute, d.second};
-}
-
-std::string timeText(const BRN_TIME* t) {
-  if (!t) return "null";
-  char text[48];
-  std::snprintf(text, sizeof text, "%u-%02u-%02u %02u:%02u:%02u", t->year, t->month, t->day, t->hour,
-                t->minute, t->second);
-  return text;
-}
+std::optional<wire::DateTime> toDateTime(const BRN_TIME* t) { return wire::dateTimeOf(t); }
+BRN_TIME fromDateTime(const wire::DateTime& d) { return wire::sdkTime<BRN_TIME>(d); }
+using wire::timeText;
 
 BRN_BYTE byteOf(std::uint32_t v) { return static_cast<BRN_BYTE>(v > 255 ? 255 : v); }
 
@@ -89,22 +65,6 @@ void fillDeviceInfo(const wire::DeviceInfo& d, BRN_DEVICEINFO& out) {
   out.audioChannelCount = byteOf(d.audioCount);
   out.ipChannelCount = byteOf(d.ipCount);
   out.firstIpChannel = byteOf(d.firstIpChannel);
-}
-
-// Routes the stream the answer opens before its first pushed frame is read.
-wire::WireClient::AnswerHook attachOnAnswer(const std::shared_ptr<Stream>& stream) {
-  return [stream](const wire::Reply& reply) {
-    if (!reply.ok()) return;
-    std::uint32_t id = 0;
-    if (auto opened = wire::decode<wire::PlayOpened>(reply.payload))
-      id = opened->stream;  // PlayOpened starts with the stream id, as StreamRef does
-    else if (auto ref = wire::decode<wire::StreamRef>(reply.payload))
-      id = ref->stream;
-    else
-      return;
-    stream->wireId = id;
-    stream->session->attach(stream);
-  };
 }
 
 // Ends a stream on our side: no more routing, no more callbacks, handle free.
@@ -162,7 +122,7 @@ std::shared_ptr<Session> sessionOf(BRN_LONG userId, std::shared_ptr<Runtime>* ru
 // Opens `stream` (its handle already reserved) at the device; a refusal frees the handle.
 BRN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
                     std::span<const std::uint8_t> body) {
-  const auto reply = stream->session->request(op, body, attachOnAnswer(stream));
+  const auto reply = stream->session->request(op, body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     endLocally(rt, stream);
     return call.fail(errorOf(reply), BRN_LONG{-1});
@@ -228,38 +188,20 @@ void setLastError(BRN_DWORD error) { t_lastError = error; }
 BRN_DWORD lastError() { return t_lastError; }
 
 void traceCall(std::string call, std::string detail, std::int64_t result) {
-  testing::TraceEntry e{std::chrono::steady_clock::now(), std::move(call), std::move(detail), result,
-                        t_lastError};
-  std::lock_guard lock(g_traceMutex);
-  g_trace.push_back(std::move(e));
-  if (g_trace.size() > kTraceLimit) g_trace.pop_front();
+  g_trace.add({std::chrono::steady_clock::now(), std::move(call), std::move(detail), result, t_lastError});
 }
 
 std::shared_ptr<Runtime> currentRuntime() {
-  std::lock_guard lock(g_runtimeMutex);
-  if (!g_runtime) setLastError(BRN_NOT_INITIALISED);
-  return g_runtime;
+  auto rt = g_runtime.get();
+  if (!rt) setLastError(BRN_NOT_INITIALISED);
+  return rt;
 }
 
 namespace testing {
 
-std::vector<TraceEntry> trace() {
-  std::lock_guard lock(g_traceMutex);
-  return {g_trace.begin(), g_trace.end()};
-}
-
-void clearTrace() {
-  std::lock_guard lock(g_traceMutex);
-  g_trace.clear();
-}
-
-std::vector<TraceEntry> traceOf(const std::string& call) {
-  std::lock_guard lock(g_traceMutex);
-  std::vector<TraceEntry> out;
-  for (const auto& e : g_trace)
-    if (e.call == call) out.push_back(e);
-  return out;
-}
+std::vector<TraceEntry> trace() { return g_trace.all(); }
+void clearTrace() { g_trace.clear(); }
+std::vector<TraceEntry> traceOf(const std::string& call) { return g_trace.of(call); }
 
 std::optional<StreamStats> liveStats(BRN_LONG liveHandle) {
   auto rt = currentRuntime();
@@ -298,27 +240,17 @@ using namespace qorv::brn;
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_Init(void) {
   Call call("BRN_Init");
-  {
-    std::lock_guard lock(g_runtimeMutex);
-    if (!g_runtime) g_runtime = std::make_shared<Runtime>();
-  }
+  g_runtime.getOrCreate();
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_Cleanup(void) {
   Call call("BRN_Cleanup");
-  std::shared_ptr<Runtime> rt;
-  {
-    std::lock_guard lock(g_runtimeMutex);
-    rt = std::move(g_runtime);
-  }
-  if (!rt) return call.fail(BRN_NOT_INITIALISED, BRN_BOOL{0});
-  if (!rt->shutdown()) {
-    // Called from inside one of our callbacks: that thread cannot join itself.
-    std::lock_guard lock(g_runtimeMutex);
-    if (!g_runtime) g_runtime = std::move(rt);
-    return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
+  switch (g_runtime.release()) {
+    case decltype(g_runtime)::Release::notInitialised: return call.fail(BRN_NOT_INITIALISED, BRN_BOOL{0});
+    case decltype(g_runtime)::Release::refused: return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
+    case decltype(g_runtime)::Release::done: break;
   }
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});
@@ -354,16 +286,15 @@ BRN_API BRN_LONG BRN_STDCALL BRN_Login(const char* address, BRN_WORD port, const
   auto rt = currentRuntime();
   if (!rt) return call.done(BRN_LONG{-1});
   if (!address || !user || !password) return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
-  rt->reap();
   auto session = std::make_shared<Session>(*rt, address, port, user, password);
   wire::DeviceInfo device;
   if (!session->login(device)) {
     const BRN_DWORD error = lastError();
-    session->stopThread();
+    session->stopCallbacks();
     return call.fail(error, BRN_LONG{-1});
   }
   const BRN_LONG id = rt->addUser(session);
-  session->setUserId(id);
+  session->setHandle(id);
   if (info) fillDeviceInfo(device, *info);
   setLastError(BRN_NOERROR);
   return call.done(id);
@@ -376,10 +307,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_Logout(BRN_LONG userId) {
   auto session = rt->takeUser(userId);
   if (!session) return call.fail(BRN_INVALID_HANDLE, BRN_BOOL{0});
   session->logout();
-  if (session->onOwnThread())
-    rt->retire(std::move(session));
-  else
-    session->stopThread();
+  session->stopCallbacks();
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <thread>
 
 #include "qorv_win32_ext.h"
@@ -19,12 +18,8 @@ namespace {
 
 thread_local CMN_DWORD t_lastError = ::cmn::testing::kNoError;
 
-std::mutex g_runtimeMutex;  // guards g_runtime
-std::shared_ptr<Runtime> g_runtime;
-
-constexpr std::size_t kTraceLimit = 20000;
-std::mutex g_traceMutex;  // guards g_trace
-std::deque<::cmn::testing::TraceEntry> g_trace;
+wire::CurrentRuntime<Runtime> g_runtime;
+wire::TraceLog<::cmn::testing::TraceEntry> g_trace;
 
 std::atomic<CMN_LONG> g_nextHandle{1};
 
@@ -76,29 +71,9 @@ std::uint16_t discoveryPort() {
   return kDefaultDiscoveryPort;
 }
 
-std::optional<wire::DateTime> toDateTime(const CmnTime* t) {
-  if (!t || t->year < 0 || t->year > 65535 || t->month < 0 || t->month > 255 || t->day < 0 ||
-      t->day > 255 || t->hour < 0 || t->hour > 255 || t->minute < 0 || t->minute > 255 ||
-      t->second < 0 || t->second > 255)
-    return std::nullopt;
-  wire::DateTime d{static_cast<std::uint16_t>(t->year), static_cast<std::uint8_t>(t->month),
-                   static_cast<std::uint8_t>(t->day),   static_cast<std::uint8_t>(t->hour),
-                   static_cast<std::uint8_t>(t->minute), static_cast<std::uint8_t>(t->second)};
-  if (!wire::plausible(d)) return std::nullopt;
-  return d;
-}
-
-CmnTime fromDateTime(const wire::DateTime& d) {
-  return {d.year, d.month, d.day, d.hour, d.minute, d.second};
-}
-
-std::string timeText(const CmnTime* t) {
-  if (!t) return "null";
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day, t->hour,
-                t->minute, t->second);
-  return text;
-}
+std::optional<wire::DateTime> toDateTime(const CmnTime* t) { return wire::dateTimeOf(t); }
+CmnTime fromDateTime(const wire::DateTime& d) { return wire::sdkTime<CmnTime>(d); }
+using wire::timeText;
 
 CMN_BYTE byteOf(std::uint32_t v) { return static_cast<CMN_BYTE>(v > 255 ? 255 : v); }
 
@@ -140,26 +115,10 @@ CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, wire
   return simpleRequest(call, session, op, bytes, deadline);
 }
 
-// Routes the stream the answer opens before its first pushed frame is read.
-wire::WireClient::AnswerHook attachOnAnswer(const std::shared_ptr<Stream>& stream) {
-  return [stream](const wire::Reply& reply) {
-    if (!reply.ok()) return;
-    std::uint32_t id = 0;
-    if (auto opened = wire::decode<wire::PlayOpened>(reply.payload))
-      id = opened->stream;  // PlayOpened starts with the stream id, as StreamRef does
-    else if (auto ref = wire::decode<wire::StreamRef>(reply.payload))
-      id = ref->stream;
-    else
-      return;
-    stream->wireId = id;
-    stream->session->attach(stream);
-  };
-}
-
 // Opens `stream` (its handle already allocated) at the device; a refusal frees it.
 CMN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
                     std::span<const std::uint8_t> body) {
-  const auto reply = stream->session->request(op, body, {}, attachOnAnswer(stream));
+  const auto reply = stream->session->request(op, body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     stream->end();
     rt.takeStream(stream->handle);
@@ -241,29 +200,17 @@ std::chrono::milliseconds waitOf(CMN_DWORD ms) { return std::chrono::millisecond
 
 CMN_LONG CMN_STDCALL Init(CmnDisconnectCallback callback, void* user) {
   Call call(::cmn::kInit, "init", callback ? "disconnect callback set" : "no disconnect callback");
-  std::shared_ptr<Runtime> rt;
-  {
-    std::lock_guard lock(g_runtimeMutex);
-    if (!g_runtime) g_runtime = std::make_shared<Runtime>();
-    rt = g_runtime;
-  }
-  rt->setDisconnect(callback, user);
+  g_runtime.getOrCreate()->setDisconnect(callback, user);
   return call.ok(CMN_LONG{1});
 }
 
 CMN_BOOL CMN_STDCALL Cleanup() {
   Call call(::cmn::kCleanup, "cleanup");
-  std::shared_ptr<Runtime> rt;
-  {
-    std::lock_guard lock(g_runtimeMutex);
-    rt = std::move(g_runtime);
-  }
-  if (!rt) return call.fail(::cmn::testing::kErrNotInitialised, CMN_BOOL{0});
-  if (!rt->shutdown()) {
-    // Called from inside one of our callbacks: that thread cannot join itself.
-    std::lock_guard lock(g_runtimeMutex);
-    if (!g_runtime) g_runtime = std::move(rt);
-    return call.fail(kErrParameter, CMN_BOOL{0});
+  switch (g_runtime.release()) {
+    case decltype(g_runtime)::Release::notInitialised:
+      return call.fail(::cmn::testing::kErrNotInitialised, CMN_BOOL{0});
+    case decltype(g_runtime)::Release::refused: return call.fail(kErrParameter, CMN_BOOL{0});
+    case decltype(g_runtime)::Release::done: break;
   }
   return call.ok(CMN_BOOL{1});
 }
@@ -305,12 +252,11 @@ CMN_LONG CMN_STDCALL Login(const char* address, CMN_WORD port, const char* user,
   auto rt = currentRuntime();
   if (!rt) return failWith(::cmn::kErrOther, ::cmn::testing::kErrNotInitialised);
   if (!address || !user || !password) return failWith(::cmn::kErrOther, kErrParameter);
-  rt->reap();
   auto session = std::make_shared<Session>(*rt, address, port, user, password);
   int loginError = ::cmn::kErrOther;
   const auto info = session->login(loginError);
   if (!info) {
-    session->stopThread();
+    session->stopCallbacks();
     return failWith(loginError, static_cast<CMN_DWORD>(loginError));
   }
   const CMN_LONG handle = rt->addSession(session);
@@ -332,7 +278,7 @@ CMN_BOOL CMN_STDCALL AfterLogin(CMN_LONG login) {
   Call call(::cmn::kAfterLogin, "after login", num(login));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
-  session->setArmed(true);
+  session->setAlarms(true);
   return simpleRequest(call, session, wire::Op::alarmSubscribe, std::span<const std::uint8_t>{});
 }
 
@@ -340,7 +286,7 @@ CMN_BOOL CMN_STDCALL BeforeLogout(CMN_LONG login) {
   Call call(::cmn::kBeforeLogout, "before logout", num(login));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
-  session->setArmed(false);
+  session->setAlarms(false);
   return simpleRequest(call, session, wire::Op::alarmUnsubscribe, std::span<const std::uint8_t>{});
 }
 
@@ -351,10 +297,7 @@ CMN_BOOL CMN_STDCALL Logout(CMN_LONG login) {
   auto session = rt->takeSession(login);
   if (!session) return call.fail(kErrInvalidHandle, CMN_BOOL{0});
   session->logout();
-  if (session->onOwnThread())
-    rt->retire(std::move(session));
-  else
-    session->stopThread();
+  session->stopCallbacks();
   return call.ok(CMN_BOOL{1});
 }
 
@@ -741,17 +684,13 @@ CMN_LONG newHandle() {
 }
 
 void traceCall(int ordinal, std::string call, std::string detail, std::int64_t result) {
-  ::cmn::testing::TraceEntry e{std::chrono::steady_clock::now(), ordinal, std::move(call), std::move(detail),
-                               result, t_lastError};
-  std::lock_guard lock(g_traceMutex);
-  g_trace.push_back(std::move(e));
-  if (g_trace.size() > kTraceLimit) g_trace.pop_front();
+  g_trace.add({std::chrono::steady_clock::now(), ordinal, std::move(call), std::move(detail), result, t_lastError});
 }
 
 std::shared_ptr<Runtime> currentRuntime() {
-  std::lock_guard lock(g_runtimeMutex);
-  if (!g_runtime) setLastError(::cmn::testing::kErrNotInitialised);
-  return g_runtime;
+  auto rt = g_runtime.get();
+  if (!rt) setLastError(::cmn::testing::kErrNotInitialised);
+  return rt;
 }
 
 namespace {
@@ -831,23 +770,9 @@ static_assert(std::is_same_v<decltype(&StopSearch), ::cmn::StopSearchFn>);
 
 namespace cmn::testing {
 
-std::vector<TraceEntry> trace() {
-  std::lock_guard lock(qorv::cmn::g_traceMutex);
-  return {qorv::cmn::g_trace.begin(), qorv::cmn::g_trace.end()};
-}
-
-void clearTrace() {
-  std::lock_guard lock(qorv::cmn::g_traceMutex);
-  qorv::cmn::g_trace.clear();
-}
-
-std::vector<TraceEntry> traceOf(const std::string& call) {
-  std::lock_guard lock(qorv::cmn::g_traceMutex);
-  std::vector<TraceEntry> out;
-  for (const auto& e : qorv::cmn::g_trace)
-    if (e.call == call) out.push_back(e);
-  return out;
-}
+std::vector<TraceEntry> trace() { return qorv::cmn::g_trace.all(); }
+void clearTrace() { qorv::cmn::g_trace.clear(); }
+std::vector<TraceEntry> traceOf(const std::string& call) { return qorv::cmn::g_trace.of(call); }
 
 Timings timings() {
   qorv::cmn::Timing t;

@@ -10,19 +10,15 @@ namespace qorv::cmn {
 
 namespace {
 
-// Queued callback data above which the connection stops reading from the device.
-constexpr std::size_t kQueueHigh = 8u << 20;
-constexpr std::size_t kQueueLow = 2u << 20;
 constexpr unsigned kIoThreads = 2;
+// Callbacks of every login share these; a login's callbacks still come one at a time
+// and in order.
+constexpr unsigned kCallbackThreads = 4;
 // A stream's first blocks wait this long for their consumer to take them (it may still
 // be setting up for the handle it was just given); later refusals drop the block.
 constexpr auto kFirstBlockWait = std::chrono::milliseconds(1000);
 constexpr auto kRefusedRetry = std::chrono::milliseconds(5);
 constexpr std::int32_t kProgressFailed = -2;
-
-std::string endpointText(const std::string& address, std::uint16_t port) {
-  return address + ":" + std::to_string(port);
-}
 
 // The message buffer of an alarm: one byte per channel slot (per disk for disk alarms
 // that name no channel).
@@ -92,14 +88,12 @@ int Stream::seekPercent(CMN_DWORD seconds, CMN_DWORD bytes) const {
 
 bool Stream::openFile(const std::string& path) {
   std::lock_guard lock(mutex_);
-  file_ = std::fopen(path.c_str(), "wb");
-  return file_ != nullptr;
+  return file_.open(path);
 }
 
 void Stream::closeFile() {
   std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  file_.close();
 }
 
 void Stream::end() {
@@ -163,11 +157,7 @@ void Stream::deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes)
     bool failedNow = false;
     {
       std::lock_guard lock(mutex_);
-      if (file_ && !bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-        std::fclose(file_);
-        file_ = nullptr;
-        fileFailed_ = failedNow = true;
-      }
+      if (!file_.append(bytes)) fileFailed_ = failedNow = true;
       received_ += bytes.size();
       progress = progress_;
       user = progressUser_;
@@ -210,9 +200,7 @@ void Stream::finished() {
     size = size_;
     received = received_;
     if (kind == Kind::download) {
-      if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
+      if (file_.close()) {
         progress = progress_;
         progressUser = progressUser_;
       }
@@ -235,229 +223,54 @@ void Stream::finished() {
 
 Session::Session(Runtime& runtime, std::string address, std::uint16_t port, std::string user,
                  std::string password)
-    : runtime_(runtime),
-      address_(std::move(address)),
-      port_(port),
-      user_(std::move(user)),
-      password_(std::move(password)),
-      dispatcher_(
-          kQueueHigh, kQueueLow,
-          [this] {
-            if (auto c = client()) c->pauseReading();
-          },
-          [this] {
-            if (auto c = client()) c->resumeReading();
-          }) {}
+    : DeviceSession(runtime.threads(), "cmnetsdk", std::move(address), port, std::move(user),
+                    std::move(password), 0),
+      runtime_(runtime) {}
 
-Session::~Session() { dispatcher_.stop(); }
-
-std::shared_ptr<wire::WireClient> Session::client() const {
-  std::lock_guard lock(mutex_);
-  return client_;
+wire::LinkTiming Session::timing() const {
+  const Timing t = runtime_.timing();
+  const auto receive = std::chrono::milliseconds(t.receiveMs);
+  return {std::chrono::milliseconds(t.connectMs), 1, receive, receive, std::chrono::milliseconds(t.reconnectMs),
+          t.reconnect};
 }
 
-bool Session::connect(wire::Transport& error) {
-  const Timing t = runtime_.timing();
-  auto c = wire::WireClient::connect(runtime_.io(), address_, port_,
-                                     std::chrono::milliseconds(t.connectMs), "cmnetsdk", error);
-  if (!c) return false;
-  std::weak_ptr<Session> weak = weak_from_this();
-  std::weak_ptr<wire::WireClient> weakClient = c;
-  c->start(
-      [weak](const wire::FrameView& frame) {
-        if (auto s = weak.lock()) s->onPush(frame);
-      },
-      [weak, weakClient](const std::string& reason) {
-        auto s = weak.lock();
-        auto client = weakClient.lock();
-        if (s && client) s->onLost(client, reason);
-      });
-  std::lock_guard lock(mutex_);
-  client_ = std::move(c);
-  return true;
+void Session::trace(const char* event, std::string detail, std::int64_t result) {
+  traceCall(0, event, std::move(detail), result);
 }
 
 std::optional<wire::DeviceInfo> Session::login(int& loginError) {
-  wire::Transport transport = wire::Transport::unreachable;
-  if (!connect(transport)) {
-    loginError = transport == wire::Transport::timeout ? ::cmn::kErrTimeout : ::cmn::kErrUnreachable;
-    traceCall(0, "login.connect", endpointText(address_, port_) + " failed", -1);
-    return std::nullopt;
+  LoginFailure failure;
+  auto info = DeviceSession::login(failure);
+  if (info) return info;
+  if (!failure.connected) {
+    loginError = failure.transport == wire::Transport::timeout ? ::cmn::kErrTimeout : ::cmn::kErrUnreachable;
+    traceCall(0, "login.connect", endpoint() + " failed", -1);
+  } else if (failure.transport == wire::Transport::timeout) {
+    loginError = ::cmn::kErrTimeout;
+  } else if (failure.transport != wire::Transport::ok) {
+    loginError = ::cmn::kErrUnreachable;
+  } else {
+    loginError = failure.status == wire::kStatusOk ? ::cmn::kErrOther : loginErrorOf(failure.status);
   }
-  const auto reply = client()->request(wire::Op::login, wire::Credentials{user_, password_},
-                                       std::chrono::milliseconds(runtime_.timing().receiveMs));
-  auto info = reply.ok() ? wire::decode<wire::DeviceInfo>(reply.payload) : std::nullopt;
-  if (!info) {
-    if (reply.transport == wire::Transport::timeout)
-      loginError = ::cmn::kErrTimeout;
-    else if (reply.transport != wire::Transport::ok)
-      loginError = ::cmn::kErrUnreachable;
-    else
-      loginError = reply.status == wire::kStatusOk ? ::cmn::kErrOther : loginErrorOf(reply.status);
-    ending_ = true;
-    if (auto c = client()) c->close("login failed");
-    return std::nullopt;
-  }
-  return info;
+  return std::nullopt;
 }
 
-void Session::logout(bool tellDevice) {
-  ending_ = true;
-  wake_.notify_all();
-  if (auto c = client()) {
-    if (tellDevice) c->request(wire::Op::logout, std::chrono::milliseconds(runtime_.timing().receiveMs));
-    c->close(tellDevice ? "logged out" : "SDK cleanup");
-  }
-  std::lock_guard lock(mutex_);
-  client_.reset();
-  for (auto& [id, stream] : streams_) stream->dead = true;
-  streams_.clear();
+void Session::onAlarm(const wire::AlarmEvent& event) {
+  runtime_.deliverMessage(static_cast<CMN_LONG>(event.message), loginHandle(), alarmBuffer(event));
 }
 
-wire::Reply Session::request(wire::Op op, std::span<const std::uint8_t> payload,
-                             std::chrono::milliseconds deadline,
-                             wire::WireClient::AnswerHook onAnswer) {
-  const auto c = client();
-  if (!c) return {wire::Transport::unreachable, 0, {}};
-  if (deadline.count() <= 0) deadline = std::chrono::milliseconds(runtime_.timing().receiveMs);
-  return c->request(op, payload, deadline, std::move(onAnswer));
+void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::FrameKind kind, std::uint32_t,
+                            std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
+  const auto stream = std::static_pointer_cast<Stream>(base);
+  if (stream->dead) return;
+  if (kind == wire::FrameKind::streamData)
+    stream->deliver(flags, bytes);
+  else if (kind == wire::FrameKind::streamEnd)
+    stream->finished();
+  // The device's own download positions are not used: this library counts bytes itself.
 }
 
-bool Session::sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes) {
-  const auto c = client();
-  return c && c->sendStream(wireStream, bytes);
-}
-
-void Session::attach(const std::shared_ptr<Stream>& stream) {
-  std::lock_guard lock(mutex_);
-  streams_[stream->wireId.load()] = stream;
-}
-
-void Session::detach(const std::shared_ptr<Stream>& stream) {
-  std::lock_guard lock(mutex_);
-  for (auto it = streams_.begin(); it != streams_.end(); ++it)
-    if (it->second == stream) {
-      streams_.erase(it);
-      return;
-    }
-}
-
-void Session::onPush(const wire::FrameView& frame) {
-  using wire::FrameKind;
-  if (frame.header.kind == FrameKind::alarm) {
-    const auto event = wire::decode<wire::AlarmEvent>(frame.payload);
-    if (!event || !armed_.load()) return;
-    auto buffer = alarmBuffer(*event);
-    const std::size_t size = buffer.size();
-    dispatcher_.post(
-        [self = shared_from_this(), command = static_cast<CMN_LONG>(event->message),
-         buffer = std::move(buffer)]() mutable {
-          self->runtime_.deliverMessage(command, self->loginHandle_, std::move(buffer));
-        },
-        size);
-    return;
-  }
-  std::shared_ptr<Stream> stream;
-  {
-    std::lock_guard lock(mutex_);
-    const auto it = streams_.find(frame.header.id);
-    if (it == streams_.end()) return;  // closed meanwhile
-    stream = it->second;
-  }
-  switch (frame.header.kind) {
-    case FrameKind::streamData:
-      dispatcher_.post(
-          [stream, flags = frame.header.flags,
-           bytes = std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end())] {
-            if (!stream->dead) stream->deliver(flags, bytes);
-          },
-          frame.payload.size());
-      return;
-    case FrameKind::streamEnd:
-      dispatcher_.post([stream] {
-        if (!stream->dead) stream->finished();
-      });
-      return;
-    default:
-      return;  // the device's own download positions: this library counts bytes itself
-  }
-}
-
-void Session::onLost(const std::shared_ptr<wire::WireClient>& lost, const std::string& reason) {
-  bool startLoop = false;
-  bool tell = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (lost != client_) return;  // an old connection
-    client_.reset();
-    for (auto& [id, stream] : streams_) stream->dead = true;
-    streams_.clear();
-    tell = !ending_;
-    if (!ending_ && !reconnecting_ && runtime_.timing().reconnect && !runtime_.stopping()) {
-      reconnecting_ = true;
-      startLoop = true;
-    }
-  }
-  traceCall(0, "connection.lost", endpointText(address_, port_) + ": " + reason, loginHandle_);
-  if (tell)
-    dispatcher_.post([self = shared_from_this()] {
-      self->runtime_.deliverDisconnect(self->loginHandle_, self->address_, self->port_);
-    });
-  if (startLoop) dispatcher_.post([self = shared_from_this()] { self->reconnectLoop(); });
-}
-
-void Session::reconnectLoop() {
-  for (int attempt = 1;; ++attempt) {
-    const Timing t = runtime_.timing();
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(t.reconnectMs),
-                     [&] { return ending_.load() || runtime_.stopping(); });
-      if (ending_ || runtime_.stopping() || !t.reconnect) {
-        reconnecting_ = false;
-        return;
-      }
-    }
-    traceCall(0, "reconnect.attempt", endpointText(address_, port_) + " #" + std::to_string(attempt),
-              loginHandle_);
-    std::string reason;
-    if (reestablish(reason)) {
-      traceCall(0, "reconnect.ok", endpointText(address_, port_), loginHandle_);
-      return;
-    }
-    traceCall(0, "reconnect.failed", endpointText(address_, port_) + ": " + reason, loginHandle_);
-  }
-}
-
-bool Session::reestablish(std::string& reason) {
-  const auto deadline = std::chrono::milliseconds(runtime_.timing().receiveMs);
-  wire::Transport transport = wire::Transport::unreachable;
-  if (!connect(transport)) {
-    reason = "cannot connect";
-    return false;
-  }
-  const auto c = client();
-  if (!c) {
-    reason = "connection lost again";
-    return false;
-  }
-  const auto fail = [&](std::string why) {
-    reason = std::move(why);
-    c->close("reconnect failed");
-    return false;
-  };
-  if (!c->request(wire::Op::login, wire::Credentials{user_, password_}, deadline).ok())
-    return fail("login refused");
-  if (armed_.load() && !c->request(wire::Op::alarmSubscribe, deadline).ok())
-    return fail("alarms refused");
-  std::lock_guard lock(mutex_);
-  if (client_ != c) {
-    reason = "connection lost again";
-    return false;
-  }
-  reconnecting_ = false;
-  return true;
-}
+void Session::onDisconnected() { runtime_.deliverDisconnect(loginHandle(), address(), port()); }
 
 // ---- DeviceSearch ------------------------------------------------------------------------
 
@@ -541,33 +354,26 @@ void DeviceSearch::answer(std::size_t bytes) {
 
 // ---- Runtime -----------------------------------------------------------------------------
 
-Runtime::Runtime() {
-  work_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-}
+Runtime::Runtime() : threads_(kIoThreads, kCallbackThreads) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::shutdown() {
+  if (threads_.onOwnThread()) return false;
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<DeviceSearch>> searches;
   {
     std::lock_guard lock(mutex_);
     for (auto& [h, s] : sessions_) sessions.push_back(s);
-    for (auto& s : retired_) sessions.push_back(s);
     for (auto& [h, s] : searches_) searches.push_back(s);
   }
-  for (const auto& s : sessions)
-    if (s->onOwnThread()) return false;
   for (const auto& s : searches)
     if (s->onOwnThread()) return false;
-  for (const auto& t : threads_)
-    if (t.get_id() == std::this_thread::get_id()) return false;
-  if (stopping_.exchange(true) && threads_.empty()) return true;
+  if (!threads_.beginShutdown()) return true;
 
   for (const auto& s : searches) s->stop();
   for (const auto& s : sessions) s->logout(false);
-  for (const auto& s : sessions) s->stopThread();
+  for (const auto& s : sessions) s->stopCallbacks();
   {
     std::lock_guard lock(mutex_);
     for (auto& [h, stream] : streams_) {
@@ -578,18 +384,10 @@ bool Runtime::shutdown() {
     sessions_.clear();
     streams_.clear();
     searches_.clear();
-    retired_.clear();
   }
   sessions.clear();
   searches.clear();
-  work_.reset();
-  // The sockets are closed; the io threads return once their last handlers ran.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!io_.stopped() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  io_.stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  threads_.finishShutdown();
   return true;
 }
 
@@ -606,57 +404,19 @@ void Runtime::setTiming(const CmnNetworkTiming& r) {
   if (r.values[4] > 0) timing_.receiveMs = static_cast<std::uint32_t>(r.values[4]);
 }
 
-void Runtime::setDisconnect(CmnDisconnectCallback callback, void* user) {
-  disconnectGate_.close();  // no old callback runs after this returns
-  {
-    std::lock_guard lock(callbackMutex_);
-    disconnect_ = callback;
-    disconnectUser_ = user;
-  }
-  disconnectGate_.reopen();
-}
-
-void Runtime::setMessage(CmnMessageCallback callback, void* user) {
-  messageGate_.close();
-  {
-    std::lock_guard lock(callbackMutex_);
-    message_ = callback;
-    messageUser_ = user;
-  }
-  messageGate_.reopen();
-}
-
 void Runtime::deliverDisconnect(CMN_LONG login, const std::string& address, std::uint16_t port) {
-  CmnDisconnectCallback callback;
-  void* user;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = disconnect_;
-    user = disconnectUser_;
-  }
-  if (!callback) return;
   std::vector<char> text(address.begin(), address.end());
   text.push_back('\0');
-  disconnectGate_.run([&] { callback(login, text.data(), port, user); });
+  disconnect_.call(login, text.data(), port);
 }
 
 void Runtime::deliverMessage(CMN_LONG command, CMN_LONG login, std::vector<char> buffer) {
-  CmnMessageCallback callback;
-  void* user;
-  {
-    std::lock_guard lock(callbackMutex_);
-    callback = message_;
-    user = messageUser_;
-  }
-  if (!callback) return;
-  messageGate_.run([&] {
-    callback(command, login, buffer.data(), static_cast<CMN_DWORD>(buffer.size()), 0, 0, user);
-  });
+  message_.call(command, login, buffer.data(), static_cast<CMN_DWORD>(buffer.size()), 0, 0);
 }
 
 CMN_LONG Runtime::addSession(std::shared_ptr<Session> session) {
   const CMN_LONG handle = newHandle();
-  session->setLoginHandle(handle);
+  session->setHandle(handle);
   std::lock_guard lock(mutex_);
   sessions_[handle] = std::move(session);
   return handle;
@@ -719,27 +479,6 @@ std::shared_ptr<DeviceSearch> Runtime::takeSearch(CMN_LONG handle) {
   auto s = std::move(it->second);
   searches_.erase(it);
   return s;
-}
-
-void Runtime::retire(std::shared_ptr<Session> session) {
-  std::lock_guard lock(mutex_);
-  retired_.push_back(std::move(session));
-}
-
-void Runtime::reap() {
-  std::vector<std::shared_ptr<Session>> done;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if ((*it)->onOwnThread()) {
-        ++it;
-      } else {
-        done.push_back(std::move(*it));
-        it = retired_.erase(it);
-      }
-    }
-  }
-  for (const auto& s : done) s->stopThread();
 }
 
 }  // namespace qorv::cmn

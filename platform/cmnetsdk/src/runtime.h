@@ -1,18 +1,16 @@
 // Inside the cmnetsdk stand-in: one Runtime per initialisation (ordinal 1 .. ordinal 2)
-// with its own io_context and threads, one Session per login (its wire connection, its
-// callback thread and its reconnect loop), one Stream per live view, playback, download
-// or talk, one DeviceSearch per running device search.
+// with its own threads (devsim/wire/sdk_runtime.h: two io threads and a small callback
+// pool), one Session per login, one Stream per live view, playback, download or talk,
+// one DeviceSearch per running device search.
 //
 // Threads and locks:
 // - Entry points come on any host thread. They take Runtime::mutex_ only to look handles
 //   up or change the tables, never while talking to a device or calling back.
-// - Frames arrive on the io threads (one strand per connection). Session::onPush copies
-//   what a callback needs and posts it to the session's Dispatcher thread; the user's
-//   disconnect, message, stream, position, talk and progress callbacks run only there.
-//   A session's reconnect loop runs there too.
-// - Session::mutex_ guards the session's connection and stream routing; Stream::mutex_
-//   its callbacks and file. Neither is held while calling the device, the user or the
-//   Runtime.
+// - A session's disconnect, message, stream, position, talk and progress callbacks and
+//   its reconnect attempts run on its lane of the callback pool, in the order the device
+//   sent them (sdk_runtime.h).
+// - Stream::mutex_ guards a stream's callbacks and file; it is never held while calling
+//   the device, the user or the Runtime.
 // - Every user callback of a stream passes its CallbackGate: after a stop (or a cleared
 //   callback) returns, that callback is not running and is not called again.
 #pragma once
@@ -20,7 +18,6 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -31,9 +28,7 @@
 
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
-#include "devsim/wire/callback_gate.h"
-#include "devsim/wire/client.h"
-#include "devsim/wire/dispatcher.h"
+#include "devsim/wire/sdk_runtime.h"
 
 namespace qorv::cmn {
 
@@ -53,7 +48,7 @@ struct Timing {
 
 class Session;
 
-class Stream : public std::enable_shared_from_this<Stream> {
+class Stream : public wire::SdkStream, public std::enable_shared_from_this<Stream> {
  public:
   enum class Kind { live, play, download, talk };
   Stream(Kind kind, CMN_LONG handle, std::shared_ptr<Session> session)
@@ -70,7 +65,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Replaces the data callback so that the old one is not running when this returns.
   void replaceData(CmnStreamDataCallback callback, void* user);
 
-  // On the session's dispatcher thread only.
+  // On the session's lane only.
   void deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes);
   void finished();
 
@@ -83,9 +78,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Ends everything on this side: no routing, no callbacks, no file.
   void end();
 
-  wire::CallbackGate gate;
-  std::atomic<std::uint32_t> wireId{0};  // the device's stream id; 0 while not open
-  std::atomic<bool> dead{false};         // the device side is gone
 
  private:
   void deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
@@ -100,7 +92,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void* talkUser_ = nullptr;
   CmnDownloadProgressCallback progress_ = nullptr;
   void* progressUser_ = nullptr;
-  std::FILE* file_ = nullptr;
+  wire::DownloadFile file_;
   bool fileFailed_ = false;
   std::uint64_t size_ = 0;
   std::int64_t duration_ = 0;  // seconds
@@ -112,64 +104,25 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 class Runtime;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public wire::DeviceSession {
  public:
   Session(Runtime& runtime, std::string address, std::uint16_t port, std::string user,
           std::string password);
-  ~Session();
 
   // Connects and logs in. On failure the login error (1..9) is the result's value.
   std::optional<wire::DeviceInfo> login(int& loginError);
-  // Ends the session: no reconnect, the connection closed; the thread keeps running
-  // until stopThread().
-  void logout(bool tellDevice = true);
+  CMN_LONG loginHandle() const { return handle(); }
 
-  wire::Reply request(wire::Op op, std::span<const std::uint8_t> payload = {},
-                      std::chrono::milliseconds deadline = {},
-                      wire::WireClient::AnswerHook onAnswer = {});
-  template <class T>
-    requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-  wire::Reply request(wire::Op op, const T& body, std::chrono::milliseconds deadline = {},
-                      wire::WireClient::AnswerHook onAnswer = {}) {
-    const auto bytes = wire::encode(body);
-    return request(op, bytes, deadline, std::move(onAnswer));
-  }
-  bool sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes);
-
-  // Routing of pushed frames to streams by the device's stream id.
-  void attach(const std::shared_ptr<Stream>& stream);
-  void detach(const std::shared_ptr<Stream>& stream);
-
-  void setLoginHandle(CMN_LONG handle) { loginHandle_ = handle; }
-  CMN_LONG loginHandle() const { return loginHandle_; }
-  void setArmed(bool armed) { armed_.store(armed); }  // alarms wanted (ordinal 85)
-  bool onOwnThread() const { return dispatcher_.onDispatcherThread(); }
-  void stopThread() { dispatcher_.stop(); }
+ protected:
+  wire::LinkTiming timing() const override;
+  void trace(const char* event, std::string detail, std::int64_t result) override;
+  void onAlarm(const wire::AlarmEvent& event) override;
+  void onStreamFrame(const std::shared_ptr<wire::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
+                     std::uint8_t flags, const std::vector<std::uint8_t>& bytes) override;
+  void onDisconnected() override;
 
  private:
-  bool connect(wire::Transport& error);
-  void onPush(const wire::FrameView& frame);
-  void onLost(const std::shared_ptr<wire::WireClient>& client, const std::string& reason);
-  void reconnectLoop();
-  bool reestablish(std::string& reason);
-  std::shared_ptr<wire::WireClient> client() const;
-
   Runtime& runtime_;
-  const std::string address_;
-  const std::uint16_t port_;
-  const std::string user_;
-  const std::string password_;
-  std::atomic<CMN_LONG> loginHandle_{0};
-  std::atomic<bool> armed_{false};
-  std::atomic<bool> ending_{false};
-
-  mutable std::mutex mutex_;      // guards client_, streams_, reconnecting_
-  std::condition_variable wake_;  // the reconnect wait; notified by logout
-  std::shared_ptr<wire::WireClient> client_;
-  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;  // by wire stream id
-  bool reconnecting_ = false;
-
-  wire::Dispatcher dispatcher_;  // last: its thread stops before the rest goes
 };
 
 // A running device search (ordinal 213): UDP probes to the discovery port, answers
@@ -208,13 +161,13 @@ class Runtime {
   // our own threads (a callback), which cannot join itself.
   bool shutdown();
 
-  asio::io_context& io() { return io_; }
+  wire::ClientThreads& threads() { return threads_; }
   Timing timing() const;
   void setTiming(const CmnNetworkTiming& record);
 
-  void setDisconnect(CmnDisconnectCallback callback, void* user);
-  void setMessage(CmnMessageCallback callback, void* user);
-  // On session threads.
+  void setDisconnect(CmnDisconnectCallback callback, void* user) { disconnect_.set(callback, user); }
+  void setMessage(CmnMessageCallback callback, void* user) { message_.set(callback, user); }
+  // On session lanes.
   void deliverDisconnect(CMN_LONG login, const std::string& address, std::uint16_t port);
   void deliverMessage(CMN_LONG command, CMN_LONG login, std::vector<char> buffer);
 
@@ -228,31 +181,18 @@ class Runtime {
   CMN_LONG addSearch(std::shared_ptr<DeviceSearch> search);
   std::shared_ptr<DeviceSearch> search(CMN_LONG handle);
   std::shared_ptr<DeviceSearch> takeSearch(CMN_LONG handle);
-  // Sessions whose logout came from their own thread; joined later.
-  void retire(std::shared_ptr<Session> session);
-  void reap();
-  bool stopping() const { return stopping_.load(); }
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stopping_{false};
+  wire::ClientThreads threads_;
 
   mutable std::mutex mutex_;  // guards everything below
   Timing timing_;
   std::map<CMN_LONG, std::shared_ptr<Session>> sessions_;
   std::map<CMN_LONG, std::shared_ptr<Stream>> streams_;
   std::map<CMN_LONG, std::shared_ptr<DeviceSearch>> searches_;
-  std::vector<std::shared_ptr<Session>> retired_;
 
-  std::mutex callbackMutex_;  // guards the four below
-  CmnDisconnectCallback disconnect_ = nullptr;
-  void* disconnectUser_ = nullptr;
-  CmnMessageCallback message_ = nullptr;
-  void* messageUser_ = nullptr;
-  wire::CallbackGate messageGate_;
-  wire::CallbackGate disconnectGate_;
+  wire::CallbackSlot<CmnDisconnectCallback> disconnect_;
+  wire::CallbackSlot<CmnMessageCallback> message_;
 };
 
 // The runtime of the current initialisation, or nothing (last error kErrNotInitialised).

@@ -1,0 +1,296 @@
+#include "devsim/wire/sdk_runtime.h"
+
+namespace qorv::wire {
+
+namespace {
+
+// Queued callback data above which a connection stops reading from its device.
+constexpr std::size_t kQueueHigh = 8u << 20;
+constexpr std::size_t kQueueLow = 2u << 20;
+
+}  // namespace
+
+// ---- ClientThreads -----------------------------------------------------------------------
+
+ClientThreads::ClientThreads(unsigned ioThreads, unsigned callbackThreads) : callbacks_(callbackThreads) {
+  work_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < ioThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+}
+
+ClientThreads::~ClientThreads() {
+  if (!ioThreads_.empty() && !onOwnThread()) finishShutdown();
+}
+
+bool ClientThreads::onOwnThread() const {
+  if (callbacks_.onPoolThread()) return true;
+  for (const auto& t : ioThreads_)
+    if (t.get_id() == std::this_thread::get_id()) return true;
+  return false;
+}
+
+bool ClientThreads::beginShutdown() { return !(stopping_.exchange(true) && ioThreads_.empty()); }
+
+void ClientThreads::finishShutdown() {
+  callbacks_.stop();
+  work_.reset();
+  // The sockets are closed; the io threads return once their last handlers ran.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  io_.stop();
+  for (auto& t : ioThreads_) t.join();
+  ioThreads_.clear();
+}
+
+// ---- DeviceSession -----------------------------------------------------------------------
+
+DeviceSession::DeviceSession(ClientThreads& threads, std::string peerName, std::string address,
+                             std::uint16_t port, std::string user, std::string password, std::int32_t handle)
+    : threads_(threads),
+      peerName_(std::move(peerName)),
+      address_(std::move(address)),
+      port_(port),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      handle_(handle),
+      reconnectTimer_(threads.io()),
+      lane_(threads.callbacks().lane(
+          kQueueHigh, kQueueLow,
+          [this] {
+            if (auto c = client()) c->pauseReading();
+          },
+          [this] {
+            if (auto c = client()) c->resumeReading();
+          })) {}
+
+DeviceSession::~DeviceSession() { lane_->close(); }
+
+std::shared_ptr<WireClient> DeviceSession::client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+bool DeviceSession::connect(Transport& error) {
+  const LinkTiming t = timing();
+  std::shared_ptr<WireClient> c;
+  for (std::uint32_t attempt = 0; attempt < std::max<std::uint32_t>(1, t.connectTries) && !c; ++attempt)
+    c = WireClient::connect(threads_.io(), address_, port_, t.connect, peerName_, error);
+  if (!c) return false;
+  std::weak_ptr<DeviceSession> weak = weak_from_this();
+  std::weak_ptr<WireClient> weakClient = c;
+  c->start(
+      [weak](const FrameView& frame) {
+        if (auto s = weak.lock()) s->onPush(frame);
+      },
+      [weak, weakClient](const std::string& reason) {
+        auto s = weak.lock();
+        auto client = weakClient.lock();
+        if (s && client) s->onLost(client, reason);
+      });
+  std::lock_guard lock(mutex_);
+  client_ = std::move(c);
+  return true;
+}
+
+std::optional<DeviceInfo> DeviceSession::login(LoginFailure& failure) {
+  failure = {};
+  Transport transport = Transport::unreachable;
+  if (!connect(transport)) {
+    failure.transport = transport;
+    return std::nullopt;
+  }
+  failure.connected = true;
+  const auto reply = client()->request(Op::login, Credentials{user_, password_}, timing().login);
+  auto info = reply.ok() ? decode<DeviceInfo>(reply.payload) : std::nullopt;
+  if (!info) {
+    failure.transport = reply.transport;
+    failure.status = reply.status;
+    ending_ = true;
+    if (auto c = client()) c->close("login failed");
+  }
+  return info;
+}
+
+void DeviceSession::logout(bool tellDevice) {
+  ending_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    reconnectTimer_.cancel();
+  }
+  if (auto c = client()) {
+    if (tellDevice) c->request(Op::logout, timing().request);
+    c->close(tellDevice ? "logged out" : "SDK cleanup");
+  }
+  std::lock_guard lock(mutex_);
+  client_.reset();
+  for (auto& [id, stream] : streams_) stream->dead = true;
+  streams_.clear();
+}
+
+Reply DeviceSession::request(Op op, std::span<const std::uint8_t> payload, std::chrono::milliseconds deadline,
+                             WireClient::AnswerHook onAnswer) {
+  const auto c = client();
+  if (!c) return {Transport::unreachable, 0, {}};
+  if (deadline.count() <= 0) deadline = timing().request;
+  return c->request(op, payload, deadline, std::move(onAnswer));
+}
+
+bool DeviceSession::sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes) {
+  const auto c = client();
+  return c && c->sendStream(wireStream, bytes);
+}
+
+void DeviceSession::attach(const std::shared_ptr<SdkStream>& stream) {
+  std::lock_guard lock(mutex_);
+  streams_[stream->wireId.load()] = stream;
+}
+
+void DeviceSession::detach(const std::shared_ptr<SdkStream>& stream) {
+  std::lock_guard lock(mutex_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it)
+    if (it->second == stream) {
+      streams_.erase(it);
+      return;
+    }
+}
+
+WireClient::AnswerHook DeviceSession::attachOnAnswer(std::shared_ptr<SdkStream> stream) {
+  return [self = shared_from_this(), stream = std::move(stream)](const Reply& reply) {
+    if (!reply.ok()) return;
+    std::uint32_t id = 0;
+    if (auto opened = decode<PlayOpened>(reply.payload))
+      id = opened->stream;  // PlayOpened starts with the stream id, as StreamRef does
+    else if (auto ref = decode<StreamRef>(reply.payload))
+      id = ref->stream;
+    else
+      return;
+    stream->wireId = id;
+    self->attach(stream);
+  };
+}
+
+void DeviceSession::onPush(const FrameView& frame) {
+  if (frame.header.kind == FrameKind::alarm) {
+    auto event = decode<AlarmEvent>(frame.payload);
+    if (!event || !alarms_.load()) return;
+    post([self = shared_from_this(), event = std::move(*event)] { self->onAlarm(event); },
+         frame.payload.size());
+    return;
+  }
+  switch (frame.header.kind) {
+    case FrameKind::streamData:
+    case FrameKind::streamEnd:
+    case FrameKind::progress:
+      break;
+    default:
+      return;
+  }
+  std::shared_ptr<SdkStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = streams_.find(frame.header.id);
+    if (it == streams_.end()) return;  // closed meanwhile
+    stream = it->second;
+  }
+  post(
+      [self = shared_from_this(), stream = std::move(stream), kind = frame.header.kind,
+       value = frame.header.value, flags = frame.header.flags,
+       bytes = std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end())] {
+        self->onStreamFrame(stream, kind, value, flags, bytes);
+      },
+      frame.payload.size());
+}
+
+void DeviceSession::onLost(const std::shared_ptr<WireClient>& lost, const std::string& reason) {
+  bool reconnect = false;
+  bool tell = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost != client_) return;  // an old connection
+    client_.reset();
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (keepsAcrossReconnect(*it->second)) {
+        it->second->wireId = 0;
+        ++it;
+      } else {
+        it->second->dead = true;
+        it = streams_.erase(it);
+      }
+    }
+    tell = !ending_;
+    if (!ending_ && !reconnecting_ && timing().reconnect && !threads_.stopping()) {
+      reconnecting_ = true;
+      reconnect = true;
+    }
+  }
+  trace("connection.lost", endpoint() + ": " + reason, handle());
+  if (tell) post([self = shared_from_this()] { self->onDisconnected(); });
+  if (reconnect) scheduleReconnect(1);
+}
+
+void DeviceSession::scheduleReconnect(int attempt) {
+  std::lock_guard lock(mutex_);
+  if (ending_) {
+    reconnecting_ = false;
+    return;
+  }
+  reconnectTimer_.expires_after(timing().reconnectEvery);
+  // The attempt runs on the lane, behind the callbacks of the lost connection.
+  reconnectTimer_.async_wait([weak = weak_from_this(), attempt](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->post([s, attempt] { s->reconnectAttempt(attempt); });
+  });
+}
+
+void DeviceSession::reconnectAttempt(int attempt) {
+  if (ending_ || threads_.stopping() || !timing().reconnect) {
+    std::lock_guard lock(mutex_);
+    reconnecting_ = false;
+    return;
+  }
+  trace("reconnect.attempt", endpoint() + " #" + std::to_string(attempt), handle());
+  std::string reason;
+  if (reestablish(reason)) {
+    trace("reconnect.ok", endpoint(), handle());
+    return;
+  }
+  trace("reconnect.failed", endpoint() + ": " + reason, handle());
+  scheduleReconnect(attempt + 1);
+}
+
+bool DeviceSession::reestablish(std::string& reason) {
+  const auto deadline = timing().login;
+  Transport transport = Transport::unreachable;
+  if (!connect(transport)) {
+    reason = "cannot connect";
+    return false;
+  }
+  const auto c = client();
+  if (!c) {
+    reason = "connection lost again";
+    return false;
+  }
+  const auto fail = [&](std::string why) {
+    reason = std::move(why);
+    c->close("reconnect failed");
+    return false;
+  };
+  if (!c->request(Op::login, Credentials{user_, password_}, deadline).ok()) return fail("login refused");
+  if (alarms_.load() && !c->request(Op::alarmSubscribe, deadline).ok()) return fail("alarms refused");
+  std::vector<std::shared_ptr<SdkStream>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, stream] : streams_) kept.push_back(stream);
+    streams_.clear();
+  }
+  reopen(*c, kept, deadline);
+  std::lock_guard lock(mutex_);
+  if (client_ != c) {
+    reason = "connection lost again";
+    return false;
+  }
+  reconnecting_ = false;
+  return true;
+}
+
+}  // namespace qorv::wire
