@@ -70,6 +70,9 @@ struct FaultConfig {
   std::uint32_t stallAfterBlocks = 0;
   std::uint32_t notReady = 0;          // searches: "not ready" this many times first
   std::vector<std::int32_t> badPositions;  // downloads: progress values reported first
+  std::uint32_t garbageEvery = 0;  // streams: a block of junk bytes after every this many blocks
+  std::uint32_t startFrame = 0;    // recordings: the video starts this many frames into its
+                                   // loop, so the first frames are not key frames
   std::int32_t times = -1;             // requests it affects; -1 = all
 
   nlohmann::json toJson() const;

@@ -50,6 +50,8 @@ class MediaTimeline {
   void appendTick(std::vector<std::uint8_t>& out, const wire::DateTime& at);
   // The next video frame is the loop's first, an IDR frame.
   void restartAtKeyFrame() { loopIndex_ = 0; }
+  // The next video frame is the loop's frame `index` (wrapping).
+  void startAt(std::size_t index) { loopIndex_ = index % video_.units.size(); }
   std::uint64_t ticks() const { return ticks_; }
   std::uint32_t nextSequence() const { return sequence_; }
 

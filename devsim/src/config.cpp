@@ -200,6 +200,8 @@ std::optional<FaultConfig> readFault(Fields& f) {
   f.number("stallAfterBlocks", fault.stallAfterBlocks, 0, 4294967295.0);
   f.number("notReady", fault.notReady, 0, 1000000);
   readIntList(f, "badPositions", fault.badPositions);
+  f.number("garbageEvery", fault.garbageEvery, 0, 4294967295.0);
+  f.number("startFrame", fault.startFrame, 0, 4294967295.0);
   f.number("times", fault.times, -1, 2147483647.0);
   if (!f.finish()) return std::nullopt;
   return fault;
@@ -350,6 +352,8 @@ json FaultConfig::toJson() const {
   if (stallAfterBlocks) j["stallAfterBlocks"] = stallAfterBlocks;
   if (notReady) j["notReady"] = notReady;
   if (!badPositions.empty()) j["badPositions"] = badPositions;
+  if (garbageEvery) j["garbageEvery"] = garbageEvery;
+  if (startFrame) j["startFrame"] = startFrame;
   if (times >= 0) j["times"] = times;
   return j;
 }

@@ -381,9 +381,11 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
     o.stall = fault->stall;
     o.stallAfterBlocks = fault->stallAfterBlocks;
     o.badPositions = fault->badPositions;
+    o.garbageEvery = fault->garbageEvery;
   }
   auto producer = std::make_shared<StreamProducer>(
-      socket_, std::move(o), makeRecordingContent(std::move(segments), download, padTo));
+      socket_, std::move(o),
+      makeRecordingContent(std::move(segments), download, padTo, fault ? fault->startFrame : 0));
   streams_[opened.stream] = producer;
   return {wire::kStatusOk, wire::encode(opened), nullptr};
 }
@@ -429,6 +431,7 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       if (fault) {
         o.stall = fault->stall;
         o.stallAfterBlocks = fault->stallAfterBlocks;
+        o.garbageEvery = fault->garbageEvery;
       }
       const std::uint32_t id = o.stream;
       auto producer = std::make_shared<StreamProducer>(

@@ -49,13 +49,15 @@ class TalkContent : public Content {
 
 class RecordingContent : public Content {
  public:
-  RecordingContent(std::vector<Segment> segments, bool withHead, std::uint64_t padTo)
+  RecordingContent(std::vector<Segment> segments, bool withHead, std::uint64_t padTo,
+                   std::uint32_t startFrame)
       : segments_(std::move(segments)),
         headPending_(withHead && !segments_.empty()),
         padTo_(padTo),
         timeline_(fixture(false), segments_.empty() ? 0 : segments_.front().recording->channel) {
     for (const auto& s : segments_) total_ += s.toTick - s.fromTick;
     if (!segments_.empty()) tick_ = segments_.front().fromTick;
+    timeline_.startAt(startFrame);
   }
 
   bool next(std::vector<std::uint8_t>& out) override {
@@ -132,8 +134,8 @@ std::unique_ptr<Content> makeTalkContent(std::uint32_t channel) {
 }
 
 std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead,
-                                              std::uint64_t padTo) {
-  return std::make_unique<RecordingContent>(std::move(segments), withHead, padTo);
+                                              std::uint64_t padTo, std::uint32_t startFrame) {
+  return std::make_unique<RecordingContent>(std::move(segments), withHead, padTo, startFrame);
 }
 
 wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now) {
@@ -348,6 +350,18 @@ bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t
       {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
   if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
   bytesSent_ += bytes.size();
+  if (options_.garbageEvery && !(flags & wire::kFlagStreamHead) &&
+      dataBlocks_ % options_.garbageEvery == 0) {
+    // Junk between two blocks of the stream, often inside a frame: readers must cope.
+    std::uint8_t junk[512];
+    for (auto& b : junk) {
+      rng_ ^= rng_ << 13;
+      rng_ ^= rng_ >> 17;
+      rng_ ^= rng_ << 5;
+      b = static_cast<std::uint8_t>(rng_);
+    }
+    socket_->send({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
+  }
   return sent;
 }
 

@@ -56,8 +56,10 @@ struct Segment {
   std::uint64_t fromTick;
   std::uint64_t toTick;
 };
+// `startFrame` starts the video that many frames into the fixture's loop.
 std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, bool withHead,
-                                              std::uint64_t padTo = 0);
+                                              std::uint64_t padTo = 0,
+                                              std::uint32_t startFrame = 0);
 
 wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
 wire::StreamHead recordingHead(const Recording& first);
@@ -79,6 +81,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     bool stall = false;
     std::uint32_t stallAfterBlocks = 0;
     std::vector<std::int32_t> badPositions;
+    std::uint32_t garbageEvery = 0;  // a junk block after every this many data blocks
   };
 
   StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,

@@ -25,7 +25,10 @@ const char* const kCalmothSiteJson = R"({
        {"name": "m4.dav", "channel": 1, "start": "2024-05-01 11:00:03", "duration": 1, "type": "motion"},
        {"name": "m5.dav", "channel": 1, "start": "2024-05-01 11:00:04", "duration": 1, "type": "motion"},
        {"name": "m6.dav", "channel": 1, "start": "2024-05-01 11:00:05", "duration": 1, "type": "motion"},
-       {"name": "m7.dav", "channel": 1, "start": "2024-05-01 11:00:06", "duration": 1, "type": "motion"}
+       {"name": "m7.dav", "channel": 1, "start": "2024-05-01 11:00:06", "duration": 1, "type": "motion"},
+       {"name": "example.dav", "channel": 1, "start": "2020-05-06 07:08:09", "duration": 1, "type": "motion"},
+       {"name": "long-nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn.dav",
+        "channel": 2, "start": "2024-05-01 12:00:00", "duration": 1, "type": "timed"}
      ]},
     {"name": "ipc", "family": "calmoth", "typeCode": 20, "serial": "CLM-IPC-7",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1, "audioChannels": 1},
@@ -40,6 +43,18 @@ const char* const kCalmothSiteJson = R"({
     {"name": "lower", "family": "calmoth", "typeCode": 27, "typeText": "nvr", "serial": "CLM-LOW-7",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
     {"name": "v6", "family": "calmoth", "typeCode": 20, "serial": "CLM-V6-7", "discoveryAddress": "::1",
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t3", "family": "calmoth", "typeCode": 3, "discoverable": false, "audioChannels": 1,
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t21", "family": "calmoth", "typeCode": 21, "discoverable": false, "audioChannels": 1,
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t22", "family": "calmoth", "typeCode": 22, "discoverable": false, "audioChannels": 1,
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t23", "family": "calmoth", "typeCode": 23, "discoverable": false, "audioChannels": 1,
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t24", "family": "calmoth", "typeCode": 24, "discoverable": false, "audioChannels": 1,
+     "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
+    {"name": "t32", "family": "calmoth", "typeCode": 32, "discoverable": false, "audioChannels": 1,
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1}
   ]
 })";

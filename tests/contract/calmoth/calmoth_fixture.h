@@ -18,7 +18,10 @@ namespace qorv::test {
 
 // Devices by class: "nvr" (type 31), "ipc" (20), "hvr" (28), "nvs" (26), "dvr" (0), and
 // for discovery "mix" (25, "MIX"), "lower" (27, "nvr") and "v6" (an IPv6 address).
-// "nvr" keeps recordings of every kind on channel 0 and seven files on channel 1.
+// "t3", "t21" ... "t32" (not discoverable) carry the type code of their name.
+// "nvr" keeps recordings of every kind on channel 0, seven files on channel 1 (and one
+// of 2020-05-06 07:08:09), and on
+// channel 2 one whose name fills the device's whole 128-byte name area.
 extern const char* const kCalmothSiteJson;
 
 class CalmothContract : public ::testing::Test {

@@ -65,6 +65,10 @@ TEST_F(CalmothContract, PtzValuesReachTheDeviceAdapted) {
       {kPtzPanLeft, {0, 7, 0, 0, 0, 1}, true, {{2, 0, 4, 0, 1}}},
       {kPtzTiltUp, {0, 8, 0, 0, 0, 0}, true, {{0, 0, 5, 0, 0}}},
       {kPtzTiltUp, {0, -3, 0, 0, 0, 1}, true, {{0, 0, 0, 0, 1}}},
+      {kPtzZoomIn, {0, 0, 0, 0, 0, 0}, true, {{4, 0, 1, 0, 0}}},
+      {kPtzZoomIn, {0, 0, 0, 0, 0, 1}, true, {{4, 0, 1, 0, 1}}},
+      {kPtzDownLeft, {9, 3, 0, 0, 0, 0}, true, {{34, 2, 2, 0, 0}}},
+      {kPtzDownLeft, {9, 3, 0, 0, 0, 1}, true, {{34, 2, 2, 0, 1}}},
       {kPtzUpRight, {2, 6, 0, 0, 0, 0}, true, {{33, 4, 4, 0, 0}}},
       {kPtzUpRight, {2, 6, 0, 0, 0, 1}, true, {{33, 4, 4, 0, 1}}},
       {kPtzSetPreset, {0, 5, 0, 0, 0, 0}, true, {{11, 0, 5, 0, 0}, {11, 0, 5, 0, 0}}},
@@ -72,6 +76,7 @@ TEST_F(CalmothContract, PtzValuesReachTheDeviceAdapted) {
       {kPtzAddCruisePoint, {1, 5, 10, 3, 0, 0}, true, {{36, 1, 5, 10, 0}, {36, 1, 5, 10, 0}}},
       {kPtzCruise, {1, 0, 0, 0, 0, 0}, true, {{13, 1, 0, 76, 0}}},
       {kPtzCruise, {1, 0, 0, 0, 0, 1}, true, {{13, 1, 0, 96, 0}}},
+      {kPtzRemoveCruisePoint, {1, 5, 0, 0, 0, 0}, true, {{37, 1, 5, 0, 0}, {37, 1, 5, 0, 0}}},
       {kPtzDeletePreset, {0, 5, 0, 0, 0, 0}, true, {{12, 0, 5, 0, 0}, {12, 0, 5, 0, 0}}},
       {kPtzCalmoth39, {1, 0, 0, 0, 0, 0}, true, {{38, 1, 0, 0, 0}, {38, 1, 0, 0, 0}}},
       {kPtzAutoPanStart, {0, 0, 0, 0, 0, 0}, true, {{39, 0, 0, 0, 0}}},
@@ -80,6 +85,9 @@ TEST_F(CalmothContract, PtzValuesReachTheDeviceAdapted) {
       {kPtzUnassigned10, {0, 0, 0, 0, 0, 0}, false, {{-1, 0, 0, 0, 0}}},
       {kPtzReadCruiseList, {0, 0, 0, 0, 0, 0}, false, {{-1, 0, 0, 0, 0}}},
       {16, {0, 0, 0, 0, 0, 0}, false, {}},
+      {31, {0, 0, 0, 0, 0, 0}, false, {}},
+      {50, {0, 0, 0, 0, 0, 0}, false, {}},
+      {-1, {0, 0, 0, 0, 0, 0}, false, {}},
       {54, {0, 0, 0, 0, 0, 0}, false, {}},
   };
   for (const auto& c : cases) {
@@ -203,6 +211,49 @@ TEST_F(CalmothContract, ChannelTextsCrossTheCodePage) {
   ASSERT_TRUE(api().GetDevConfig(handle, kConfigTexts, 2, 0, &back, 0, 0, false));
   EXPECT_STREQ(back.entries[0].text, "\xE5\x89\x8D\xE9\x97\xA8");
   EXPECT_EQ(requests("config.set").back().args["size"], 340) << "only the first entry goes";
+}
+
+TEST_F(CalmothContract, ChannelTextsAreCutWithinTheirFields) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  // Device texts (CP936, two bytes a character) that grow past the host's 128 bytes as
+  // UTF-8 (three bytes a character), and one that fills its field without a NUL.
+  std::string sixty;  // 60 characters of CP936 "\xC7\xB0", as UTF-8 E5 89 8D
+  for (int i = 0; i < 60; ++i) sixty += "\xC7\xB0";
+  const struct {
+    std::string deviceText;
+    std::size_t hostBytes;  // what arrives before the NUL
+  } cases[] = {{sixty, 126}, {"A" + sixty, 127}, {"AA" + sixty, 125}, {std::string(336, 'A'), 127}};
+  std::vector<std::uint8_t> table(32 * 340, 0);
+  for (std::size_t j = 0; j < std::size(cases); ++j)
+    std::memcpy(table.data() + 340 * j + 4, cases[j].deviceText.data(), cases[j].deviceText.size());
+  ASSERT_TRUE(site().setSetting("nvr", 3, 0, table));
+  ConfigTextTable texts;
+  std::memset(&texts, 0x61, sizeof texts);
+  ASSERT_TRUE(api().GetDevConfig(handle, kConfigTexts, 0, 0, &texts, 0, 0, false));
+  for (std::size_t j = 0; j < std::size(cases); ++j) {
+    SCOPED_TRACE(j);
+    const char* text = texts.entries[j].text;
+    const std::size_t length = strnlen(text, sizeof texts.entries[j].text);
+    ASSERT_EQ(length, cases[j].hostBytes) << "NUL-terminated within 128 bytes";
+    EXPECT_TRUE(std::all_of(text + length, text + sizeof texts.entries[j].text, [](char c) { return c == 0; }));
+    // Whole characters only: the ASCII prefix, then as many three-byte characters as fit.
+    std::string expected = cases[j].deviceText.substr(0, cases[j].deviceText.find('\xC7'));
+    while (expected.size() + 3 <= cases[j].hostBytes) expected += "\xE5\x89\x8D";
+    expected.resize(std::min(expected.size(), cases[j].hostBytes));
+    EXPECT_EQ(std::string(text, length), expected);
+  }
+  EXPECT_STREQ(texts.entries[4].text, "") << "an empty device text";
+
+  // A host text that fills its 128 bytes without a NUL reaches the device as those 128
+  // characters and a NUL: nothing of the next entry is read.
+  std::memset(texts.entries[0].text, 'b', sizeof texts.entries[0].text);
+  texts.entries[1].index = 0x41414141;
+  ASSERT_TRUE(api().SetDevConfig(handle, kConfigTexts, 0, &texts, 0, false));
+  const auto stored = site().setting("nvr", 3, 0);
+  ASSERT_TRUE(stored);
+  const char* deviceText = reinterpret_cast<const char*>(stored->data() + 4);
+  EXPECT_EQ(std::string(deviceText, strnlen(deviceText, 336)), std::string(128, 'b'));
 }
 
 TEST_F(CalmothContract, StateListCopiesThreeValuesPerEntry) {

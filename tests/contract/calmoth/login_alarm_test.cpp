@@ -17,7 +17,10 @@ TEST_F(CalmothContract, ClassesAndTheAudioChannelRule) {
     const char* device;
     std::int32_t deviceClass, channels, audio;
   } cases[] = {{"nvr", kClassNvr, 4, 4}, {"ipc", kClassIpc, 1, 1}, {"hvr", kClassHvr, 8, 3},
-               {"nvs", kClassNvs, 2, 2}, {"dvr", kClassDvr, 16, 4}, {"mix", kClassDvr, 1, 0}};
+               {"nvs", kClassNvs, 2, 2}, {"dvr", kClassDvr, 16, 4}, {"mix", kClassDvr, 1, 0},
+               {"lower", kClassDvr, 1, 0}, {"t3", kClassNvs, 1, 1},  {"t21", kClassNvs, 1, 1},
+               {"t22", kClassNvs, 1, 1},   {"t23", kClassNvs, 1, 1}, {"t24", kClassNvs, 1, 1},
+               {"t32", kClassDvr, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
     LoginDeviceInfo info;
@@ -38,6 +41,75 @@ TEST_F(CalmothContract, ClassesAndTheAudioChannelRule) {
   EXPECT_EQ(requests("alarm.subscribe", "nvr").size(), 1u);
   EXPECT_EQ(requests("config.get", "nvr").at(0).args["command"], 1);
   EXPECT_EQ(requests("alarm.unsubscribe", "nvr").size(), 1u) << "ordinal 9 before the logout";
+
+  // Without the system attributes the login still succeeds; the host's audio and talk
+  // counts stay as the host put them.
+  devsim::FaultConfig refuse;
+  refuse.op = "config.get";
+  refuse.match = {{"command", 1}};
+  refuse.error = 12;
+  refuse.times = 1;
+  ASSERT_TRUE(site().addFault("hvr", refuse));
+  LoginDeviceInfo info;
+  std::memset(&info, 0x5A, sizeof info);
+  const Long handle = login("hvr", "admin", "vorlu", &info);
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(info.channelCount, 8);
+  EXPECT_EQ(info.deviceClass, kClassHvr);
+  EXPECT_EQ(info.audioChannelCount, 0x5A5A5A5A);
+  EXPECT_EQ(info.talkChannelCount, 0x5A5A5A5A);
+  EXPECT_NE(api().Logout(handle), 0);
+}
+
+TEST_F(CalmothContract, InitSetsTheTimingsWhateverTheAdapterId) {
+  for (int adapterId : {0, 5}) {
+    SCOPED_TRACE(adapterId);
+    api().UnInitSDK();
+    cmn::testing::clearTrace();
+    ASSERT_TRUE(api().InitSDK(adapterId));
+    const auto timings = cmn::testing::timings();
+    EXPECT_EQ(timings.connectMs, 5000u);
+    EXPECT_EQ(timings.reconnectMs, 1000u);
+    EXPECT_TRUE(timings.reconnect);
+    EXPECT_EQ(timings.receiveMs, 3000u);
+    const auto registered = cmn::testing::traceOf("message callback");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].detail, "set");
+    // Discovered devices carry Calmoth's own adapter id either way.
+    std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);
+    int count = 0;
+    ASSERT_TRUE(api().SearchDevice(found.data(), &count, 200));
+    EXPECT_EQ(found[0].adapterId, 3);
+  }
+  api().SetMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&CallbackRecorder::onMessage),
+                           m_recorder.user());
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  ASSERT_TRUE(site().raiseAlarm("nvr", devsim::AlarmSpec::onChannels(0, {0}, 0x2102)));
+  EXPECT_TRUE(m_recorder.waitFor([&] { return !m_recorder.alarms().empty(); }))
+      << "the message callback was registered with cmnetsdk";
+}
+
+TEST_F(CalmothContract, AddressesLongerThan63CharactersReachNothing) {
+  // 63 characters still fit the login buffer and go to cmnetsdk (which cannot resolve
+  // them); 64 do not and reach neither cmnetsdk nor the proxy.
+  const struct {
+    std::size_t length;
+    int p2p;
+    bool sent;
+  } cases[] = {{63, 0, true}, {64, 0, false}, {200, 0, false}, {64, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.p2p ? " p2p" : " direct"));
+    const std::string address(c.length, 'a');
+    const std::size_t logins = cmn::testing::traceOf("login").size();
+    LoginDeviceInfo info{};
+    int error = 12345;
+    EXPECT_EQ(api().LoginDevice(address.c_str(), port("nvr"), "admin", "vorlu", &info, &error, c.p2p), 0);
+    EXPECT_EQ(error, kErrUnreachable);
+    EXPECT_EQ(cmn::testing::traceOf("login").size(), logins + (c.sent ? 1 : 0));
+  }
+  EXPECT_TRUE(site().log().find("relay", "").empty()) << "no proxy client was even made";
+  EXPECT_TRUE(requests("login").empty());
 }
 
 TEST_F(CalmothContract, LoginErrorsAreTranslated) {

@@ -90,6 +90,38 @@ TEST_F(CalmothContract, P2PFailedLoginThroughThePortReleasesIt) {
   EXPECT_NE(proxyPortOfLastLogin(), released);
 }
 
+TEST_F(CalmothContract, P2PLoginOfADeviceStillLoggedInSharesItsPort) {
+  int error = 0;
+  const Long first = loginP2P("CLM-NVR-7", &error);
+  ASSERT_NE(first, 0) << error;
+  const int mapped = proxyPortOfLastLogin();
+  ASSERT_GT(mapped, 0);
+  // Logged in again before the logout: the device's mapped port, no new mapping.
+  const Long second = loginP2P("CLM-NVR-7", &error);
+  ASSERT_NE(second, 0) << error;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(proxyPortOfLastLogin(), mapped);
+  EXPECT_EQ(requests("relay.open", "relay").size(), 1u);
+  // A failed login through the shared port does not take it from the logins using it.
+  EXPECT_EQ(loginP2P("CLM-NVR-7", &error, "wrong"), 0);
+  EXPECT_EQ(error, kErrWrongPassword);
+  EXPECT_EQ(proxyPortOfLastLogin(), mapped);
+  LoginDeviceInfo info{};
+  const Long probe = api().LoginDevice("127.0.0.1", mapped, "admin", "vorlu", &info, &error, 0);
+  EXPECT_NE(probe, 0) << "the port still listens";
+  EXPECT_NE(api().Logout(probe), 0);
+  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  ASSERT_GT(live, 0);
+  EXPECT_TRUE(m_recorder.waitForBlocks(live, 2)) << "the first login's connection survived";
+  EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
+  EXPECT_TRUE(m_recorder.disconnects().empty());
+  // The port goes with the logout of the login that holds the device's record.
+  EXPECT_NE(api().Logout(first), 0);
+  EXPECT_NE(api().Logout(second), 0);
+  EXPECT_EQ(api().LoginDevice("127.0.0.1", mapped, "admin", "vorlu", &info, &error, 0), 0);
+  EXPECT_EQ(error, kErrUnreachable);
+}
+
 TEST_F(CalmothContract, P2PSlowChannelStillConnects) {
   devsim::FaultConfig slow = relayFault("relay.open", 1);
   slow.delayMs = 1200;
@@ -134,8 +166,21 @@ TEST_F(CalmothContract, DiscoveryClassesCredentialsAndNoIpv6) {
     EXPECT_STREQ(it->name, "127.0.0.1");
     EXPECT_STREQ(it->userName, "admin");
     EXPECT_STREQ(it->password, "vorlu");
-    EXPECT_EQ(it->reserved276[0], 0) << "the entry was cleared";
+    // Every byte Calmoth does not write is zero: neither the host's 0x6B nor a stale or
+    // uninitialised byte of the adapter's own table.
+    const auto zeroFrom = [&](const char* field, std::size_t size) {
+      const std::size_t used = strnlen(field, size);
+      return std::all_of(field + used, field + size, [](char ch) { return ch == 0; });
+    };
+    EXPECT_TRUE(zeroFrom(it->name, sizeof it->name));
+    EXPECT_TRUE(zeroFrom(it->ipAddress, sizeof it->ipAddress));
+    EXPECT_TRUE(zeroFrom(it->userName, sizeof it->userName));
+    EXPECT_TRUE(zeroFrom(it->password, sizeof it->password));
+    EXPECT_TRUE(zeroFrom(it->macAddress, sizeof it->macAddress));
+    EXPECT_TRUE(std::all_of(std::begin(it->reserved276), std::end(it->reserved276),
+                            [](std::uint8_t b) { return b == 0; }));
   }
+  EXPECT_EQ(found[count].port, 0x6B6B6B6B) << "nothing beyond the count is written";
   const auto nvr = std::find_if(found.begin(), found.begin() + count,
                                 [&](const DevSearchInfo& d) { return d.port == port("nvr"); });
   EXPECT_STREQ(nvr->macAddress, "02:43:4c:00:07:01");

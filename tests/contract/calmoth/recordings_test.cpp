@@ -1,6 +1,10 @@
 // Record search translation both ways, playback, and downloads: raw, AVI, the device's
-// own, and a stalled one.
+// own, a stalled one, one onto a full disk and one through a stream with junk in it.
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cstdio>
 #include <ctime>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "calmoth_fixture.h"
+#include "cmnetsdk_testing.h"
 
 namespace qorv::test {
 namespace {
@@ -52,6 +57,47 @@ std::string shell(const std::string& command, int* status = nullptr) {
   const int rc = ::pclose(p);
   if (status) *status = rc;
   return out;
+}
+
+// The records of a raw download file, walked by their headers.
+struct RawRecords {
+  int keyFrames = 0, frames = 0, audio = 0;
+  std::size_t end = 0;  // where the walk stopped: the file's size when every record is whole
+};
+
+RawRecords walkRaw(const std::vector<std::uint8_t>& raw) {
+  RawRecords r;
+  while (r.end + 8 <= raw.size()) {
+    const std::uint8_t* p = raw.data() + r.end;
+    if (std::memcmp(p, "\x00\x00\x01", 3) != 0) break;
+    std::size_t length = 0;
+    if (p[3] == 0xFD && r.end + 16 <= raw.size()) {
+      std::uint32_t n;
+      std::memcpy(&n, p + 12, 4);
+      length = 16 + std::size_t(n);
+      ++r.keyFrames;
+    } else if (p[3] == 0xFC) {
+      std::uint32_t n;
+      std::memcpy(&n, p + 4, 4);
+      length = 8 + std::size_t(n);
+      ++r.frames;
+    } else if (p[3] == 0xF0) {
+      std::uint16_t n;
+      std::memcpy(&n, p + 6, 2);
+      length = 8 + std::size_t(n);
+      ++r.audio;
+    } else {
+      break;
+    }
+    if (r.end + length > raw.size()) break;
+    r.end += length;
+  }
+  return r;
+}
+
+std::vector<std::uint8_t> readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
@@ -147,8 +193,10 @@ TEST_F(CalmothRecordings, AtMostMaxCountEntriesAndMinusOneForRefusals) {
   EXPECT_EQ(search(condition(handle, 3, 0, 10)).count, 0) << "a channel without files";
   EXPECT_EQ(search(condition(handle, 1, 0, 0)).count, -1) << "no room at all";
   EXPECT_EQ(search(condition(handle, 9, 0, 10)).count, -1) << "refused by the device";
+  EXPECT_EQ(search(condition(handle, 1, 0, -5)).count, -1);
+  EXPECT_EQ(search(condition(handle, 1, 0, INT_MAX)).count, -1) << "no room can be had";
   const std::size_t queried = requests("find.open").size();
-  EXPECT_EQ(queried, 4u) << "maxCount 0 asks the device nothing";
+  EXPECT_EQ(queried, 4u) << "without room the device is asked nothing";
 
   // A second search while the first one waits in cmnetsdk is refused.
   devsim::FaultConfig slow;
@@ -164,9 +212,9 @@ TEST_F(CalmothRecordings, AtMostMaxCountEntriesAndMinusOneForRefusals) {
   }
   ASSERT_EQ(started, 0);
   EXPECT_EQ(api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user() + 1), -1);
-  EXPECT_TRUE(m_recorder.waitForSearches(6));
+  EXPECT_TRUE(m_recorder.waitForSearches(8));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(m_recorder.searches().size(), 6u);
+  EXPECT_EQ(m_recorder.searches().size(), 8u);
 }
 
 TEST_F(CalmothRecordings, PlaybackByFileHandsTheDevicesValuesBack) {
@@ -223,69 +271,81 @@ TEST_F(CalmothRecordings, PlaybackByTimePausesAndSeeks) {
 TEST_F(CalmothRecordings, RawDownloadStartsWithTheKeyFrameHeader) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const RecordFileInfo entry = file(handle, 1, "m1.dav");
-  const fs::path target = m_folder / "m1.raw";
+  // A file recorded 2020-05-06 07:08:09, the time of the key-frame header's example.
+  RecordQueryCondition c = condition(handle, 1, 0, 10);
+  c.startTime = localTime(2020, 5, 6, 0, 0, 0);
+  c.endTime = localTime(2020, 5, 7, 0, 0, 0);
+  const SearchResult found = search(c);
+  ASSERT_EQ(found.count, 1);
+  const RecordFileInfo entry = found.entries[0];
+  const fs::path target = m_folder / "example.raw";
   const Long d = download(handle, entry, target);
+  // The download asks for the file with the device's own values, as the search gave them.
+  EXPECT_EQ(requests("play.byname").back().args,
+            (nlohmann::json{{"name", "example.dav"},
+                            {"refs", {static_cast<std::uint32_t>(entry.deviceValue1),
+                                      static_cast<std::uint32_t>(entry.deviceValue2), entry.deviceValue3}}}));
   const auto progress = m_recorder.progress(d);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().total, static_cast<int>(entry.fileSize * 1024));
   EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 
-  std::ifstream in(target, std::ios::binary);
-  const std::vector<std::uint8_t> raw{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<std::uint8_t> raw = readAll(target);
   ASSERT_GE(raw.size(), 16u);
-  // 00 00 01 FD, 2, 25 fps, 640 / 8, 360 / 8, then the time of 2024-05-01 11:00:00.
-  EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 8),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0xFD, 0x02, 25, 80, 45}));
-  std::uint32_t stamp;
-  std::memcpy(&stamp, raw.data() + 8, 4);
-  EXPECT_EQ(stamp, (24u << 26) | (5u << 22) | (1u << 17) | (11u << 12) | (0u << 6) | 0u);
+  // 00 00 01 FD, 2, 25 fps, 640 / 8, 360 / 8 (the device's pictures), the frame time
+  // 09 72 4C 51, then the key frame's length.
+  EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 12),
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0xFD, 0x02, 0x19, 0x50, 0x2D, 0x09, 0x72, 0x4C, 0x51}));
+  std::uint32_t length;
+  std::memcpy(&length, raw.data() + 12, 4);
+  ASSERT_GE(raw.size(), 16u + length);
+  EXPECT_EQ(std::memcmp(raw.data() + 16, "\x00\x00\x00\x01\x09", 5), 0) << "the payload: an access unit";
   // Record by record to the end: one second is 25 video frames and 25 audio blocks.
-  int video = 0, audio = 0;
-  std::size_t at = 0;
-  while (at + 8 <= raw.size()) {
-    const std::uint8_t* p = raw.data() + at;
-    ASSERT_EQ(std::memcmp(p, "\x00\x00\x01", 3), 0) << "at " << at;
-    std::size_t length = 0;
-    if (p[3] == 0xFD) {
-      std::uint32_t n;
-      std::memcpy(&n, p + 12, 4);
-      length = 16 + n;
-      ++video;
-    } else if (p[3] == 0xFC) {
-      std::uint32_t n;
-      std::memcpy(&n, p + 4, 4);
-      length = 8 + n;
-      ++video;
-    } else {
-      ASSERT_EQ(p[3], 0xF0);
-      std::uint16_t n;
-      std::memcpy(&n, p + 6, 2);
-      length = 8 + n;
-      ++audio;
-    }
-    at += length;
-  }
-  EXPECT_EQ(at, raw.size());
-  EXPECT_EQ(video, 25);
-  EXPECT_EQ(audio, 25);
+  const RawRecords records = walkRaw(raw);
+  EXPECT_EQ(records.end, raw.size());
+  EXPECT_EQ(records.keyFrames + records.frames, 25);
+  EXPECT_EQ(records.audio, 25);
 }
 
 TEST_F(CalmothRecordings, AviDownloadIsReadableByAnIndependentReader) {
   if (!haveTool("ffprobe") || !haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const RecordFileInfo entry = file(handle, 1, "m3.dav");
-  const fs::path target = m_folder / "clips" / "m3.avi";  // the folder is made
-  const Long d = download(handle, entry, target);
-  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));  // closes the file
-  const std::string streams =
-      shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + target.string() + "' 2>&1");
-  EXPECT_EQ(streams, "h264\npcm_s16le\n");
-  int status = -1;
-  const std::string errors = shell("ffmpeg -v error -i '" + target.string() + "' -f null - 2>&1", &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(errors, "");
+  const struct {
+    const char* file;
+    int channel;
+    std::uint32_t startFrame;  // the recording starts this many frames after a key frame
+    int packets;               // video frames and audio blocks stored, each
+  } cases[] = {
+      {"m3.dav", 1, 0, 25},
+      // 24 frames (and their audio) before the key frame of the 25th are not stored.
+      {"timed.dav", 0, 1, 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.startFrame) {
+      devsim::FaultConfig late;
+      late.op = "play.byname";
+      late.startFrame = c.startFrame;
+      late.times = 1;
+      ASSERT_TRUE(site().addFault("nvr", late));
+    }
+    const RecordFileInfo entry = file(handle, c.channel, c.file);
+    const fs::path target = m_folder / "clips" / (std::string(c.file) + ".avi");  // the folder is made
+    const Long d = download(handle, entry, target);
+    EXPECT_TRUE(api().StopDownLoad(d, 0, 0));  // closes the file
+    const std::string quoted = "'" + target.string() + "'";
+    EXPECT_EQ(shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " +
+                    quoted + " 2>&1"),
+              "h264," + std::to_string(c.packets) + "\npcm_s16le," + std::to_string(c.packets) + "\n");
+    const std::string flags =
+        shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + quoted + " 2>&1");
+    EXPECT_EQ(flags.substr(0, 1), "K") << "the first stored frame is a key frame";
+    int status = -1;
+    const std::string errors = shell("ffmpeg -v error -i " + quoted + " -f null - 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+  }
 }
 
 TEST_F(CalmothRecordings, NativeFilesGoThroughTheSdksOwnDownload) {
@@ -327,6 +387,168 @@ TEST_F(CalmothRecordings, StalledDownloadReportsMinusOneOnce) {
   EXPECT_EQ(stalls(), 1);
   for (const auto& p : m_recorder.progress(d)) EXPECT_EQ(p.total, static_cast<int>(entry.fileSize * 1024));
   EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+}
+
+TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const SearchResult r = search(condition(handle, 2, 0, 10));
+  ASSERT_EQ(r.count, 1);
+  RecordFileInfo entry = r.entries[0];
+  const std::string name(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
+  ASSERT_EQ(name.size(), 128u) << "the device's 128 bytes";
+  EXPECT_TRUE(std::all_of(entry.fileName + 128, std::end(entry.fileName), [](char c) { return c == 0; }));
+
+  // The host's name without any NUL: only the first 128 bytes go back to the device.
+  std::memset(entry.fileName + 128, 'Z', sizeof entry.fileName - 128);
+  const Long play = api().PlaybackByRecordFile(handle, 0, &entry, nullptr, &CallbackRecorder::onStream,
+                                               m_recorder.user());
+  ASSERT_GT(play, 0);
+  EXPECT_EQ(requests("play.byname").back().args["name"], name);
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+  const Long d = download(handle, entry, m_folder / "long.raw");
+  EXPECT_EQ(requests("play.byname").back().args["name"], name);
+  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+  EXPECT_GT(fs::file_size(m_folder / "long.raw"), 0u);
+}
+
+TEST_F(CalmothRecordings, DownloadWithoutItsFolderOrACallbackGoesOn) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m4.dav");
+  // Raw: no folder is made; progress still comes, up to the total, with nothing written.
+  const fs::path missing = m_folder / "missing" / "m4.raw";
+  const Long d = download(handle, entry, missing);
+  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  // No progress callback: the file is written all the same.
+  const fs::path target = m_folder / "quiet.raw";
+  const Long quiet = api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), nullptr, 0);
+  ASSERT_GT(quiet, 0);
+  // cmnetsdk notes the end of the stream after its last block was handed over.
+  const std::string ended = "handle " + std::to_string(quiet);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto streamEnded = [&] {
+    for (const auto& t : cmn::testing::traceOf("stream.end"))
+      if (t.detail == ended) return true;
+    return false;
+  };
+  while (!streamEnded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(streamEnded());
+  EXPECT_TRUE(api().StopDownLoad(quiet, 0, 0));
+  const std::vector<std::uint8_t> raw = readAll(target);
+  const RawRecords records = walkRaw(raw);
+  EXPECT_EQ(records.end, raw.size());
+  EXPECT_EQ(records.keyFrames + records.frames, 25);
+  EXPECT_EQ(records.audio, 25);
+}
+
+// A small tmpfs mounted for one test and always taken away again.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path path, std::size_t bytes) : m_path(std::move(path)) {
+    fs::create_directories(m_path);
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      m_mounted = true;
+    else
+      m_why = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove(m_path, ignored);
+  }
+  bool mounted() const { return m_mounted; }
+  const std::string& why() const { return m_why; }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+  bool m_mounted = false;
+  std::string m_why;
+};
+
+// Runs this one test again inside a user and mount namespace of its own, where an
+// unprivileged process may mount; false when that cannot be done.
+bool rerunInOwnMountNamespace(int* status) {
+  if (std::getenv("QORV_TEST_OWN_MOUNT_NS") || !haveTool("unshare")) return false;
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "QORV_TEST_OWN_MOUNT_NS=1 unshare -rm '" + self + "' --gtest_filter=" +
+                              info->test_suite_name() + "." + info->name();
+  *status = std::system(command.c_str());
+  return true;
+}
+
+TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
+  SmallDisk disk(m_folder / "small", 32 * 1024);
+  if (!disk.mounted()) {
+    int status = -1;
+    if (rerunInOwnMountNamespace(&status)) {
+      EXPECT_EQ(status, 0) << "the run in its own mount namespace failed";
+      return;
+    }
+    GTEST_SKIP() << disk.why() << ", and no user namespace either";
+  }
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // larger than the disk
+  ASSERT_GT(entry.fileSize, 32u);
+  const fs::path target = disk.path() / "full.raw";
+  const Long d = download(handle, entry, target);
+  const auto progress = m_recorder.progress(d);
+  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+
+  int full = 0;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].total, static_cast<int>(entry.fileSize * 1024));
+    EXPECT_NE(progress[i].position, -1);
+    if (progress[i].position != -2) continue;
+    ++full;
+    // The frame's normal progress call follows the -2.
+    ASSERT_LT(i + 1, progress.size());
+    EXPECT_GE(progress[i + 1].position, 0);
+  }
+  EXPECT_GE(full, 1);
+  EXPECT_EQ(progress.back().position, progress.back().total) << "the download went on to its end";
+  // What fitted is there, from the first key frame on.
+  const std::vector<std::uint8_t> raw = readAll(target);
+  ASSERT_GE(raw.size(), 16u);
+  EXPECT_LE(raw.size(), 32u * 1024);
+  EXPECT_EQ(std::memcmp(raw.data(), "\x00\x00\x01\xFD", 4), 0);
+}
+
+TEST_F(CalmothRecordings, GarbageInTheStreamIsSurvived) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  devsim::FaultConfig junk;
+  junk.garbageEvery = 3;
+  junk.op = "live.open";
+  ASSERT_TRUE(site().addFault("nvr", junk));
+  junk.op = "play.byname";
+  ASSERT_TRUE(site().addFault("nvr", junk));
+
+  // Live: the host gets every block as it came, junk included.
+  int error = 0;
+  const Long live = api().StartRealPlay(handle, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  ASSERT_GT(live, 0);
+  EXPECT_TRUE(m_recorder.waitForBlocks(live, 12));
+  EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
+  EXPECT_EQ(m_recorder.stream(live).dataTypes, std::vector<int>{1});
+
+  // Download: the parser skips what is not a frame; the file holds whole records only.
+  const RecordFileInfo entry = file(handle, 1, "m5.dav");
+  const fs::path target = m_folder / "junk.raw";
+  const Long d = download(handle, entry, target);
+  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+  EXPECT_FALSE(requests("play.byname").back().fault.empty()) << "the junk was sent";
+  const std::vector<std::uint8_t> raw = readAll(target);
+  const RawRecords records = walkRaw(raw);
+  EXPECT_EQ(records.end, raw.size());
+  EXPECT_GE(records.keyFrames, 1);
+  EXPECT_LE(records.keyFrames + records.frames, 25);
 }
 
 }  // namespace
