@@ -43,10 +43,15 @@ StreamContext::~StreamContext() {
 int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
                           std::uint32_t size) {
   int result = 1;
-  const std::uint32_t received = m_receivedSize + size;
-  m_receivedSize = received < m_totalSize ? received : m_totalSize;
-  m_lastDataTime = nowMs();
-  m_stallReported = false;  // data came again: a later stall is a new one
+  // The byte count and the time of the latest block serve a download's progress and its
+  // watchdog only. A live view or playback (no total, no watchdog) skips the clock read
+  // and the fenced stores, which would cost it more than the rest of its block path.
+  if (m_converting) {
+    const std::uint32_t received = m_receivedSize + size;
+    m_receivedSize = received < m_totalSize ? received : m_totalSize;
+    m_lastDataTime = nowMs();
+    m_stallReported = false;  // data came again: a later stall is a new one
+  }
   if (m_dataCallback) {
     result = m_dataCallback(streamHandle, 1, buffer, static_cast<int>(size), m_userData);
   }
