@@ -14,7 +14,8 @@
 //                      so a host callback of a stream must not open or close a stream
 //   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
 //                      the worker takes it once as its last step
-//   m_p2pMutex         guards m_p2pDevices, held only inside the finders and the store
+//   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
+//                      the store and the login bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
 // The host's message and disconnect callbacks, the record-search callback and a download
 // watchdog's stall report (-1) are called with none of them held. Contexts taken out of
@@ -136,7 +137,6 @@ class SDKCalmothConnect {
   // ---- P2P proxy ----
   static P2PDevice newP2PDevice();
   int FindP2PDevice(const char* deviceId, P2PDevice* record);
-  int FindP2PDeviceByLogin(qorv::Long loginHandle, P2PDevice* record);
   void StoreP2PDevice(const char* deviceId, const P2PDevice& record);
   // 0 with `port` and `record` updated; `mapped` tells whether a new port was mapped.
   int ConnectThroughProxy(const char* deviceId, int* port, P2PDevice* record, bool* mapped);
@@ -146,7 +146,8 @@ class SDKCalmothConnect {
   // a failed login.
   void finishP2PLogin(const char* deviceId, qorv::Long loginHandle, int port, bool mapped,
                       P2PDevice record);
-  // After every logout: the port of a device logged in through the proxy goes.
+  // After every logout: the port of a device logged in through the proxy goes with its
+  // last login.
   void releaseP2PLogin(qorv::Long loginHandle);
 
   // ---- configuration ----
@@ -174,6 +175,9 @@ class SDKCalmothConnect {
   const std::int32_t m_adapterId = 3;
   QMutex m_p2pMutex;
   std::map<std::string, P2PDevice> m_p2pDevices;
+  // Every login through the proxy and its device ID (m_p2pMutex): logins of one device
+  // share its port, which goes only with the last of them.
+  std::map<qorv::Long, std::string> m_p2pLogins;
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

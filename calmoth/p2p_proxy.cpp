@@ -57,18 +57,6 @@ int SDKCalmothConnect::FindP2PDevice(const char* deviceId, P2PDevice* record) {
   return 0;
 }
 
-int SDKCalmothConnect::FindP2PDeviceByLogin(Long loginHandle, P2PDevice* record) {
-  if (loginHandle == 0) return -1;
-  QMutexLocker lock(&m_p2pMutex);
-  for (const auto& [id, stored] : m_p2pDevices) {
-    if (stored.loginHandle == loginHandle) {
-      *record = stored;
-      return 0;
-    }
-  }
-  return -1;
-}
-
 void SDKCalmothConnect::StoreP2PDevice(const char* deviceId, const P2PDevice& record) {
   QMutexLocker lock(&m_p2pMutex);
   m_p2pDevices[deviceId] = record;
@@ -165,7 +153,9 @@ void SDKCalmothConnect::finishP2PLogin(const char* deviceId, Long loginHandle, i
                                        bool mapped, P2PDevice record) {
   if (loginHandle != 0) {
     record.loginHandle = loginHandle;
-    StoreP2PDevice(record.deviceId, record);
+    QMutexLocker lock(&m_p2pMutex);
+    m_p2pDevices[record.deviceId] = record;
+    m_p2pLogins[loginHandle] = record.deviceId;
     return;
   }
   // A port shared with the device's existing login stays with that login.
@@ -177,10 +167,27 @@ void SDKCalmothConnect::finishP2PLogin(const char* deviceId, Long loginHandle, i
 }
 
 void SDKCalmothConnect::releaseP2PLogin(Long loginHandle) {
-  P2PDevice record = newP2PDevice();
-  if (FindP2PDeviceByLogin(loginHandle, &record) != 0 || record.localPort == 0) return;
-  deletePort(m_hsHandle, record.localPort);
-  record.localPort = 0;
-  record.loginHandle = 0;
-  StoreP2PDevice(record.deviceId, record);  // state stays mapped: the next login maps anew
+  int port = 0;
+  {
+    QMutexLocker lock(&m_p2pMutex);
+    const auto login = m_p2pLogins.find(loginHandle);
+    if (login == m_p2pLogins.end()) return;  // not a login through the proxy
+    const std::string deviceId = login->second;
+    m_p2pLogins.erase(login);
+    const auto device = m_p2pDevices.find(deviceId);
+    if (device == m_p2pDevices.end()) return;
+    P2PDevice& record = device->second;
+    // Another login of the device still uses the port: it stays, and the record names
+    // that login from now on.
+    for (const auto& [handle, id] : m_p2pLogins) {
+      if (id == deviceId) {
+        record.loginHandle = static_cast<std::int32_t>(handle);
+        return;
+      }
+    }
+    port = record.localPort;
+    record.localPort = 0;
+    record.loginHandle = 0;  // state stays mapped: the next login maps anew
+  }
+  if (port != 0) deletePort(m_hsHandle, port);
 }

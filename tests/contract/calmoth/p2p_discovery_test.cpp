@@ -115,9 +115,15 @@ TEST_F(CalmothContract, P2PLoginOfADeviceStillLoggedInSharesItsPort) {
   EXPECT_TRUE(m_recorder.waitForBlocks(live, 2)) << "the first login's connection survived";
   EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
   EXPECT_TRUE(m_recorder.disconnects().empty());
-  // The port goes with the logout of the login that holds the device's record.
-  EXPECT_NE(api().Logout(first), 0);
+  // The newer login goes first: the port stays for the older one, whose connection lives on.
   EXPECT_NE(api().Logout(second), 0);
+  const Long again = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  ASSERT_GT(again, 0) << error;
+  EXPECT_TRUE(m_recorder.waitForBlocks(again, 2)) << "the port went with the newer login";
+  EXPECT_NE(api().StopRealPlay(again, 0, 0), 0);
+  EXPECT_TRUE(m_recorder.disconnects().empty());
+  // The port goes with the device's last login.
+  EXPECT_NE(api().Logout(first), 0);
   EXPECT_EQ(api().LoginDevice("127.0.0.1", mapped, "admin", "vorlu", &info, &error, 0), 0);
   EXPECT_EQ(error, kErrUnreachable);
 }
