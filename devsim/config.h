@@ -78,6 +78,15 @@ struct FaultConfig {
   nlohmann::json toJson() const;
 };
 
+// Video for a device's recordings from an H.264 file instead of the built-in fixture:
+// Annex B with an access unit delimiter before every picture, starting on an IDR frame
+// (as devsim/media/make-fixture.sh makes them), looped like the built-in one.
+struct VideoFileConfig {
+  std::string file;
+  std::uint16_t width = 0;  // the picture size the file holds, as the stream reports it
+  std::uint16_t height = 0;
+};
+
 struct DeviceConfig {
   std::string name;
   std::string family = "brivane";
@@ -104,6 +113,8 @@ struct DeviceConfig {
   std::uint32_t searchReadyMs = 100;  // searches answer "not ready" this long
   double livePace = 1.0;      // live frames per real-time frame; 0 = as fast as possible
   double downloadPace = 32.0; // download speed in multiples of real time; 0 = unlimited
+  double playbackPace = 1.0;  // playback speed in multiples of real time; 0 = unlimited
+  std::optional<VideoFileConfig> recordingVideo;  // absent: the built-in main-stream fixture
   bool discoverable = true;
   std::vector<RecordingConfig> recordings;
   std::optional<RecordingPlan> recordingPlan;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "devsim/wire/civil_time.h"
@@ -32,6 +33,12 @@ struct Fixture {
 
 // The fixture of the main (false) or sub (true) stream.
 const Fixture& fixture(bool substream);
+
+// A fixture read from an H.264 file (see VideoFileConfig), read once per path and kept
+// for the life of the process. Null with `error` set when the file cannot be read or
+// does not start on an IDR frame behind an access unit delimiter.
+const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width,
+                               std::uint16_t height, std::string& error);
 
 // A-law (G.711) of one 16-bit sample, and back.
 std::uint8_t linearToAlaw(std::int16_t sample);

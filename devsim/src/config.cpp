@@ -247,6 +247,17 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
   f.number("searchReadyMs", d.searchReadyMs, 0, 600000);
   f.number("livePace", d.livePace, 0, 10000);
   f.number("downloadPace", d.downloadPace, 0, 10000);
+  f.number("playbackPace", d.playbackPace, 0, 10000);
+  if (const json* video = f.raw("recordingVideo")) {
+    Fields v(*video, f.path() + ".recordingVideo", error);
+    VideoFileConfig vc;
+    v.text("file", vc.file);
+    v.number("width", vc.width, 16, 8192);
+    v.number("height", vc.height, 16, 8192);
+    if (vc.file.empty() || !vc.width || !vc.height) v.fail("file, width and height are required");
+    if (!v.finish()) return;
+    d.recordingVideo = vc;
+  }
   f.flag("discoverable", d.discoverable);
 
   if (const json* recs = f.array("recordings")) {

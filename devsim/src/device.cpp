@@ -22,9 +22,19 @@ void SiteCore::record(const std::string& device, std::uint64_t session, std::str
 
 namespace {
 
+// The device's recording video; Site::start has refused a file that does not load.
+const Fixture& recordingVideo(const DeviceConfig& c) {
+  if (!c.recordingVideo) return fixture(false);
+  std::string error;
+  const Fixture* f =
+      fixtureFromFile(c.recordingVideo->file, c.recordingVideo->width, c.recordingVideo->height, error);
+  return f ? *f : fixture(false);
+}
+
 std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTraits& family,
                                          std::int64_t deviceStart) {
   std::vector<Recording> out;
+  const Fixture& video = recordingVideo(c);
   auto add = [&](std::string name, std::uint32_t channel, std::int64_t start, std::int64_t stop,
                  std::uint32_t type, bool locked) {
     Recording r;
@@ -35,7 +45,8 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTrai
     r.locked = locked;
     r.ticks = static_cast<std::uint64_t>(stop - start) * kFrameRate;
     const std::uint64_t unit = std::max<std::uint32_t>(1, family.sizeUnit);
-    r.size = (recordingBytes(fixture(false), r.ticks) + unit - 1) / unit * unit;
+    r.video = &video;
+    r.size = (recordingBytes(video, r.ticks) + unit - 1) / unit * unit;
     if (name.empty()) {
       const wire::DateTime t = wire::fromCivilSeconds(start);
       char text[48];

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
 
 #include "devsim/wire/media_frame.h"
 #include "devsim/wire/stream_head.h"
@@ -85,6 +89,42 @@ constexpr std::size_t kTickOverhead = 2 * wire::kMediaHeaderSize + kAudioSamples
 const Fixture& fixture(bool substream) {
   static const Fixture fixtures[2] = {cutFixture(kFixtureSources[0]), cutFixture(kFixtureSources[1])};
   return fixtures[substream ? 1 : 0];
+}
+
+const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width,
+                               std::uint16_t height, std::string& error) {
+  struct Loaded {
+    std::string path;
+    std::uint16_t width, height;
+    std::vector<std::uint8_t> bytes;  // what the fixture's units point into
+    std::size_t size = 0;
+    Fixture fixture;
+  };
+  static std::mutex mutex;
+  static std::list<Loaded> loaded;  // never shrinks: devices keep pointers into it
+  std::lock_guard lock(mutex);
+  for (const Loaded& l : loaded)
+    if (l.path == path && l.width == width && l.height == height) return &l.fixture;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the video file " + path;
+    return nullptr;
+  }
+  Loaded l{path, width, height, {std::istreambuf_iterator<char>(in), {}}, 0, {}};
+  l.size = l.bytes.size();
+  loaded.push_back(std::move(l));
+  Loaded& entry = loaded.back();
+  entry.fixture = cutFixture({entry.bytes.data(), &entry.size, width, height});
+  // Units begin at delimiters only: a file without them has none.
+  if (entry.fixture.units.empty() || !entry.fixture.units.front().key) {
+    loaded.pop_back();
+    error = "the video file " + path +
+            " must hold H.264 with an access unit delimiter before every picture, "
+            "starting on an IDR frame";
+    return nullptr;
+  }
+  return &entry.fixture;
 }
 
 std::uint8_t linearToAlaw(std::int16_t sample) {

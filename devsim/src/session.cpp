@@ -357,7 +357,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
   o.kind = kind;
   o.stream = nextId_++;
   o.channel = first.channel;
-  o.pace = download ? device_->config().downloadPace : 1.0;
+  o.pace = download ? device_->config().downloadPace : device_->config().playbackPace;
   if (!download) o.head = recordingHead(first);
   wire::PlayOpened opened;
   opened.stream = o.stream;
@@ -371,10 +371,11 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
   std::uint64_t padTo = 0;
   if (wholeFile) {
     opened.size = first.size;
-    if (first.size > recordingBytes(fixture(false), first.ticks))
+    if (first.size > recordingBytes(*first.video, first.ticks))
       padTo = download ? first.size : first.size - wire::kStreamHeadSize;
   } else {
-    for (const auto& s : segments) opened.size += recordingBytes(fixture(false), s.toTick - s.fromTick);
+    for (const auto& s : segments)
+      opened.size += recordingBytes(*s.recording->video, s.toTick - s.fromTick);
   }
   o.totalBytes = opened.size;
   if (fault) {

@@ -172,6 +172,12 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
       error = "device " + d.name + ": unknown family \"" + d.family + "\"";
       return nullptr;
     }
+    if (d.recordingVideo &&
+        !fixtureFromFile(d.recordingVideo->file, d.recordingVideo->width, d.recordingVideo->height,
+                         error)) {
+      error = "device " + d.name + ": " + error;
+      return nullptr;
+    }
     impl->devices.push_back(std::make_shared<Device>(impl->core, d, *family, now));
   }
   impl->startThreads(std::max(1u, impl->config.threads));

@@ -54,7 +54,8 @@ class RecordingContent : public Content {
       : segments_(std::move(segments)),
         headPending_(withHead && !segments_.empty()),
         padTo_(padTo),
-        timeline_(fixture(false), segments_.empty() ? 0 : segments_.front().recording->channel) {
+        timeline_(segments_.empty() ? fixture(false) : *segments_.front().recording->video,
+                  segments_.empty() ? 0 : segments_.front().recording->channel) {
     for (const auto& s : segments_) total_ += s.toTick - s.fromTick;
     if (!segments_.empty()) tick_ = segments_.front().fromTick;
     timeline_.startAt(startFrame);
@@ -152,7 +153,7 @@ wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t no
 }
 
 wire::StreamHead recordingHead(const Recording& first) {
-  const Fixture& f = fixture(false);
+  const Fixture& f = *first.video;
   wire::StreamHead h;
   h.kind = wire::StreamKind::recording;
   h.frameRate = kFrameRate;

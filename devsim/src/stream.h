@@ -30,6 +30,7 @@ struct Recording {
   std::uint64_t ticks = 0;
   std::uint64_t size = 0;  // the content's bytes, padded to the family's size unit
   wire::FileRefs refs;     // nonzero: file number, start cluster, disk
+  const Fixture* video = &fixture(false);  // the device's recording video
 };
 
 class Content {
