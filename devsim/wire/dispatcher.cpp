@@ -58,44 +58,48 @@ bool DispatchPool::stop() {
   return true;
 }
 
+// Items a lane runs in a row before the other lanes get their turn: a busy lane stays on
+// one thread instead of being handed to another one item at a time, and none starves.
+constexpr int kItemsPerTurn = 64;
+
 void DispatchPool::run() {
   t_pool = this;
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::shared_ptr<Lane> lane;
-    Item item;
-    bool drained = false;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      if (ready_.empty()) return;  // stopping and nothing left
-      lane = std::move(ready_.front());
-      ready_.pop_front();
-      lane->scheduled_ = false;
-      if (lane->queue_.empty()) continue;  // dropped by close()
-      item = std::move(lane->queue_.front());
+    wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;  // stopping and nothing left
+    std::shared_ptr<Lane> lane = std::move(ready_.front());
+    ready_.pop_front();
+    lane->scheduled_ = false;
+    lane->running_ = true;
+    // An empty queue here was dropped by close().
+    for (int n = 0; n < kItemsPerTurn && !lane->queue_.empty(); ++n) {
+      Item item = std::move(lane->queue_.front());
       lane->queue_.pop_front();
       lane->queuedBytes_ -= item.bytes;
+      bool drained = false;
       if (lane->full_ && lane->queuedBytes_ <= lane->lowMark_) {
         lane->full_ = false;
         drained = true;
       }
-      lane->running_ = true;
+      lock.unlock();
+      t_lane = lane.get();
+      if (drained && lane->onDrained_) lane->onDrained_();
+      item.work();
+      item.work = nullptr;  // its captures go while the lane still counts as running
+      t_lane = nullptr;
+      lock.lock();
     }
-    t_lane = lane.get();
-    if (drained && lane->onDrained_) lane->onDrained_();
-    item.work();
-    item.work = nullptr;  // its captures go while the lane still counts as running
-    t_lane = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      lane->running_ = false;
-      if (!lane->queue_.empty() && !lane->scheduled_) {
-        lane->scheduled_ = true;
-        ready_.push_back(lane);  // behind the others: no lane starves the rest
-        wake_.notify_one();
-      }
+    lane->running_ = false;
+    if (!lane->queue_.empty() && !lane->scheduled_) {
+      lane->scheduled_ = true;
+      ready_.push_back(lane);  // behind the others
+      wake_.notify_one();
     }
+    lock.unlock();
     idle_.notify_all();
+    lane.reset();
+    lock.lock();
   }
 }
 
