@@ -70,6 +70,10 @@ struct FaultConfig {
   std::uint32_t stallAfterBlocks = 0;
   std::uint32_t notReady = 0;          // searches: "not ready" this many times first
   std::vector<std::int32_t> badPositions;  // downloads: progress values reported first
+  // Junk instead of a proper answer: "wire" bytes that are no frame, "oversize" a frame
+  // header above the wire's size limit, "media" a stream the request opens carries junk
+  // blocks (noise, a broken media header, one claiming an oversize payload) between its data.
+  std::string garbage;
   std::int32_t times = -1;             // requests it affects; -1 = all
 
   nlohmann::json toJson() const;

@@ -200,6 +200,10 @@ std::optional<FaultConfig> readFault(Fields& f) {
   f.number("stallAfterBlocks", fault.stallAfterBlocks, 0, 4294967295.0);
   f.number("notReady", fault.notReady, 0, 1000000);
   readIntList(f, "badPositions", fault.badPositions);
+  f.text("garbage", fault.garbage);
+  if (!fault.garbage.empty() && fault.garbage != "wire" && fault.garbage != "oversize" &&
+      fault.garbage != "media")
+    f.fail("garbage is \"wire\", \"oversize\" or \"media\"");
   f.number("times", fault.times, -1, 2147483647.0);
   if (!f.finish()) return std::nullopt;
   return fault;
@@ -350,6 +354,7 @@ json FaultConfig::toJson() const {
   if (stallAfterBlocks) j["stallAfterBlocks"] = stallAfterBlocks;
   if (notReady) j["notReady"] = notReady;
   if (!badPositions.empty()) j["badPositions"] = badPositions;
+  if (!garbage.empty()) j["garbage"] = garbage;
   if (times >= 0) j["times"] = times;
   return j;
 }

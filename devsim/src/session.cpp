@@ -21,6 +21,24 @@ constexpr std::string_view kPlayActions[] = {"?",      "start",  "pause",       
 
 std::string timeText(const wire::DateTime& t) { return wire::formatDateTime(t); }
 
+// Bytes where a frame should be that are none: a plausible size, then an unknown kind.
+std::vector<std::uint8_t> junkBytes() {
+  std::vector<std::uint8_t> bytes(64, 0xA5);
+  bytes[0] = 64;  // size
+  bytes[1] = bytes[2] = bytes[3] = 0;
+  bytes[4] = 0xEE;  // kind
+  return bytes;
+}
+
+// A frame header whose size field lies far above the wire's limit.
+std::vector<std::uint8_t> oversizeHeader() {
+  std::vector<std::uint8_t> bytes(wire::kFrameHeaderSize, 0);
+  bytes[0] = bytes[1] = bytes[2] = 0xF0;  // size 0x7FF0F0F0
+  bytes[3] = 0x7F;
+  bytes[4] = static_cast<std::uint8_t>(wire::FrameKind::response);
+  return bytes;
+}
+
 template <class T>
 std::optional<T> decoded(std::span<const std::uint8_t> payload) {
   return wire::decode<T>(payload);
@@ -170,6 +188,11 @@ void Session::process(Request request, json args, std::optional<FaultConfig> fau
     return;
   }
   if (fault && fault->silent) {
+    log(op, args, -1, faultText);
+    return;
+  }
+  if (fault && (fault->garbage == "wire" || fault->garbage == "oversize")) {
+    socket_->sendRaw(fault->garbage == "wire" ? junkBytes() : oversizeHeader());
     log(op, args, -1, faultText);
     return;
   }
@@ -381,6 +404,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
     o.stall = fault->stall;
     o.stallAfterBlocks = fault->stallAfterBlocks;
     o.badPositions = fault->badPositions;
+    o.garbage = fault->garbage == "media";
   }
   auto producer = std::make_shared<StreamProducer>(
       socket_, std::move(o), makeRecordingContent(std::move(segments), download, padTo));
@@ -429,6 +453,7 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       if (fault) {
         o.stall = fault->stall;
         o.stallAfterBlocks = fault->stallAfterBlocks;
+        o.garbage = fault->garbage == "media";
       }
       const std::uint32_t id = o.stream;
       auto producer = std::make_shared<StreamProducer>(

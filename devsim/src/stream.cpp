@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "devsim/wire/media_frame.h"
+
 namespace qorv::devsim {
 
 namespace {
@@ -19,6 +21,8 @@ constexpr std::uint64_t kMaxTicksPerWake = 64;
 constexpr std::size_t kMaxPending = 256 * 1024;
 // How long each bad download position stays visible to a polling client.
 constexpr auto kBadPositionHold = std::chrono::milliseconds(100);
+// A stream with the garbage fault sends a junk block after this many data blocks.
+constexpr std::uint32_t kGarbageEvery = 8;
 
 class LiveContent : public Content {
  public:
@@ -339,8 +343,28 @@ void StreamProducer::cutBlocks(bool flushAll) {
     const std::size_t n = std::min(size, left);
     sendBlock({pending_.data() + at, n}, 0);
     at += n;
+    if (options_.garbage && dataBlocks_ % kGarbageEvery == 0) sendJunk();
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Noise, a sync word without a valid header, and a well-formed header that claims more
+// payload than any reader takes: what a reader of the stream must skip.
+void StreamProducer::sendJunk() {
+  std::vector<std::uint8_t> junk(96 + 2 * wire::kMediaHeaderSize);
+  for (std::size_t i = 0; i < 96; ++i) {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 17;
+    rng_ ^= rng_ << 5;
+    junk[i] = static_cast<std::uint8_t>(rng_);
+  }
+  std::memcpy(junk.data() + 96, wire::kMediaSync, sizeof wire::kMediaSync);
+  wire::MediaFrameHeader oversize;
+  oversize.kind = wire::kMediaVideo;
+  oversize.payloadSize = 0xFFFFFF00u;
+  wire::encodeMediaHeader(oversize, junk.data() + 96 + wire::kMediaHeaderSize);
+  socket_->send({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
+  bytesSent_ += junk.size();
 }
 
 bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags) {

@@ -79,6 +79,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     bool stall = false;
     std::uint32_t stallAfterBlocks = 0;
     std::vector<std::int32_t> badPositions;
+    bool garbage = false;  // a junk block after every kGarbageEvery data blocks
   };
 
   StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
@@ -106,6 +107,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   void reanchor();
   void cutBlocks(bool flushAll);
   bool sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
+  void sendJunk();
   std::size_t nextBlockSize();
 
   std::shared_ptr<wire::FramedSocket> socket_;

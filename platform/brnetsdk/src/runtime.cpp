@@ -220,6 +220,7 @@ bool Session::login(wire::DeviceInfo& info) {
     return false;
   }
   info = *decoded;
+  established_ = true;
   return true;
 }
 
@@ -321,7 +322,8 @@ void Session::onLost(const std::shared_ptr<wire::WireClient>& lost, const std::s
         it = streams_.erase(it);
       }
     }
-    if (!ending_ && !reconnecting_ && runtime_.settings().reconnect && !runtime_.stopping()) {
+    if (established_ && !ending_ && !reconnecting_ && runtime_.settings().reconnect &&
+        !runtime_.stopping()) {
       reconnecting_ = true;
       startLoop = true;
     }

@@ -298,6 +298,7 @@ std::optional<wire::DeviceInfo> Session::login(int& loginError) {
     if (auto c = client()) c->close("login failed");
     return std::nullopt;
   }
+  established_ = true;
   return info;
 }
 
@@ -392,8 +393,9 @@ void Session::onLost(const std::shared_ptr<wire::WireClient>& lost, const std::s
     client_.reset();
     for (auto& [id, stream] : streams_) stream->dead = true;
     streams_.clear();
-    tell = !ending_;
-    if (!ending_ && !reconnecting_ && runtime_.timing().reconnect && !runtime_.stopping()) {
+    // A connection lost during the login itself fails that login; nothing to report.
+    tell = established_ && !ending_;
+    if (tell && !reconnecting_ && runtime_.timing().reconnect && !runtime_.stopping()) {
       reconnecting_ = true;
       startLoop = true;
     }

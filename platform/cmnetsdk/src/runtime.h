@@ -162,6 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<CMN_LONG> loginHandle_{0};
   std::atomic<bool> armed_{false};
   std::atomic<bool> ending_{false};
+  // The login succeeded: only then is a lost connection reported and reconnected.
+  std::atomic<bool> established_{false};
 
   mutable std::mutex mutex_;      // guards client_, streams_, reconnecting_
   std::condition_variable wake_;  // the reconnect wait; notified by logout
