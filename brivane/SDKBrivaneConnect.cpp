@@ -18,6 +18,10 @@ SDKBrivaneConnect::~SDKBrivaneConnect() {
   m_shuttingDown = true;
   m_searchThread.wait();
   m_downloadThread.wait();
+  // The monitor's last step holds m_streamMutex (see DownloadMonitor); taking it once
+  // more orders everything the monitor did before the members go, also for tools that
+  // cannot see inside QThread::wait.
+  { QMutexLocker lock(&m_streamMutex); }
   BRN_Cleanup();
 }
 

@@ -70,7 +70,12 @@ struct FaultConfig {
   std::uint32_t stallAfterBlocks = 0;
   std::uint32_t notReady = 0;          // searches: "not ready" this many times first
   std::vector<std::int32_t> badPositions;  // downloads: progress values reported first
-  std::uint32_t garbageEvery = 0;  // streams: a block of junk bytes after every this many blocks
+  // Junk instead of a proper answer: "wire" bytes that are no frame, "oversize" a frame
+  // header above the wire's size limit, "media" a stream the request opens carries junk
+  // blocks (noise, a broken media header, one claiming an oversize payload) between its data.
+  std::string garbage;
+  std::uint32_t garbageEvery = 0;  // "media": a junk block after every this many data blocks
+                                   // (0 = 8); given alone it means "media"
   std::uint32_t startFrame = 0;    // recordings: the video starts this many frames into its
                                    // loop, so the first frames are not key frames
   std::int32_t times = -1;             // requests it affects; -1 = all

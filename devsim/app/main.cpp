@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   int faultError = 0, delay = 0, notReady = 0, times = -1, stallAfter = 0;
   bool drop = false, silent = false, stall = false;
   std::vector<int> badPositions;
+  std::string garbage;
   faultCmd->add_option("--op", op, "operation (login, live.open, find.next, download.open, ... or *;\n"
                                    "with --device relay: relay.register, relay.state, relay.open, relay.connect)");
   faultCmd->add_option("--error", faultError, "refuse with this SDK error number");
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
   faultCmd->add_option("--stall-after", stallAfter, "blocks a stalled stream still sends");
   faultCmd->add_option("--not-ready", notReady, "searches answer \"not ready\" this many times");
   faultCmd->add_option("--bad-positions", badPositions, "downloads report these positions first");
+  faultCmd->add_option("--garbage", garbage, "answer with junk: wire, oversize or media")
+      ->check(CLI::IsMember({"wire", "oversize", "media"}));
   faultCmd->add_option("--times", times, "requests affected (-1: all)");
 
   auto* clearCmd = app.add_subcommand("clear-faults", "remove a device's faults");
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
     if (stallAfter) fault["stallAfterBlocks"] = stallAfter;
     if (notReady) fault["notReady"] = notReady;
     if (!badPositions.empty()) fault["badPositions"] = badPositions;
+    if (!garbage.empty()) fault["garbage"] = garbage;
     return control(port, {{"cmd", "fault"}, {"device", device}, {"fault", fault}});
   }
   if (clearCmd->parsed()) return control(port, {{"cmd", "clearFaults"}, {"device", device}});

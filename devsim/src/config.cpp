@@ -200,6 +200,10 @@ std::optional<FaultConfig> readFault(Fields& f) {
   f.number("stallAfterBlocks", fault.stallAfterBlocks, 0, 4294967295.0);
   f.number("notReady", fault.notReady, 0, 1000000);
   readIntList(f, "badPositions", fault.badPositions);
+  f.text("garbage", fault.garbage);
+  if (!fault.garbage.empty() && fault.garbage != "wire" && fault.garbage != "oversize" &&
+      fault.garbage != "media")
+    f.fail("garbage is \"wire\", \"oversize\" or \"media\"");
   f.number("garbageEvery", fault.garbageEvery, 0, 4294967295.0);
   f.number("startFrame", fault.startFrame, 0, 4294967295.0);
   f.number("times", fault.times, -1, 2147483647.0);
@@ -363,6 +367,7 @@ json FaultConfig::toJson() const {
   if (stallAfterBlocks) j["stallAfterBlocks"] = stallAfterBlocks;
   if (notReady) j["notReady"] = notReady;
   if (!badPositions.empty()) j["badPositions"] = badPositions;
+  if (!garbage.empty()) j["garbage"] = garbage;
   if (garbageEvery) j["garbageEvery"] = garbageEvery;
   if (startFrame) j["startFrame"] = startFrame;
   if (times >= 0) j["times"] = times;

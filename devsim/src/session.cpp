@@ -21,6 +21,30 @@ constexpr std::string_view kPlayActions[] = {"?",      "start",  "pause",       
 
 std::string timeText(const wire::DateTime& t) { return wire::formatDateTime(t); }
 
+// How often a stream opened under `fault` sends junk between its blocks; 0 = never.
+std::uint32_t mediaGarbageEvery(const FaultConfig& fault) {
+  if (fault.garbage == "media") return fault.garbageEvery ? fault.garbageEvery : 8;
+  return fault.garbage.empty() ? fault.garbageEvery : 0;
+}
+
+// Bytes where a frame should be that are none: a plausible size, then an unknown kind.
+std::vector<std::uint8_t> junkBytes() {
+  std::vector<std::uint8_t> bytes(64, 0xA5);
+  bytes[0] = 64;  // size
+  bytes[1] = bytes[2] = bytes[3] = 0;
+  bytes[4] = 0xEE;  // kind
+  return bytes;
+}
+
+// A frame header whose size field lies far above the wire's limit.
+std::vector<std::uint8_t> oversizeHeader() {
+  std::vector<std::uint8_t> bytes(wire::kFrameHeaderSize, 0);
+  bytes[0] = bytes[1] = bytes[2] = 0xF0;  // size 0x7FF0F0F0
+  bytes[3] = 0x7F;
+  bytes[4] = static_cast<std::uint8_t>(wire::FrameKind::response);
+  return bytes;
+}
+
 template <class T>
 std::optional<T> decoded(std::span<const std::uint8_t> payload) {
   return wire::decode<T>(payload);
@@ -170,6 +194,11 @@ void Session::process(Request request, json args, std::optional<FaultConfig> fau
     return;
   }
   if (fault && fault->silent) {
+    log(op, args, -1, faultText);
+    return;
+  }
+  if (fault && (fault->garbage == "wire" || fault->garbage == "oversize")) {
+    socket_->sendRaw(fault->garbage == "wire" ? junkBytes() : oversizeHeader());
     log(op, args, -1, faultText);
     return;
   }
@@ -382,7 +411,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
     o.stall = fault->stall;
     o.stallAfterBlocks = fault->stallAfterBlocks;
     o.badPositions = fault->badPositions;
-    o.garbageEvery = fault->garbageEvery;
+    o.garbageEvery = mediaGarbageEvery(*fault);
   }
   auto producer = std::make_shared<StreamProducer>(
       socket_, std::move(o),
@@ -432,7 +461,7 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       if (fault) {
         o.stall = fault->stall;
         o.stallAfterBlocks = fault->stallAfterBlocks;
-        o.garbageEvery = fault->garbageEvery;
+        o.garbageEvery = mediaGarbageEvery(*fault);
       }
       const std::uint32_t id = o.stream;
       auto producer = std::make_shared<StreamProducer>(

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "devsim/wire/media_frame.h"
+
 namespace qorv::devsim {
 
 namespace {
@@ -346,23 +348,34 @@ void StreamProducer::cutBlocks(bool flushAll) {
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// Noise, a sync word without a valid header, and a well-formed header that claims more
+// payload than any reader takes: what a reader of the stream must skip.
+void StreamProducer::sendJunk() {
+  std::vector<std::uint8_t> junk(96 + 2 * wire::kMediaHeaderSize);
+  for (std::size_t i = 0; i < 96; ++i) {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 17;
+    rng_ ^= rng_ << 5;
+    junk[i] = static_cast<std::uint8_t>(rng_);
+  }
+  std::memcpy(junk.data() + 96, wire::kMediaSync, sizeof wire::kMediaSync);
+  wire::MediaFrameHeader oversize;
+  oversize.kind = wire::kMediaVideo;
+  oversize.payloadSize = 0xFFFFFF00u;
+  wire::encodeMediaHeader(oversize, junk.data() + 96 + wire::kMediaHeaderSize);
+  socket_->send({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
+  bytesSent_ += junk.size();
+}
+
 bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags) {
   const bool sent = socket_->send(
       {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
   if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
   bytesSent_ += bytes.size();
+  // Junk between two blocks of the stream, often inside a frame: readers must cope.
   if (options_.garbageEvery && !(flags & wire::kFlagStreamHead) &&
-      dataBlocks_ % options_.garbageEvery == 0) {
-    // Junk between two blocks of the stream, often inside a frame: readers must cope.
-    std::uint8_t junk[512];
-    for (auto& b : junk) {
-      rng_ ^= rng_ << 13;
-      rng_ ^= rng_ >> 17;
-      rng_ ^= rng_ << 5;
-      b = static_cast<std::uint8_t>(rng_);
-    }
-    socket_->send({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
-  }
+      dataBlocks_ % options_.garbageEvery == 0)
+    sendJunk();
   return sent;
 }
 

@@ -82,7 +82,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     bool stall = false;
     std::uint32_t stallAfterBlocks = 0;
     std::vector<std::int32_t> badPositions;
-    std::uint32_t garbageEvery = 0;  // a junk block after every this many data blocks
+    std::uint32_t garbageEvery = 0;  // a junk block after every this many data blocks; 0 = none
   };
 
   StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
@@ -110,6 +110,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   void reanchor();
   void cutBlocks(bool flushAll);
   bool sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
+  void sendJunk();
   std::size_t nextBlockSize();
 
   std::shared_ptr<wire::FramedSocket> socket_;

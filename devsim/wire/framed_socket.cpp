@@ -41,6 +41,19 @@ bool FramedSocket::send(const FrameHeader& header, std::span<const std::uint8_t>
   return true;
 }
 
+bool FramedSocket::sendRaw(std::span<const std::uint8_t> bytes) {
+  if (closed_.load()) return false;
+  bool startWrite = false;
+  {
+    std::lock_guard lock(outMutex_);
+    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+    queued_.fetch_add(bytes.size(), std::memory_order_relaxed);
+    if (!writing_) writing_ = startWrite = true;
+  }
+  if (startWrite) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  return true;
+}
+
 void FramedSocket::closeWithBye(const std::string& reason) {
   send({FrameKind::bye, 0, 0, 0, 0}, encode(Bye{reason}));
   // Close once the bye is written. On the strand, so no write can finish in between

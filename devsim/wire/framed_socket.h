@@ -37,6 +37,8 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
 
   // Queues one frame; false when the connection is closed or the payload too large.
   bool send(const FrameHeader& header, std::span<const std::uint8_t> payload = {});
+  // Queues bytes as they are, outside any frame: the simulator's garbage faults.
+  bool sendRaw(std::span<const std::uint8_t> bytes);
   // Sends a bye with the reason (best effort) and closes.
   void closeWithBye(const std::string& reason);
   void close(const std::string& reason);

@@ -107,6 +107,8 @@ std::optional<DeviceInfo> DeviceSession::login(LoginFailure& failure) {
     failure.status = reply.status;
     ending_ = true;
     if (auto c = client()) c->close("login failed");
+  } else {
+    established_ = true;
   }
   return info;
 }
@@ -217,8 +219,10 @@ void DeviceSession::onLost(const std::shared_ptr<WireClient>& lost, const std::s
         it = streams_.erase(it);
       }
     }
-    tell = !ending_;
-    if (!ending_ && !reconnecting_ && timing().reconnect && !threads_.stopping()) {
+    // A connection lost before the login was answered fails that login: nothing to
+    // report and nothing to reconnect.
+    tell = established_ && !ending_;
+    if (tell && !reconnecting_ && timing().reconnect && !threads_.stopping()) {
       reconnecting_ = true;
       reconnect = true;
     }

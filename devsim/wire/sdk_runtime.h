@@ -338,6 +338,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::atomic<std::int32_t> handle_;
   std::atomic<bool> alarms_{false};
   std::atomic<bool> ending_{false};
+  // The login succeeded: only then is a lost connection reported and reconnected.
+  std::atomic<bool> established_{false};
 
   mutable std::mutex mutex_;  // guards client_, streams_, reconnecting_, reconnectTimer_
   std::shared_ptr<WireClient> client_;
