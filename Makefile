@@ -3,7 +3,8 @@ PRESET ?= default
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test demo bench clean setup-abi test-i386 check-windows-exports test-abi
+.PHONY: all setup configure build test demo bench clean setup-abi test-i386 check-windows-exports test-abi \
+        test-asan setup-fuzz fuzz test-tsan test-sanitize
 
 all: build
 
@@ -42,5 +43,34 @@ check-windows-exports: setup-abi
 
 test-abi: test-i386 check-windows-exports
 
+# Sanitizers, each in its own folder: the whole suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer (preset asan, build-asan), the libFuzzer programs with the
+# same sanitizers (preset fuzz, clang, build-fuzz; only those programs are built), and
+# the contract tests under ThreadSanitizer (preset tsan, build-tsan; only the targets
+# those tests need). Any report fails the run.
+SANITIZER_TEST_JOBS ?= $(JOBS)
+FUZZ_SECONDS ?= 30
+
+test-asan: setup
+	@[ -f build-asan/build.ninja ] || cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(SANITIZER_TEST_JOBS)
+
+setup-fuzz: setup
+	@scripts/setup-fuzz.sh
+
+# Each libFuzzer program for FUZZ_SECONDS (scripts/run-fuzzers.sh).
+fuzz: setup-fuzz
+	@[ -f build-fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+test-tsan: setup
+	@[ -f build-tsan/build.ninja ] || cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(SANITIZER_TEST_JOBS)
+
+test-sanitize: test-asan fuzz test-tsan
+
 clean:
-	rm -rf build build-asan build-tsan build-i386 build-windows
+	rm -rf build build-asan build-fuzz build-tsan build-i386 build-windows

@@ -2,6 +2,25 @@
 
 option(QORV_WERROR "Treat compiler warnings as errors" ON)
 option(QORV_FUZZ "Build libFuzzer targets (needs clang)" OFF)
+option(QORV_BENCH "Build the benchmark programs under bench/" ON)
+
+# The libFuzzer programs need clang and its libFuzzer runtime (Debian: libclang-rt-14-dev);
+# without them QORV_FUZZ builds only the replay tests.
+set(QORV_HAVE_LIBFUZZER OFF)
+if(QORV_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+  check_cxx_source_compiles(
+    "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }"
+    QORV_LIBFUZZER_LINKS)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  set(QORV_HAVE_LIBFUZZER ${QORV_LIBFUZZER_LINKS})
+endif()
+if(QORV_FUZZ AND NOT QORV_HAVE_LIBFUZZER)
+  message(STATUS "QORV_FUZZ: no libFuzzer with this compiler; building only the replay tests")
+endif()
 
 # Everything runnable lands in one folder, laid out like the target's install:
 # plug-ins, stand-in libraries and tools side by side, the parser under SDK/QORVSDK.
@@ -70,6 +89,72 @@ function(qorv_add_gtest target)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  foreach(label IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY QORV_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY QORV_TESTS_OF_${label} ${target})
+  endforeach()
+endfunction()
+
+# qorv-label-<label>: builds every test binary of that label and what it depends on, so a
+# build that runs one label (`ctest -L contract` under ThreadSanitizer) builds no more.
+# Made once the whole tree is read, so test folders added later are picked up.
+function(_qorv_make_label_targets)
+  get_property(labels GLOBAL PROPERTY QORV_TEST_LABELS)
+  if(labels)
+    list(REMOVE_DUPLICATES labels)
+  endif()
+  foreach(label IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY QORV_TESTS_OF_${label})
+    add_custom_target(qorv-label-${label})
+    add_dependencies(qorv-label-${label} ${targets})
+  endforeach()
+  # qorv-fuzzers: every libFuzzer program, and nothing else (preset fuzz).
+  get_property(fuzzers GLOBAL PROPERTY QORV_FUZZERS)
+  add_custom_target(qorv-fuzzers)
+  if(fuzzers)
+    add_dependencies(qorv-fuzzers ${fuzzers})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qorv_make_label_targets)
+
+# qorv_add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [ENV ...])
+# SOURCES define LLVMFuzzerTestOneInput. Two programs come of them:
+#  - qorv_fuzz_<name>_replay, a test (label "fuzz") in every build that feeds each file of
+#    tests/fuzz/corpus/<name>/ (seeds and the inputs of crashes once found) to the entry
+#    function, so a fixed fault stays fixed with any compiler;
+#  - qorv_<name>_fuzz, the libFuzzer program, when QORV_FUZZ is on and clang's libFuzzer
+#    links (QORV_HAVE_LIBFUZZER). Its own sources always carry the fuzzer's coverage; the
+#    fuzz preset adds it to the whole tree (-fsanitize=fuzzer-no-link), so the libraries
+#    under test have it too. `--target qorv-fuzzers` builds all of them.
+set(QORV_FUZZ_CORPUS_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
+function(qorv_add_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES;ENV" ${ARGN})
+  set(replay qorv_fuzz_${name}_replay)
+  qorv_add_gtest(${replay}
+    SOURCES ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_test.cpp
+    LIBS ${F_LIBS}
+    LABELS fuzz
+    ENV ${F_ENV})
+  target_include_directories(${replay} PRIVATE ${F_INCLUDES})
+  # Test names tell the targets apart: FuzzReplayAvi.EveryCorpusInputPasses, ...
+  string(SUBSTRING ${name} 0 1 _first)
+  string(SUBSTRING ${name} 1 -1 _rest)
+  string(TOUPPER ${_first} _first)
+  target_compile_definitions(${replay} PRIVATE
+    "QORV_FUZZ_CORPUS=\"${QORV_FUZZ_CORPUS_DIR}/${name}\""
+    QORV_FUZZ_SUITE=FuzzReplay${_first}${_rest})
+  if(QORV_HAVE_LIBFUZZER)
+    set(fuzzer qorv_${name}_fuzz)
+    add_executable(${fuzzer} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzzer_env.cpp)
+    target_link_libraries(${fuzzer} PRIVATE ${F_LIBS})
+    target_include_directories(${fuzzer} PRIVATE ${F_INCLUDES})
+    string(REPLACE ";" "|" _qorv_env "${F_ENV}")
+    target_compile_definitions(${fuzzer} PRIVATE "QORV_FUZZ_ENV=\"${_qorv_env}\"")
+    target_compile_options(${fuzzer} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer,address,undefined)
+    qorv_warnings(${fuzzer})
+    set_property(GLOBAL APPEND PROPERTY QORV_FUZZERS ${fuzzer})
+  endif()
 endfunction()
 
 include(GoogleTest)
