@@ -227,6 +227,7 @@ void StreamProducer::keyFrame() { content_->keyFrame(); }
 
 void StreamProducer::stop() {
   stopped_ = true;
+  closed_.store(true, std::memory_order_relaxed);
   timer_.cancel();
 }
 
@@ -348,6 +349,10 @@ bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t
       {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
   if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
   bytesSent_ += bytes.size();
+  if (sent) {
+    sentBlocks_.fetch_add(1, std::memory_order_relaxed);
+    sentBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
   return sent;
 }
 
