@@ -10,7 +10,8 @@
 //   m_searchMutex    guards m_devSearchInfo, m_DeviceIndex
 //   m_discoveryMutex guards m_discoveryBusy (serialises discoveries; held only to wait)
 //   m_loginMutex     guards m_loginMap and its LoginRecords, and the message callback pair
-//   m_streamMutex    guards m_liveMap, m_playMap, m_downloadPolls, m_downloadMonitorRunning
+//   m_streamMutex    guards m_liveMap, m_playMap, m_downloadPolls, m_downloadMonitorRunning,
+//                    m_liveStartsPending (m_liveRegistered waits on it)
 //   m_portMutex      guards m_portUsed
 //   m_sdkToPortMutex guards m_sdkToPort
 //   m_portToSdkMutex guards m_portToSdk
@@ -133,6 +134,11 @@ class SDKBrivaneConnect {
   std::map<std::int32_t, std::unique_ptr<LiveRecord>> m_liveMap;
   std::map<std::int32_t, std::unique_ptr<PlayRecord>> m_playMap;
   QMutex m_streamMutex;
+  // Live views between BRN_RealPlay and their LiveRecord: the blocks BRNetSDK delivers
+  // meanwhile wait on m_liveRegistered (briefly) instead of being dropped. A standard
+  // condition over the QMutex, so that its unlock and relock stay visible to checkers.
+  int m_liveStartsPending = 0;
+  std::condition_variable_any m_liveRegistered;
   CMyThread m_searchThread;
   CMyThread m_downloadThread;
   std::atomic<std::int32_t> speedLevel{0};
@@ -160,4 +166,5 @@ class SDKBrivaneConnect {
   QMutex m_searchStartMutex;
   // Set by the destructor: the worker threads end at their next poll.
   std::atomic<bool> m_shuttingDown{false};
+  void endLiveStart();  // a start of m_liveStartsPending is over
 };

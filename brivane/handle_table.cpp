@@ -63,8 +63,10 @@ std::int32_t SDKBrivaneConnect::sdkFromPort(std::int32_t handleNumber) {
 }
 
 void SDKBrivaneConnect::releasePort(std::int32_t handleNumber) {
-  freePort(handleNumber);
+  // Bindings first: once the number is free another thread may take and bind it, and a
+  // late unbind would then remove the new owner's binding.
   unbindHandle(handleNumber);
+  freePort(handleNumber);
 }
 
 bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel,

@@ -1,6 +1,8 @@
 // Live view: open a channel's stream, hand its blocks to the host, close it; key frames.
 #include <QMutexLocker>
 
+#include <chrono>
+
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
 
@@ -11,7 +13,18 @@ namespace {
 BRN_DWORD linkModeFor(int streamType) {
   return (streamType >= kStreamSub1 && streamType <= kStreamSub3) ? BRN_LINK_SUBSTREAM : 0;
 }
+// How long a block waits for its live view to be registered. The registration takes
+// microseconds; the bound keeps a stuck start from holding BRNetSDK's thread.
+constexpr auto kRegistrationWait = std::chrono::milliseconds(1000);
 }  // namespace
+
+void SDKBrivaneConnect::endLiveStart() {
+  {
+    QMutexLocker lock(&m_streamMutex);
+    --m_liveStartsPending;
+  }
+  m_liveRegistered.notify_all();
+}
 
 Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamType,
                                       WindowHandle /*window: Brivane never renders*/,
@@ -24,16 +37,23 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
   BRN_CLIENTINFO client{};
   client.channel = deviceChannel;
   client.linkMode = linkModeFor(streamType);
+  {
+    QMutexLocker lock(&m_streamMutex);
+    ++m_liveStartsPending;
+  }
   const BRN_LONG liveHandle =
       BRN_RealPlay(userId, &client, &SDKBrivaneConnect::OnRealData, this, 1);
   if (liveHandle < 0) {
+    endLiveStart();
     if (error) *error = kErrNoLiveVideo;
     return 0;
   }
 
   const std::int32_t h = allocPort();
   if (h == 0) {
-    // No handle number left: the stream must not run on under handle 0.
+    // No handle number left: the stream must not run on under handle 0. Its waiting
+    // blocks are let go first, or the stop would wait for them.
+    endLiveStart();
     BRN_StopRealPlay(liveHandle);
     if (error) *error = kErrNoLiveVideo;
     return 0;
@@ -53,7 +73,9 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
   {
     QMutexLocker lock(&m_streamMutex);
     m_liveMap[liveHandle] = std::move(record);
+    --m_liveStartsPending;
   }
+  m_liveRegistered.notify_all();
   return h;
 }
 
@@ -67,6 +89,13 @@ void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD da
   {
     QMutexLocker lock(&self->m_streamMutex);
     auto it = self->m_liveMap.find(liveHandle);
+    if (it == self->m_liveMap.end() && self->m_liveStartsPending > 0) {
+      // The first blocks of a view may come before its start has registered it.
+      self->m_liveRegistered.wait_for(self->m_streamMutex, kRegistrationWait, [&] {
+        it = self->m_liveMap.find(liveHandle);
+        return it != self->m_liveMap.end() || self->m_liveStartsPending == 0;
+      });
+    }
     if (it == self->m_liveMap.end()) return;
     callback = it->second->callback;
     callbackUser = it->second->user;
@@ -88,7 +117,9 @@ int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
   {
     QMutexLocker lock(&m_streamMutex);
     auto it = m_liveMap.find(sdkHandle);
-    if (it != m_liveMap.end()) {
+    // Once stopped, the SDK may hand the same value to a view another thread is starting:
+    // only this view's record goes.
+    if (it != m_liveMap.end() && it->second->handleNumber == liveHandle) {
       userId = it->second->userId;
       hostChannel = it->second->hostChannel;
       m_liveMap.erase(it);

@@ -71,6 +71,17 @@ struct TalkStats {
   std::int32_t encoding = 0, bitsPerSample = 0, sampleRate = 0;
 };
 
+// A stream a device has open, as a test sees it: what it has handed to the connection.
+struct StreamSent {
+  std::uint64_t session = 0;  // connection number within the site
+  std::uint32_t stream = 0;   // the device's stream id within the session
+  std::string kind;           // "live", "playback", "download", "talk"
+  std::uint32_t channel = 0;
+  bool substream = false;
+  std::uint64_t blocks = 0;  // stream data frames sent, the stream head included
+  std::uint64_t bytes = 0;   // their payload bytes
+};
+
 // Machine-readable forms, as the program and the control channel print them.
 nlohmann::json toJson(const DeviceSummary& device);
 nlohmann::json toJson(const LogEntry& entry);
@@ -124,6 +135,9 @@ class Site {
                                                    std::uint32_t channel) const;
   std::optional<std::vector<std::uint8_t>> state(std::string_view device, std::uint32_t kind) const;
   std::size_t sessions(std::string_view device) const;  // logged-in sessions
+  // Streams open at the device (from their open to their close, the logout or the end of
+  // the connection), in the order they were opened.
+  std::vector<StreamSent> openStreams(std::string_view device) const;
 
   struct Impl;
 

@@ -775,4 +775,28 @@ void Device::sessionEnded(const Session* session) {
   });
 }
 
+void Device::trackStream(std::uint64_t session, const std::shared_ptr<StreamProducer>& stream) {
+  std::lock_guard lock(mutex_);
+  // Ended streams go as new ones come, so the list stays as long as what is open.
+  std::erase_if(streams_, [](const auto& entry) {
+    const auto s = entry.second.lock();
+    return !s || s->closed();
+  });
+  streams_.emplace_back(session, stream);
+}
+
+std::vector<StreamSent> Device::openStreams() const {
+  static constexpr std::string_view kKindNames[] = {"live", "playback", "download", "talk"};
+  std::lock_guard lock(mutex_);
+  std::vector<StreamSent> out;
+  for (const auto& [session, weak] : streams_) {
+    const auto s = weak.lock();
+    if (!s || s->closed()) continue;
+    const auto& o = s->options();
+    out.push_back({session, o.stream, std::string(kKindNames[static_cast<int>(o.kind)]), o.channel,
+                   o.substream, s->sentBlocks(), s->sentBytes()});
+  }
+  return out;
+}
+
 }  // namespace qorv::devsim

@@ -110,6 +110,10 @@ class Device : public std::enable_shared_from_this<Device> {
 
   void sessionEnded(const Session* session);
 
+  // Streams of every session, for Site::openStreams (each session adds its own).
+  void trackStream(std::uint64_t session, const std::shared_ptr<StreamProducer>& stream);
+  std::vector<StreamSent> openStreams() const;
+
  private:
   struct UserState {
     std::uint32_t wrongInARow = 0;
@@ -140,6 +144,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool online_ = true;
   bool shutdown_ = false;
   std::vector<std::weak_ptr<Session>> sessions_;
+  std::vector<std::pair<std::uint64_t, std::weak_ptr<StreamProducer>>> streams_;  // by session
   std::map<std::string, UserState> users_;
   std::size_t loggedIn_ = 0;
   std::vector<FaultConfig> faults_;
@@ -190,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
                               const std::optional<FaultConfig>& fault);
   std::shared_ptr<StreamProducer> stream(std::uint32_t id) const;
   std::uint32_t bad() const { return device_->family().badArgument; }
+  void addStream(std::uint32_t id, const std::shared_ptr<StreamProducer>& producer);
   void log(const std::string& op, nlohmann::json args, std::int64_t status,
            const std::string& fault = {});
 

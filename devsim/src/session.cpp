@@ -372,6 +372,11 @@ bool Session::describe(Op op, std::span<const std::uint8_t> p, json& args) const
   return false;
 }
 
+void Session::addStream(std::uint32_t id, const std::shared_ptr<StreamProducer>& producer) {
+  streams_[id] = producer;
+  device_->trackStream(id_, producer);
+}
+
 std::shared_ptr<StreamProducer> Session::stream(std::uint32_t id) const {
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -416,7 +421,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
   auto producer = std::make_shared<StreamProducer>(
       socket_, std::move(o),
       makeRecordingContent(std::move(segments), download, padTo, fault ? fault->startFrame : 0));
-  streams_[opened.stream] = producer;
+  addStream(opened.stream, producer);
   return {wire::kStatusOk, wire::encode(opened), nullptr};
 }
 
@@ -467,7 +472,7 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       auto producer = std::make_shared<StreamProducer>(
           socket_, std::move(o),
           makeLiveContent(r->channel, r->substream != 0, [d = device_] { return d->now(); }));
-      streams_[id] = producer;
+      addStream(id, producer);
       return {wire::kStatusOk, wire::encode(wire::StreamRef{id}), [producer] { producer->start(); }};
     }
     case Op::keyFrame: {
@@ -512,7 +517,7 @@ Session::Outcome Session::execute(const Request& request, const std::optional<Fa
       const std::uint32_t id = o.stream;
       auto producer = std::make_shared<StreamProducer>(
           socket_, std::move(o), makeTalkContent(device.config().firstAnalogChannel));
-      streams_[id] = producer;
+      addStream(id, producer);
       return {wire::kStatusOk, wire::encode(wire::StreamRef{id}), [producer] { producer->start(); }};
     }
 

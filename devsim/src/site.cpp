@@ -334,4 +334,9 @@ std::size_t Site::sessions(std::string_view device) const {
   return d ? d->loggedInSessions() : 0;
 }
 
+std::vector<StreamSent> Site::openStreams(std::string_view device) const {
+  const auto d = impl_->find(device);
+  return d ? d->openStreams() : std::vector<StreamSent>{};
+}
+
 }  // namespace qorv::devsim

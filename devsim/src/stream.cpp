@@ -232,6 +232,7 @@ void StreamProducer::keyFrame() { content_->keyFrame(); }
 
 void StreamProducer::stop() {
   stopped_ = true;
+  closed_.store(true, std::memory_order_relaxed);
   timer_.cancel();
 }
 
@@ -372,6 +373,10 @@ bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t
       {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
   if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
   bytesSent_ += bytes.size();
+  if (sent) {
+    sentBlocks_.fetch_add(1, std::memory_order_relaxed);
+    sentBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  }
   // Junk between two blocks of the stream, often inside a frame: readers must cope.
   if (options_.garbageEvery && !(flags & wire::kFlagStreamHead) &&
       dataBlocks_ % options_.garbageEvery == 0)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,10 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   double speed() const;
   bool paused() const { return paused_; }
   std::uint32_t blocksSent() const { return nextBlock_; }
+  // Any thread: what went to the socket so far, and whether stop() was called.
+  std::uint64_t sentBlocks() const { return sentBlocks_.load(std::memory_order_relaxed); }
+  std::uint64_t sentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
   void wake();
@@ -134,6 +139,9 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   int lastPercent_ = -1;
   std::size_t badIndex_ = 0;
   std::uint32_t rng_;
+  std::atomic<std::uint64_t> sentBlocks_{0};
+  std::atomic<std::uint64_t> sentBytes_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace qorv::devsim

@@ -40,6 +40,7 @@ void Stream::setData(CmnStreamDataCallback callback, void* user) {
   std::lock_guard lock(mutex_);
   data_ = callback;
   dataUser_ = user;
+  dataSet_ = true;
 }
 
 void Stream::replaceData(CmnStreamDataCallback callback, void* user) {
@@ -133,6 +134,25 @@ void Stream::deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD t
   }
 }
 
+CmnStreamDataCallback Stream::dataCallbackForFirstBlocks(void*& user) {
+  // A consumer that opens a live view or a playback gives its data callback only once it
+  // holds the handle (ordinal 20 after the open), while the device already sends: the
+  // first blocks wait for it as they wait for a consumer that refuses them.
+  std::unique_lock lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!offering_) {
+    offering_ = true;
+    offerUntil_ = now + kFirstBlockWait;
+  }
+  while (!dataSet_ && !accepted_ && !dead && std::chrono::steady_clock::now() < offerUntil_) {
+    lock.unlock();
+    std::this_thread::sleep_for(kRefusedRetry);
+    lock.lock();
+  }
+  user = dataUser_;
+  return data_;
+}
+
 void Stream::deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
   const bool head = (flags & wire::kFlagStreamHead) != 0;
   if (kind == Kind::talk) {
@@ -185,6 +205,7 @@ void Stream::deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes)
     total = static_cast<CMN_DWORD>(std::min<std::uint64_t>(size_, UINT32_MAX));
     at = static_cast<CMN_DWORD>(std::min<std::uint64_t>(received_, size_));
   }
+  if (!data && (kind == Kind::live || kind == Kind::play)) data = dataCallbackForFirstBlocks(dataUser);
   if (data) deliverData(data, dataUser, head ? ::cmn::testing::kDataHead : ::cmn::testing::kDataStream, bytes);
   if (kind == Kind::play && position) gate.run([&] { position(handle, total, at, positionUser); });
 }

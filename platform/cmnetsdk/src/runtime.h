@@ -82,10 +82,13 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
  private:
   void deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
                    const std::vector<std::uint8_t>& bytes);
+  // The data callback, waited for in the stream's first moments when none was ever set.
+  CmnStreamDataCallback dataCallbackForFirstBlocks(void*& user);
 
   mutable std::mutex mutex_;  // guards everything below
   CmnStreamDataCallback data_ = nullptr;
   void* dataUser_ = nullptr;
+  bool dataSet_ = false;  // a data callback was given (or cleared) at least once
   CmnPlayPosCallback position_ = nullptr;
   void* positionUser_ = nullptr;
   CmnTalkDataCallback talk_ = nullptr;
