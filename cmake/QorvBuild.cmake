@@ -74,6 +74,14 @@ endfunction()
 
 # qorv_add_gtest(<target> SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest binary whose cases CTest lists one by one, run from the run tree.
+# Thread-local data of the platform and SDK libraries (a few words each: last-error
+# values, the callback pool's current lane) in static TLS. These libraries are loaded at
+# run time, and LeakSanitizer mis-tracks dynamically allocated TLS blocks of such
+# libraries (its tracer crashes at exit); static TLS also spares every access a call.
+function(qorv_static_tls target)
+  target_compile_options(${target} PRIVATE -ftls-model=initial-exec)
+endfunction()
+
 function(qorv_add_gtest target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
