@@ -227,6 +227,25 @@ class EndToEnd : public ::testing::Test {
     return host(std::move(args), timeout);
   }
 
+  // The demo of one plug-in in a folder of its own: its JSON document, and its rows by step
+  // name, each of that plug-in and passing.
+  json demo(const std::string& plugin, std::map<std::string, json>& steps) const {
+    const fs::path folder = m_folder / "demo";
+    fs::create_directories(folder);
+    const ProgramResult r =
+        host({"--json", "-q", "demo", "-p", plugin, "--step-seconds", "0.5"}, 60s, folder.string());
+    EXPECT_FALSE(r.timedOut);
+    const json doc = parsed(r);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const json& s : doc["steps"]) {
+      EXPECT_EQ(s["plugin"], plugin);
+      EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
+      steps[s["step"]] = s;
+    }
+    EXPECT_EQ(steps.size(), 20u) << r.out;
+    return doc;
+  }
+
   fs::path m_folder;
   std::optional<Simulator> m_simulator;
   int m_discoveryPort = 0;
@@ -458,21 +477,11 @@ TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
 // The demo with no device starts its own site: it runs in a folder of its own here, from
 // where it finds the plug-ins beside the binary and writes demo-out/ into that folder.
 TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
-  const fs::path folder = m_folder / "demo";
-  fs::create_directories(folder);
-  const ProgramResult r =
-      host({"--json", "-q", "demo", "-p", "brivane", "--step-seconds", "0.5"}, 60s, folder.string());
-  ASSERT_FALSE(r.timedOut);
-  const json doc = parsed(r);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(doc["output_folder"], (folder / "demo-out").string());
   std::map<std::string, json> steps;
-  for (const json& s : doc["steps"]) {
-    EXPECT_EQ(s["plugin"], "brivane");
-    EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
-    steps[s["step"]] = s;
-  }
-  ASSERT_EQ(steps.size(), 20u) << r.out;
+  const json doc = demo("brivane", steps);
+  const fs::path folder = m_folder / "demo";
+  EXPECT_EQ(doc["output_folder"], (folder / "demo-out").string());
+  ASSERT_EQ(steps.size(), 20u);
   for (const char* name : {"load", "discovery", "login", "alarm", "live main", "live sub", "key frame",
                            "ptz preset", "ptz cruise", "search", "playback", "clock", "talk",
                            "logout", "release"})
@@ -495,20 +504,9 @@ TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
 // The default site holds Calmoth devices: every row runs and passes, P2P login and the
 // AVI conversion included; only the clock is not Calmoth's.
 TEST_F(EndToEnd, DemoToursCalmothOnItsInProcessSite) {
-  const fs::path folder = m_folder / "demo";
-  fs::create_directories(folder);
-  const ProgramResult r =
-      host({"--json", "-q", "demo", "-p", "calmoth", "--step-seconds", "0.5"}, 60s, folder.string());
-  ASSERT_FALSE(r.timedOut);
-  const json doc = parsed(r);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   std::map<std::string, json> steps;
-  for (const json& s : doc["steps"]) {
-    EXPECT_EQ(s["plugin"], "calmoth");
-    EXPECT_TRUE(s["ok"].get<bool>()) << s.dump();
-    steps[s["step"]] = s;
-  }
-  ASSERT_EQ(steps.size(), 20u) << r.out;
+  demo("calmoth", steps);
+  ASSERT_EQ(steps.size(), 20u);
   for (const char* name : {"load", "discovery", "login", "login p2p", "alarm", "live main", "live sub",
                            "key frame", "ptz preset", "ptz cruise", "search", "playback", "config",
                            "io", "talk", "logout", "release"})

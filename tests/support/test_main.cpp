@@ -3,9 +3,9 @@
 // A variable already set in the caller's environment wins.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <string>
+
+#include "suite_env.h"
 
 #ifndef QORV_TEST_ENV
 #define QORV_TEST_ENV ""
@@ -18,16 +18,7 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-  const std::string settings = QORV_TEST_ENV;
-  std::size_t start = 0;
-  while (start < settings.size()) {
-    std::size_t end = settings.find('|', start);
-    if (end == std::string::npos) end = settings.size();
-    const std::string item = settings.substr(start, end - start);
-    const std::size_t eq = item.find('=');
-    if (eq != std::string::npos) ::setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 0);
-    start = end + 1;
-  }
+  qorv::test::applySuiteEnvironment(QORV_TEST_ENV);
   ::tzset();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
