@@ -13,8 +13,11 @@
 
 #include "brnetsdk.h"
 #include "plugin_library.h"
+#include "dispatch_harness.h"
 
 namespace {
+
+using namespace qorv::bench;
 
 // ---- the live calls Brivane makes, answered here --------------------------------------
 struct LiveStream {
@@ -49,14 +52,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_StopRealPlay(BRN_LONG) { return 1; }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kThreads = 8;
 
-std::atomic<std::uint64_t> g_received{0};
-int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue) {
-  g_received.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
-  return 1;
-}
 
 // The baseline: the bare path every dispatch needs.
 struct BareRecord {
@@ -78,29 +74,6 @@ void bareDispatch(std::int32_t sdkHandle, const std::uint8_t* data, int size) {
   copy.callback(copy.handle, 2, data, size, copy.user);
 }
 
-// Runs `deliver(stream, block)` over `streams` streams on `threads` threads; ns per block.
-template <class Deliver>
-double measure(int streams, int threads, std::uint64_t blocksPerThread, Deliver deliver) {
-  std::vector<std::thread> workers;
-  std::atomic<bool> go{false};
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      int stream = t % streams;
-      for (std::uint64_t i = 0; i < blocksPerThread; ++i) {
-        deliver(stream);
-        stream += threads;
-        if (stream >= streams) stream -= streams;
-        if (stream >= streams) stream = t % streams;
-      }
-    });
-  }
-  const auto start = Clock::now();
-  go = true;
-  for (auto& w : workers) w.join();
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  return ns / static_cast<double>(blocksPerThread * static_cast<std::uint64_t>(threads));
-}
 
 }  // namespace
 

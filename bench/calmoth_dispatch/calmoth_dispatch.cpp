@@ -33,22 +33,18 @@
 
 #include "fake_cmnetsdk.h"
 #include "plugin_library.h"
+#include "dispatch_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qorv::bench;
 
-constexpr int kThreads = 8;
+namespace fs = std::filesystem;
+
 constexpr CMN_LONG kLogin = 0x51;
 constexpr std::int32_t kFirstStream = 1001;
 constexpr CMN_DWORD kMediaData = 2;  // the data type cmnetsdk gives media blocks
 
-std::atomic<std::uint64_t> g_received{0};
-int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue) {
-  g_received.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
-  return 1;
-}
 
 // The baseline: lock, find the stream's record, call the host while still holding the
 // lock (as Calmoth must, so that a stream cannot go while its block is handled).
@@ -66,28 +62,6 @@ int bareDispatch(std::int32_t handle, const std::uint8_t* data, int size) {
   return it->second->callback(handle, 1, data, size, it->second->user);
 }
 
-// Runs `deliver(stream)` over `streams` streams on `threads` threads, each thread on its
-// own streams in turn; ns per block.
-template <class Deliver>
-double measure(int streams, int threads, std::uint64_t blocksPerThread, Deliver deliver) {
-  std::vector<std::thread> workers;
-  std::atomic<bool> go{false};
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      while (!go.load()) std::this_thread::yield();
-      int stream = t % streams;
-      for (std::uint64_t i = 0; i < blocksPerThread; ++i) {
-        deliver(stream);
-        stream = (stream + threads) % streams;
-      }
-    });
-  }
-  const auto start = Clock::now();
-  go = true;
-  for (auto& w : workers) w.join();
-  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-  return ns / static_cast<double>(blocksPerThread * static_cast<std::uint64_t>(threads));
-}
 
 // A copy of the plug-in beside the scripted cmnetsdk, in a folder of the run tree that
 // goes again at the end. The copy finds the run tree's libraries through its RPATH.
