@@ -33,10 +33,12 @@ bench: build
 setup-abi: setup
 	@scripts/setup-abi.sh
 
+# The load tests (minutes of streaming and churn) run natively and under ASan; here they
+# would only repeat the same minutes.
 test-i386: setup-abi
 	@[ -f build-i386/build.ninja ] || cmake --preset i386 >/dev/null
 	@cmake --build --preset i386 -j $(JOBS)
-	@ctest --preset i386 -j $(JOBS)
+	@ctest --preset i386 -j $(JOBS) -LE load
 
 check-windows-exports: setup-abi
 	@abi/check-windows-exports.sh build-windows
