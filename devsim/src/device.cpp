@@ -1,4 +1,5 @@
 #include "device.h"
+#include "listen.h"
 
 #include <algorithm>
 #include <future>
@@ -149,18 +150,9 @@ Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
 
 bool Device::listen(std::string& error) {
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(strand_);
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "device " + config_.name + ": cannot listen on 127.0.0.1:" + std::to_string(port_) +
-            ": " + ec.message();
-    return false;
-  }
-  port_ = acceptor->local_endpoint(ec).port();
+  const std::uint16_t port = listenOnLoopback(*acceptor, port_, "device " + config_.name, error);
+  if (port == 0) return false;
+  port_ = port;
   acceptor_ = std::move(acceptor);
   return true;
 }

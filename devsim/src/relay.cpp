@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "listen.h"
 
 #include "devsim/wire/byte_pipe.h"
 
@@ -43,17 +44,8 @@ Relay::Relay(SiteCore& core, std::vector<std::shared_ptr<Device>> devices,
       faults_(std::move(faults)) {}
 
 bool Relay::open(std::uint16_t port, std::string& error) {
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "relay: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
-    return false;
-  }
-  port_ = acceptor_.local_endpoint(ec).port();
+  port_ = listenOnLoopback(acceptor_, port, "relay", error);
+  if (port_ == 0) return false;
   asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   return true;
 }

@@ -1,4 +1,5 @@
 #include "responders.h"
+#include "listen.h"
 
 #include "devsim/wire/codec.h"
 #include "devsim/wire/messages.h"
@@ -84,17 +85,8 @@ ControlServer::ControlServer(SiteCore& core, Handler handler)
     : core_(core), handler_(std::move(handler)), strand_(asio::make_strand(core.io)), acceptor_(strand_) {}
 
 bool ControlServer::open(std::uint16_t port, std::string& error) {
-  asio::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "control: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
-    return false;
-  }
-  port_ = acceptor_.local_endpoint(ec).port();
+  port_ = listenOnLoopback(acceptor_, port, "control", error);
+  if (port_ == 0) return false;
   asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   return true;
 }

@@ -1,0 +1,28 @@
+// The TCP listeners of a site (devices, relay, control channel): all on loopback.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <string>
+
+namespace qorv::devsim {
+
+// Opens `acceptor` on 127.0.0.1:`port` (0: any free port) and returns the port it got;
+// 0 with `error` set (naming `what`) when it cannot listen.
+inline std::uint16_t listenOnLoopback(asio::ip::tcp::acceptor& acceptor, std::uint16_t port,
+                                      const std::string& what, std::string& error) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    error = what + ": cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
+    return 0;
+  }
+  return port;
+}
+
+}  // namespace qorv::devsim
