@@ -146,6 +146,11 @@ std::optional<FaultConfig> parseFault(const nlohmann::json& json, std::string& e
 std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, std::string_view family,
                                     std::string& error);
 
+// Takes the first of `faults` that shapes a request of `op` with `args` (its op or "*",
+// its match fields equal), counting its times down and dropping it when they run out.
+std::optional<FaultConfig> takeFault(std::vector<FaultConfig>& faults, std::string_view op,
+                                     const nlohmann::json& args);
+
 // The embedded default site.
 std::string_view defaultSiteJson();
 SiteConfig defaultSiteConfig();

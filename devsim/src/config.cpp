@@ -474,4 +474,21 @@ void useFreePorts(SiteConfig& config) {
   for (auto& d : config.devices) d.port = 0;
 }
 
+std::optional<FaultConfig> takeFault(std::vector<FaultConfig>& faults, std::string_view op,
+                                     const nlohmann::json& args) {
+  const auto applies = [&](const FaultConfig& f) {
+    if (f.times == 0 || (f.op != "*" && f.op != op)) return false;
+    for (const auto& [key, value] : f.match.items())
+      if (!args.contains(key) || args.at(key) != value) return false;
+    return true;
+  };
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!applies(*it)) continue;
+    FaultConfig taken = *it;
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qorv::devsim

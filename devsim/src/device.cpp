@@ -96,12 +96,6 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTrai
   return out;
 }
 
-bool matches(const json& pattern, const json& args) {
-  for (const auto& [key, value] : pattern.items())
-    if (!args.contains(key) || args.at(key) != value) return false;
-  return true;
-}
-
 // Which way each movement drives the integrated position: pan, tilt, zoom, focus, iris.
 struct Axes {
   int pan, tilt, zoom, focus, iris;
@@ -334,13 +328,7 @@ std::size_t Device::loggedInSessions() const {
 
 std::optional<FaultConfig> Device::takeFault(std::string_view op, const json& args) {
   std::lock_guard lock(mutex_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->times == 0 || (it->op != "*" && it->op != op) || !matches(it->match, args)) continue;
-    FaultConfig taken = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return taken;
-  }
-  return std::nullopt;
+  return devsim::takeFault(faults_, op, args);
 }
 
 void Device::addFault(FaultConfig fault) {

@@ -11,12 +11,6 @@ using wire::Op;
 
 namespace {
 
-bool matches(const json& pattern, const json& args) {
-  for (const auto& [key, value] : pattern.items())
-    if (!args.contains(key) || args.at(key) != value) return false;
-  return true;
-}
-
 // Keeps a connection open without ever answering on it, until the peer goes.
 void holdOpen(const std::shared_ptr<asio::ip::tcp::socket>& socket, const wire::Strand& strand) {
   auto byte = std::make_shared<std::uint8_t>();
@@ -89,13 +83,7 @@ void Relay::clearFaults() {
 
 std::optional<FaultConfig> Relay::takeFault(std::string_view op, const json& args) {
   std::lock_guard lock(mutex_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->times == 0 || (it->op != "*" && it->op != op) || !matches(it->match, args)) continue;
-    FaultConfig taken = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return taken;
-  }
-  return std::nullopt;
+  return devsim::takeFault(faults_, op, args);
 }
 
 void Relay::log(std::uint64_t id, std::string_view op, json args, std::int64_t status,
