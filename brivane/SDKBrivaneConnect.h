@@ -68,7 +68,7 @@ class SDKBrivaneConnect {
                             qorv::Time32 end, qorv::ProgressCallback progress,
                             qorv::StreamDataCallback data, qorv::UserValue user, int, int);
   bool PlaybackControl(qorv::Long playHandle, int a, int b);
-  bool PausePlayback(qorv::Long playHandle, int, int, bool pause);
+  bool PausePlayback(qorv::Long playHandle, int, int, qorv::Flag8 pause);
   bool SeekPlayBack(qorv::Long playHandle, int seconds, int bytes, int, int);
   bool StopPlayback(qorv::Long playHandle, int, int);
   qorv::Long DownLoadByRecordFile(qorv::Long loginHandle, int channel,

@@ -138,10 +138,10 @@ bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
   return true;
 }
 
-bool SDKBrivaneConnect::PausePlayback(Long playHandle, int, int, bool pause) {
+bool SDKBrivaneConnect::PausePlayback(Long playHandle, int, int, Flag8 pause) {
   const std::int32_t sdkHandle = sdkFromPort(playHandle);
   if (sdkHandle == -1) return false;
-  return BRN_PlayBackControlEx(sdkHandle, pause ? BRN_PLAYPAUSE : BRN_PLAYRESTART, nullptr, 0,
+  return BRN_PlayBackControlEx(sdkHandle, pause != 0 ? BRN_PLAYPAUSE : BRN_PLAYRESTART, nullptr, 0,
                                nullptr, nullptr) != 0;
 }
 

@@ -167,9 +167,9 @@ bool SDKCalmothConnect::PlaybackControl(Long, int, int) {
   return true;  // Calmoth does not change the playback speed
 }
 
-bool SDKCalmothConnect::PausePlayback(Long playHandle, int, int, bool pause) {
+bool SDKCalmothConnect::PausePlayback(Long playHandle, int, int, Flag8 pause) {
   const calmoth::CmnApi& api = cmnApi();
-  return api.pause && api.pause(playHandle, pause ? 1 : 0);
+  return api.pause && api.pause(playHandle, pause != 0 ? 1 : 0);
 }
 
 bool SDKCalmothConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, int, int) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "callback_scope.h"
 #include "connect.h"
 #include "debug_print.h"
 #include "qorv/exports.h"
@@ -57,6 +58,12 @@ QORV_EXPORT bool QORV_CDECL Qorv_InitSDK(int adapterId) {
 }
 
 QORV_EXPORT void QORV_CDECL Qorv_UnInitSDK() {
+  // From inside a callback the SDK thread that called us is still running in the adapter:
+  // releasing it there would free that thread's frame or join the thread from itself.
+  if (CallbackScope::active()) {
+    debugPrint("Qorv_UnInitSDK refused: called from inside a plug-in callback");
+    return;
+  }
   guarded(0, [] {
     releaseAdapter(*getConnect());
     return 0;
@@ -174,7 +181,7 @@ QORV_EXPORT bool QORV_CDECL Qorv_PlaybackControl(Long playHandle, int a, int b) 
 }
 
 QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(Long playHandle, int second, int third,
-                                               bool pause) {
+                                               Flag8 pause) {
   return guarded(false,
                  [&] { return getConnect()->PausePlayback(playHandle, second, third, pause); });
 }

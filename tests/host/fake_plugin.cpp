@@ -393,8 +393,8 @@ QORV_EXPORT bool QORV_CDECL Qorv_PlaybackControl(Long, int a, int b) {
   return true;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(Long, int, int, bool pause) {
-  log(std::string("Qorv_PausePlayback ") + (pause ? "1" : "0"));
+QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(Long, int, int, Flag8 pause) {
+  log(std::string("Qorv_PausePlayback ") + (pause != 0 ? "1" : "0"));
   return true;
 }
 

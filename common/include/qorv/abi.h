@@ -45,6 +45,12 @@ using ULong = std::uint32_t;
 // so that a host may pass a pointer (32 bits on the target).
 using UserValue = std::uintptr_t;
 
+// A one-byte flag the host passes where its declaration says bool. Hosts pass any
+// nonzero byte for "on"; read as an integer, not as a C++ bool, which the compiler may
+// take to hold only 0 or 1.
+using Flag8 = std::uint8_t;
+static_assert(sizeof(Flag8) == sizeof(bool));
+
 // Window handle: opaque, pointer-sized.
 using WindowHandle = void*;
 

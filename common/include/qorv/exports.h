@@ -50,7 +50,8 @@ QORV_EXPORT qorv::Long QORV_CDECL Qorv_PlaybackByTime(qorv::Long loginHandle, in
                                                       qorv::StreamDataCallback data,
                                                       qorv::UserValue user, int, int);
 QORV_EXPORT bool QORV_CDECL Qorv_PlaybackControl(qorv::Long playHandle, int a, int b);
-QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(qorv::Long playHandle, int, int, bool pause);
+QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(qorv::Long playHandle, int, int,
+                                              qorv::Flag8 pause);
 QORV_EXPORT bool QORV_CDECL Qorv_StopPlayback(qorv::Long playHandle, int, int);
 QORV_EXPORT bool QORV_CDECL Qorv_StopDownLoad(qorv::Long downloadHandle, int, int);
 QORV_EXPORT bool QORV_CDECL Qorv_SeekPlayBack(qorv::Long playHandle, int seconds, int bytes, int,

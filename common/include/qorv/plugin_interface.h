@@ -150,7 +150,7 @@ using Qorv_PlaybackByTime_fn = Long(QORV_CDECL*)(Long loginHandle, int channel, 
                                                  StreamDataCallback data, UserValue user, int,
                                                  int);
 using Qorv_PlaybackControl_fn = bool(QORV_CDECL*)(Long playHandle, int a, int b);
-using Qorv_PausePlayback_fn = bool(QORV_CDECL*)(Long playHandle, int, int, bool pause);
+using Qorv_PausePlayback_fn = bool(QORV_CDECL*)(Long playHandle, int, int, Flag8 pause);
 using Qorv_StopPlayback_fn = bool(QORV_CDECL*)(Long playHandle, int, int);
 using Qorv_StopDownLoad_fn = bool(QORV_CDECL*)(Long downloadHandle, int, int);
 using Qorv_SeekPlayBack_fn = bool(QORV_CDECL*)(Long playHandle, int seconds, int bytes, int,
