@@ -49,6 +49,8 @@ struct SDKBrivaneConnect::PlayRecord {
   // File size (by file), seconds of the span (by time), or 100 (download).
   std::uint32_t total = 0;
   std::int32_t handleNumber = 0;
+  // A download whose end (completion) the host has been told: it is told only once.
+  bool endReported = false;
 };
 
 // The search's own copy of the host's condition.

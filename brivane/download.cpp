@@ -49,7 +49,9 @@ void SDKBrivaneConnect::startDownloadPolling(std::int32_t sdkHandle) {
   bool startMonitor = false;
   {
     QMutexLocker lock(&m_streamMutex);
-    m_downloadPolls.push_back(sdkHandle);
+    if (std::find(m_downloadPolls.begin(), m_downloadPolls.end(), sdkHandle) ==
+        m_downloadPolls.end())
+      m_downloadPolls.push_back(sdkHandle);
     if (!m_downloadMonitorRunning) {
       m_downloadMonitorRunning = true;
       startMonitor = true;
@@ -71,15 +73,20 @@ int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
       QMutexLocker lock(&self->m_streamMutex);
       polls = self->m_downloadPolls;
     }
-    std::vector<std::int32_t> finished;
+    bool anyEnded = false;
     for (std::int32_t handle : polls) {
-      if (self->playDispatch(handle, kDownloadPoll, nullptr, 0) != 0) finished.push_back(handle);
+      if (self->playDispatch(handle, kDownloadPoll, nullptr, 0) != 0) anyEnded = true;
     }
     QMutexLocker lock(&self->m_streamMutex);
     auto& live = self->m_downloadPolls;
-    for (std::int32_t handle : finished) {
-      auto it = std::find(live.begin(), live.end(), handle);
-      if (it != live.end()) live.erase(it);
+    if (anyEnded) {
+      // A stop takes its download off the list itself. What leaves here is a download
+      // whose end was told; the same SDK value may meanwhile name a new download, which
+      // stays.
+      std::erase_if(live, [&](std::int32_t handle) {
+        auto it = self->m_playMap.find(handle);
+        return it == self->m_playMap.end() || it->second->endReported;
+      });
     }
     if (live.empty()) {
       self->m_downloadMonitorRunning = false;

@@ -119,12 +119,21 @@ std::int32_t SDKBrivaneConnect::playDispatch(std::int32_t sdkHandle, std::int32_
   }
   const int position = BRN_GetDownloadPos(sdkHandle);
   if (position < 0 || position > 100) return 0;  // an error reading: keep polling
-  if (position == 100) {
-    if (progressCallback) progressCallback(handleNumber, 100, -1, user);
-    return 1;
+  if (position < 100) {
+    if (progressCallback) progressCallback(handleNumber, 100, position, user);
+    return 0;
   }
-  if (progressCallback) progressCallback(handleNumber, 100, position, user);
-  return 0;
+  {
+    // The end is told once per download, however many polls saw it.
+    QMutexLocker lock(&m_streamMutex);
+    auto it = m_playMap.find(sdkHandle);
+    if (it == m_playMap.end() || it->second->handleNumber != handleNumber ||
+        it->second->endReported)
+      return 1;
+    it->second->endReported = true;
+  }
+  if (progressCallback) progressCallback(handleNumber, 100, -1, user);
+  return 1;
 }
 
 bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
@@ -174,7 +183,13 @@ bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber,
   if (!stop(sdkHandle)) return false;  // keep everything: the host may retry
   {
     QMutexLocker lock(&m_streamMutex);
-    m_playMap.erase(sdkHandle);
+    auto it = m_playMap.find(sdkHandle);
+    // Once stopped, the SDK may give the same value to a start on another thread: only
+    // this handle's record and polling go.
+    if (it != m_playMap.end() && it->second->handleNumber == handleNumber) {
+      m_playMap.erase(it);
+      std::erase(m_downloadPolls, sdkHandle);
+    }
   }
   releasePort(handleNumber);
   return true;

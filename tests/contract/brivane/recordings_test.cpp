@@ -312,5 +312,37 @@ TEST_F(BrivaneDownloads, TwoDownloadsAtOnceAndStopBeforeCompletion) {
   EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &files.entries[0], nullptr, nullptr, 0), 0);
 }
 
+TEST_F(BrivaneDownloads, ADownloadReusingAStoppedOnesSdkHandleCompletesOnce) {
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "downloadPace": 60, "recordingPlan": {"hours": 1, "fileMinutes": 1}}]})");
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GE(files.count, 2);
+  const auto target = (m_dir / "clip.raw").string();
+  auto completions = [&](Long dl, std::size_t from) {
+    const auto progress = m_recorder.progress(dl);
+    return std::count_if(progress.begin() + static_cast<std::ptrdiff_t>(from), progress.end(),
+                         [](const ProgressEvent& p) { return p.position == -1; });
+  };
+  // A stop followed at once by a start: the SDK hands the stopped download's handle to the
+  // new one before the monitor polls again.
+  for (int round = 0; round < 3; ++round) {
+    const Long stopped = api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
+                                                    &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_NE(stopped, 0);
+    ASSERT_TRUE(api().StopDownLoad(stopped, 0, 0));
+    const std::size_t before = m_recorder.progress(stopped).size();
+    const Long next = api().DownLoadByRecordFile(handle, 0, &files.entries[1], target.c_str(),
+                                                 &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_EQ(next, stopped) << "the freed number is the next";
+    ASSERT_TRUE(m_recorder.waitFor([&] { return completions(next, before) > 0; },
+                                   std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(completions(next, before), 1) << "round " << round;
+    ASSERT_TRUE(api().StopDownLoad(next, 0, 0));
+  }
+}
+
 }  // namespace
 }  // namespace qorv::test
