@@ -120,7 +120,11 @@ class SDKBrivaneConnect {
   std::int32_t registerPlay(std::int32_t sdkHandle, std::unique_ptr<PlayRecord> record);
   std::int32_t playDispatch(std::int32_t sdkHandle, std::int32_t code, const BRN_BYTE* buffer,
                             BRN_DWORD size);
+  // Starts a registered playback; when the device will not, undoes it and gives 0.
+  std::int32_t startPlay(std::int32_t sdkHandle, std::int32_t handleNumber);
   bool stopPlayRecord(std::int32_t handleNumber, BRN_BOOL(BRN_STDCALL* stop)(BRN_LONG));
+  // Forgets a stopped playback or download: its record, polling and handle number.
+  void discardPlay(std::int32_t sdkHandle, std::int32_t handleNumber);
   void startDownloadPolling(std::int32_t sdkHandle);
 
   // ---- PTZ ----

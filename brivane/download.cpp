@@ -40,7 +40,12 @@ Long SDKBrivaneConnect::DownLoadByRecordFile(Long loginHandle, int channel,
     BRN_StopGetFile(downloadHandle);  // no handle number left: do not leave it running
     return 0;
   }
-  BRN_PlayBackControl(downloadHandle, BRN_PLAYSTART, 0, nullptr);
+  if (!BRN_PlayBackControl(downloadHandle, BRN_PLAYSTART, 0, nullptr)) {
+    // A transfer that did not start is no handle for the host.
+    BRN_StopGetFile(downloadHandle);
+    discardPlay(downloadHandle, h);
+    return 0;
+  }
   startDownloadPolling(downloadHandle);
   return h;
 }

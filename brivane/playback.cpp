@@ -37,6 +37,14 @@ std::int32_t SDKBrivaneConnect::registerPlay(std::int32_t sdkHandle,
   return h;
 }
 
+std::int32_t SDKBrivaneConnect::startPlay(std::int32_t sdkHandle, std::int32_t handleNumber) {
+  if (BRN_PlayBackControlEx(sdkHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr)) return handleNumber;
+  // A playback that did not start is no handle for the host.
+  BRN_StopPlayBack(sdkHandle);
+  discardPlay(sdkHandle, handleNumber);
+  return 0;
+}
+
 Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
                                              const RecordFileInfo* file,
                                              ProgressCallback /*progress*/,
@@ -59,8 +67,7 @@ Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
     return 0;
   }
   BRN_SetPlayDataCallBack(playHandle, &SDKBrivaneConnect::OnPlayData, this);
-  BRN_PlayBackControlEx(playHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr);
-  return h;
+  return startPlay(playHandle, h);
 }
 
 Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 start, Time32 end,
@@ -87,8 +94,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
     return 0;
   }
   BRN_SetPlayDataCallBack(playHandle, &SDKBrivaneConnect::OnPlayData, this);
-  BRN_PlayBackControlEx(playHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr);
-  return h;
+  return startPlay(playHandle, h);
 }
 
 void BRN_STDCALL SDKBrivaneConnect::OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType,
@@ -181,6 +187,11 @@ bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber,
   const std::int32_t sdkHandle = sdkFromPort(handleNumber);
   if (sdkHandle == -1) return false;
   if (!stop(sdkHandle)) return false;  // keep everything: the host may retry
+  discardPlay(sdkHandle, handleNumber);
+  return true;
+}
+
+void SDKBrivaneConnect::discardPlay(std::int32_t sdkHandle, std::int32_t handleNumber) {
   {
     QMutexLocker lock(&m_streamMutex);
     auto it = m_playMap.find(sdkHandle);
@@ -192,7 +203,6 @@ bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber,
     }
   }
   releasePort(handleNumber);
-  return true;
 }
 
 bool SDKBrivaneConnect::StopPlayback(Long playHandle, int, int) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -202,6 +203,54 @@ TEST_F(BrivaneRecordings, PlaybackByTimeSeeksInPercentOfTheSpan) {
   EXPECT_EQ(argInt(seeks[1], "value"), 100);
   EXPECT_TRUE(api().StopPlayback(play, 0, 0));
   EXPECT_EQ(startLive(handle, 0), play) << "the playback's number is free again";
+}
+
+TEST_F(BrivaneRecordings, APlaybackOrDownloadTheDeviceWillNotStartIsNoHandle) {
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GT(files.count, 0);
+  const RecordFileInfo file = files.entries[0];
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const std::string target =
+      (std::filesystem::temp_directory_path() / ("qorv-brivane-start-" + std::to_string(::getpid())))
+          .string();
+  const struct {
+    const char* what;
+    std::function<Long()> start;
+  } cases[] = {
+      {"by file",
+       [&] {
+         return api().PlaybackByRecordFile(handle, 0, &file, nullptr, &CallbackRecorder::onStream,
+                                           m_recorder.user());
+       }},
+      {"by time",
+       [&] {
+         return api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                     m_recorder.user(), 0, 0);
+       }},
+      {"download",
+       [&] {
+         return api().DownLoadByRecordFile(handle, 0, &file, target.c_str(),
+                                           &CallbackRecorder::onProgress, m_recorder.user());
+       }},
+  };
+  for (const auto& c : cases) {
+    devsim::FaultConfig refuse;
+    refuse.op = "play.control";
+    refuse.match = {{"action", "start"}};
+    refuse.error = 23;
+    refuse.times = 1;
+    ASSERT_TRUE(site().addFault("recorder", refuse));
+    EXPECT_EQ(c.start(), 0) << c.what;
+    EXPECT_TRUE(site().openStreams("recorder").empty()) << c.what << ": stopped again";
+    const Long next = c.start();
+    EXPECT_EQ(next, 1001) << c.what << ": the refused start used no handle number";
+    if (std::string(c.what) == "download")
+      EXPECT_TRUE(api().StopDownLoad(next, 0, 0));
+    else
+      EXPECT_TRUE(api().StopPlayback(next, 0, 0));
+  }
+  std::filesystem::remove(target);
 }
 
 class BrivaneDownloads : public BrivaneRecordings {
