@@ -85,7 +85,7 @@ Long SDKBrivaneConnect::LoginDevice(const char* address, int port, const char* u
     auto it = m_loginMap.find(userId);
     if (it != m_loginMap.end()) it->second->handleNumber = h;
   }
-  bindHandle(userId, h);
+  bindHandle(userId, h, HandleKind::Login);
 
   if (info) {
     info->deviceClass = brivane::deviceClassOf(device.deviceType);
@@ -99,7 +99,7 @@ Long SDKBrivaneConnect::LoginDevice(const char* address, int port, const char* u
 }
 
 int SDKBrivaneConnect::Logout(Long loginHandle) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
 
   bool hadRecord = false;

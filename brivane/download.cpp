@@ -20,7 +20,7 @@ constexpr std::int32_t kDownloadPoll = 1111;
 Long SDKBrivaneConnect::DownLoadByRecordFile(Long loginHandle, int channel,
                                              const RecordFileInfo* file, const char* targetPath,
                                              ProgressCallback progress, UserValue user) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !file || !targetPath) return 0;
   int deviceChannel = channel;  // mapped as for playback by time; the transfer does not use it
   mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel);
@@ -35,7 +35,7 @@ Long SDKBrivaneConnect::DownLoadByRecordFile(Long loginHandle, int channel,
   record->user = user;
   record->mode = PlayMode::ByTimeOrDownload;
   record->total = 100;
-  const std::int32_t h = registerPlay(downloadHandle, std::move(record));
+  const std::int32_t h = registerPlay(downloadHandle, HandleKind::Download, std::move(record));
   if (h == 0) {
     BRN_StopGetFile(downloadHandle);  // no handle number left: do not leave it running
     return 0;
@@ -104,5 +104,5 @@ int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
 }
 
 bool SDKBrivaneConnect::StopDownLoad(Long downloadHandle, int, int) {
-  return stopPlayRecord(downloadHandle, &BRN_StopGetFile);
+  return stopPlayRecord(downloadHandle, HandleKind::Download, &BRN_StopGetFile);
 }

@@ -29,7 +29,7 @@ void SDKBrivaneConnect::endLiveStart() {
 Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamType,
                                       WindowHandle /*window: Brivane never renders*/,
                                       StreamDataCallback callback, UserValue user, int* error) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
 
   int deviceChannel = 0;
@@ -58,7 +58,7 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
     if (error) *error = kErrNoLiveVideo;
     return 0;
   }
-  bindHandle(liveHandle, h);
+  bindHandle(liveHandle, h, HandleKind::Live);
   if (channel >= 0 && channel < kLiveSlots) {
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
@@ -108,7 +108,7 @@ void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD da
 }
 
 int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
-  const std::int32_t sdkHandle = sdkFromPort(liveHandle);
+  const std::int32_t sdkHandle = sdkFromPort(liveHandle, HandleKind::Live);
   if (sdkHandle == -1) return 0;
   if (!BRN_StopRealPlay(sdkHandle)) return 0;  // record and handle stay: the host may retry
 
@@ -137,7 +137,7 @@ int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
 }
 
 bool SDKBrivaneConnect::MakeKeyFrame(Long loginHandle, int channel, int streamType) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return false;
   // The channel goes to BRNetSDK as the host gave it.
   const bool main = streamType == kStreamMain || streamType == kStreamMainAlt;

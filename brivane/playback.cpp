@@ -26,11 +26,11 @@ BRN_TIME deviceTime(Time32 time) {
 
 }  // namespace
 
-std::int32_t SDKBrivaneConnect::registerPlay(std::int32_t sdkHandle,
+std::int32_t SDKBrivaneConnect::registerPlay(std::int32_t sdkHandle, HandleKind kind,
                                              std::unique_ptr<PlayRecord> record) {
   const std::int32_t h = allocPort();
   if (h == 0) return 0;
-  bindHandle(sdkHandle, h);
+  bindHandle(sdkHandle, h, kind);
   record->handleNumber = h;
   QMutexLocker lock(&m_streamMutex);
   m_playMap[sdkHandle] = std::move(record);
@@ -49,7 +49,7 @@ Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
                                              const RecordFileInfo* file,
                                              ProgressCallback /*progress*/,
                                              StreamDataCallback data, UserValue user) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !file) return 0;
   char name[kRecordFileNameSize + 1] = {};
   std::memcpy(name, file->fileName, kRecordFileNameSize);  // a name without NUL stays bounded
@@ -61,7 +61,7 @@ Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
   record->user = user;
   record->mode = PlayMode::ByFile;
   record->total = file->fileSize;
-  const std::int32_t h = registerPlay(playHandle, std::move(record));
+  const std::int32_t h = registerPlay(playHandle, HandleKind::Playback, std::move(record));
   if (h == 0) {
     BRN_StopPlayBack(playHandle);  // no handle number left: do not leave it playing
     return 0;
@@ -75,7 +75,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
                                        UserValue user, int, int) {
   BRN_TIME deviceStart = deviceTime(start);
   BRN_TIME deviceEnd = deviceTime(end);
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
   int deviceChannel = channel;
   mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel);
@@ -88,7 +88,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   record->user = user;
   record->mode = PlayMode::ByTimeOrDownload;
   record->total = static_cast<std::uint32_t>(end - start);
-  const std::int32_t h = registerPlay(playHandle, std::move(record));
+  const std::int32_t h = registerPlay(playHandle, HandleKind::Playback, std::move(record));
   if (h == 0) {
     BRN_StopPlayBack(playHandle);
     return 0;
@@ -143,7 +143,7 @@ std::int32_t SDKBrivaneConnect::playDispatch(std::int32_t sdkHandle, std::int32_
 }
 
 bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
-  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  const std::int32_t sdkHandle = sdkFromPort(playHandle, HandleKind::Playback);
   if (sdkHandle == -1) return false;
   const std::int32_t value = a * 10 + b;
   // One call moves the device one step, however far the value moved.
@@ -154,14 +154,14 @@ bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
 }
 
 bool SDKBrivaneConnect::PausePlayback(Long playHandle, int, int, Flag8 pause) {
-  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  const std::int32_t sdkHandle = sdkFromPort(playHandle, HandleKind::Playback);
   if (sdkHandle == -1) return false;
   return BRN_PlayBackControlEx(sdkHandle, pause != 0 ? BRN_PLAYPAUSE : BRN_PLAYRESTART, nullptr, 0,
                                nullptr, nullptr) != 0;
 }
 
 bool SDKBrivaneConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, int, int) {
-  const std::int32_t sdkHandle = sdkFromPort(playHandle);
+  const std::int32_t sdkHandle = sdkFromPort(playHandle, HandleKind::Playback);
   if (sdkHandle == -1) return false;
   std::uint32_t offset = 0;
   std::uint32_t total = 0;
@@ -182,9 +182,9 @@ bool SDKBrivaneConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, in
   return BRN_PlayBackControl(sdkHandle, BRN_PLAYSETPOS, percent, nullptr) != 0;
 }
 
-bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber,
+bool SDKBrivaneConnect::stopPlayRecord(std::int32_t handleNumber, HandleKind kind,
                                        BRN_BOOL(BRN_STDCALL* stop)(BRN_LONG)) {
-  const std::int32_t sdkHandle = sdkFromPort(handleNumber);
+  const std::int32_t sdkHandle = sdkFromPort(handleNumber, kind);
   if (sdkHandle == -1) return false;
   if (!stop(sdkHandle)) return false;  // keep everything: the host may retry
   discardPlay(sdkHandle, handleNumber);
@@ -206,5 +206,5 @@ void SDKBrivaneConnect::discardPlay(std::int32_t sdkHandle, std::int32_t handleN
 }
 
 bool SDKBrivaneConnect::StopPlayback(Long playHandle, int, int) {
-  return stopPlayRecord(playHandle, &BRN_StopPlayBack);
+  return stopPlayRecord(playHandle, HandleKind::Playback, &BRN_StopPlayBack);
 }

@@ -29,7 +29,7 @@ BRN_WORD low16(std::int32_t v) { return static_cast<BRN_WORD>(v & 0xFFFF); }
 bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, PtzParam* param,
                                     PtzCruiseRoute* cruises, int, bool) {
   qDebug("PtzCmdCtrl-----------%d", code);
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !param) return false;
   // The device records hold 64 channels; there is no live view to drive beyond them.
   if (channel < 0 || channel >= kLiveSlots) return false;

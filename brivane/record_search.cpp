@@ -56,7 +56,7 @@ int SDKBrivaneConnect::QueryRecrodFile(const RecordQueryCondition* condition,
   if (!condition) return -1;
   auto request = std::make_unique<SearchRequest>();
   std::memcpy(&request->condition, condition, sizeof(RecordQueryCondition));
-  request->condition.loginHandle = sdkFromPort(condition->loginHandle);
+  request->condition.loginHandle = sdkFromPort(condition->loginHandle, HandleKind::Login);
   QMutexLocker lock(&m_searchStartMutex);
   if (m_searchThread.isRunning()) return -1;
 

@@ -7,7 +7,7 @@ using namespace qorv;
 
 Long SDKBrivaneConnect::StartTalk(Long loginHandle, TalkFormat* /*format: not read*/,
                                   TalkDataCallback callback, UserValue user) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
   // The host's function has BRNetSDK's voice callback shape: same arguments, same order.
   const BRN_LONG talkHandle = BRN_StartVoiceCom(

@@ -1,4 +1,6 @@
 // Login, handle numbers, error translation, device classes and alarm dispatch.
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -187,6 +189,52 @@ TEST_F(BrivaneAlarms, AlarmsOfUnknownAddressesAndIgnoredTypesChangeNothing) {
   ASSERT_TRUE(waitForAlarms(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(m_recorder.alarms().size(), 1u) << "the recorder has no login: dropped";
+}
+
+TEST_F(BrivaneContract, AHandleOfAnotherKindIsRefused) {
+  // The SDK numbers logins and each kind of stream from 0: the login's user ID, the live
+  // view's and the playback's SDK handles are all 0 here.
+  const Long handle = login();
+  const Long live = startLive(handle, 0);
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_EQ(live, 1001);
+  ASSERT_EQ(play, 1002);
+  const std::size_t sessions = site().sessions("recorder");
+  PtzParam param{0, 4, 0, 0, 0, 0};
+  int error = 0;
+  const struct {
+    const char* call;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"Logout(live)", [&] { return api().Logout(live) == 0; }},
+      {"Logout(play)", [&] { return api().Logout(play) == 0; }},
+      {"StopRealPlay(login)", [&] { return api().StopRealPlay(handle, 0, 0) == 0; }},
+      {"StopRealPlay(play)", [&] { return api().StopRealPlay(play, 0, 0) == 0; }},
+      {"StartRealPlay(live)",
+       [&] {
+         return api().StartRealPlay(live, 0, 0, nullptr, &CallbackRecorder::onStream, 0, &error) == 0;
+       }},
+      {"MakeKeyFrame(play)", [&] { return !api().MakeKeyFrame(play, 1, 0); }},
+      {"SendPtzCtrl(live)",
+       [&] { return !api().SendPtzCtrl(live, 0, kPtzTiltUp, &param, nullptr, 0, false); }},
+      {"PlaybackControl(live)", [&] { return !api().PlaybackControl(live, 4, 0); }},
+      {"PausePlayback(login)", [&] { return !api().PausePlayback(handle, 0, 0, 1); }},
+      {"SeekPlayBack(live)", [&] { return !api().SeekPlayBack(live, 10, 0, 0, 0); }},
+      {"StopPlayback(login)", [&] { return !api().StopPlayback(handle, 0, 0); }},
+      {"StopPlayback(live)", [&] { return !api().StopPlayback(live, 0, 0); }},
+      {"StopDownLoad(play)", [&] { return !api().StopDownLoad(play, 0, 0); }},
+      {"SynDeviceTime(live)", [&] { return !api().SynDeviceTime(live); }},
+  };
+  site().log().clear();
+  for (const auto& c : cases) EXPECT_TRUE(c.refused()) << c.call;
+  EXPECT_TRUE(site().log().find("recorder", "").empty()) << "nothing reached the device";
+  EXPECT_EQ(site().sessions("recorder"), sessions) << "the login is still logged in";
+  EXPECT_EQ(site().openStreams("recorder").size(), 2u) << "both streams still run";
+  EXPECT_EQ(api().StopPlayback(play, 0, 0), true);
+  EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
+  EXPECT_EQ(api().Logout(handle), 1);
 }
 
 TEST_F(BrivaneContract, NoFreeHandleNumberUndoesTheLogin) {
