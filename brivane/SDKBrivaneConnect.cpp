@@ -115,8 +115,11 @@ int SDKBrivaneConnect::Logout(Long loginHandle) {
   if (hadRecord) BRN_CloseAlarmChan(alarmHandle);
   const int result = BRN_Logout(userId);
   if (hadRecord) {
+    // Once logged out, the SDK may give the user ID to a login on another thread: only
+    // this login's record goes.
     QMutexLocker lock(&m_loginMutex);
-    m_loginMap.erase(userId);
+    auto it = m_loginMap.find(userId);
+    if (it != m_loginMap.end() && it->second->handleNumber == loginHandle) m_loginMap.erase(it);
   }
   releasePort(loginHandle);
   return result;

@@ -1,5 +1,6 @@
 // Live view, key frames, voice talk and PTZ through the live view's handle.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -78,6 +79,46 @@ TEST_F(BrivaneContract, TwoViewsOfOneChannelBothDeliver) {
   ASSERT_NE(b, 0);
   EXPECT_TRUE(m_recorder.waitForBlocks(a, 5));
   EXPECT_TRUE(m_recorder.waitForBlocks(b, 5));
+}
+
+TEST_F(BrivaneContract, ConcurrentStartsAndStopsTearDownOnlyTheirOwn) {
+  // Eight host threads log in, open a view, steer it and close everything, over and over:
+  // the SDK hands freed user IDs and stream handles straight to the next thread.
+  restartSite(R"({"devices": [{"name": "camera", "typeCode": 31, "analogChannels": 1,
+    "maxSessions": 64, "users": [{"name": "admin", "password": "80417"}]}]})");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::string> notes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Long handle = login("camera");
+        const Long live = handle ? startLive(handle, 0) : 0;
+        PtzParam param{0, 4, 0, 0, 0, 1};
+        const bool steered =
+            live && api().SendPtzCtrl(handle, 0, kPtzTiltUp, &param, nullptr, 0, false);
+        const bool stopped = live && api().StopRealPlay(live, 0, 0) == 1;
+        const bool loggedOut = handle && api().Logout(handle) == 1;
+        if (!(handle && live && steered && stopped && loggedOut)) {
+          ++failures;
+          notes[t] += " round " + std::to_string(round) + ": login " + std::to_string(handle) +
+                      " live " + std::to_string(live) + " steered " + std::to_string(steered) +
+                      " stopped " + std::to_string(stopped) + " out " +
+                      std::to_string(loggedOut) + ";";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& n : notes) EXPECT_TRUE(n.empty()) << n;
+  EXPECT_EQ(site().sessions("camera"), 0u);
+  EXPECT_TRUE(site().openStreams("camera").empty());
+  const Long again = login("camera");
+  EXPECT_EQ(again, 1000) << "no handle number leaked";
+  EXPECT_EQ(startLive(again, 0), 1001);
 }
 
 TEST_F(BrivaneContract, KeyFramesOnMainAndSubStream) {
