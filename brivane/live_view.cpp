@@ -1,6 +1,7 @@
 // Live view: open a channel's stream, hand its blocks to the host, close it; key frames.
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <chrono>
 
 #include "SDKBrivaneConnect.h"
@@ -62,7 +63,7 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
   if (channel >= 0 && channel < kLiveSlots) {
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
-    if (it != m_loginMap.end()) it->second->liveHandles[channel] = liveHandle;
+    if (it != m_loginMap.end()) it->second->liveHandles[channel].push_back(liveHandle);
   }
   auto record = std::make_unique<LiveRecord>();
   record->callback = callback;
@@ -127,11 +128,15 @@ int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
   }
   releasePort(liveHandle);
   if (hostChannel >= 0 && hostChannel < kLiveSlots) {
-    // A stopped live view must not steer PTZ; a later live view of the channel keeps its slot.
+    // A stopped live view steers PTZ no more; the channel's other views still do. A view
+    // started meanwhile under the same SDK value comes later in the list: the first is ours.
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
-    if (it != m_loginMap.end() && it->second->liveHandles[hostChannel] == sdkHandle)
-      it->second->liveHandles[hostChannel] = kNoLiveHandle;
+    if (it != m_loginMap.end()) {
+      auto& open = it->second->liveHandles[hostChannel];
+      auto mine = std::find(open.begin(), open.end(), sdkHandle);
+      if (mine != open.end()) open.erase(mine);
+    }
   }
   return 1;
 }

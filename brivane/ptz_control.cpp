@@ -39,7 +39,7 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
     if (it == m_loginMap.end()) return false;
-    liveHandle = it->second->liveHandles[channel];
+    liveHandle = it->second->steeringHandle(channel);
   }
   int deviceChannel = channel;
   if (!mapChannel(userId, channel, ChannelFallback::Ptz, &deviceChannel)) return false;

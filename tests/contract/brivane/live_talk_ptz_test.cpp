@@ -314,5 +314,24 @@ TEST_F(BrivanePtz, AStoppedLiveViewSteersNothing) {
   EXPECT_TRUE(ptzRequests().empty());
 }
 
+TEST_F(BrivanePtz, PtzWorksWhileAnyViewOfTheChannelIsOpen) {
+  // Stopping either of two views leaves the other to steer through.
+  for (bool stopLaterFirst : {true, false}) {
+    const Long other = startLive(m_login, 0);
+    ASSERT_NE(other, 0);
+    const Long first = stopLaterFirst ? other : m_live;
+    const Long second = stopLaterFirst ? m_live : other;
+    site().log().clear();
+    ASSERT_EQ(api().StopRealPlay(first, 0, 0), 1);
+    EXPECT_TRUE(ptz(kPtzTiltUp, PtzParam{0, 4, 0, 0, 0, 1})) << stopLaterFirst;
+    EXPECT_EQ(ptzRequests().size(), 1u);
+    ASSERT_EQ(api().StopRealPlay(second, 0, 0), 1);
+    EXPECT_FALSE(ptz(kPtzTiltUp, PtzParam{0, 4, 0, 0, 0, 1})) << "no view left";
+    EXPECT_EQ(ptzRequests().size(), 1u);
+    m_live = startLive(m_login, 0);
+    ASSERT_NE(m_live, 0);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::test
