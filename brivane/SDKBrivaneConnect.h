@@ -111,7 +111,8 @@ class SDKBrivaneConnect {
   std::int32_t sdkFromPort(std::int32_t handleNumber, HandleKind kind);
   // Releases a stream's handle number together with its bindings.
   void releasePort(std::int32_t handleNumber);
-  // The device channel of a host channel, or nothing for PTZ on a device without a record.
+  // The device channel of a host channel; false when there is none for this caller (a
+  // channel beyond the device's, except for the search; PTZ on a device without a record).
   bool mapChannel(std::int32_t userId, int hostChannel, ChannelFallback fallback,
                   int* deviceChannel);
 

@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <limits>
+
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
 
@@ -88,14 +90,20 @@ bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel,
   if (!haveRecord) {
     switch (fallback) {
       case ChannelFallback::LiveView:
-      case ChannelFallback::RecordSearch: *deviceChannel = hostChannel + 1; return true;
+      case ChannelFallback::RecordSearch:
+        if (hostChannel == std::numeric_limits<int>::max()) return false;
+        *deviceChannel = hostChannel + 1;
+        return true;
       case ChannelFallback::PlaybackByTime: *deviceChannel = hostChannel; return true;
       case ChannelFallback::Ptz: return false;
     }
     return false;
   }
   if (beyond) {
-    *deviceChannel = fallback == ChannelFallback::LiveView ? 0 : hostChannel;
+    // Any other number would be another camera's channel, or none: only the search keeps
+    // the host's number (it finds nothing there that is not this channel's).
+    if (fallback != ChannelFallback::RecordSearch) return false;
+    *deviceChannel = hostChannel;
     return true;
   }
   *deviceChannel = mapped;

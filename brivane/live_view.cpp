@@ -34,7 +34,10 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
   if (userId == -1) return 0;
 
   int deviceChannel = 0;
-  mapChannel(userId, channel, ChannelFallback::LiveView, &deviceChannel);
+  if (!mapChannel(userId, channel, ChannelFallback::LiveView, &deviceChannel)) {
+    if (error) *error = kErrNoLiveVideo;  // no such channel: no video
+    return 0;
+  }
   BRN_CLIENTINFO client{};
   client.channel = deviceChannel;
   client.linkMode = linkModeFor(streamType);

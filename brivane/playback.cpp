@@ -78,7 +78,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
   int deviceChannel = channel;
-  mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel);
+  if (!mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel)) return 0;
   const BRN_LONG playHandle =
       BRN_PlayBackByTime(userId, deviceChannel, &deviceStart, &deviceEnd, 0);
   if (playHandle < 0) return 0;

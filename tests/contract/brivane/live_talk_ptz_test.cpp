@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -34,7 +35,7 @@ TEST_F(BrivaneContract, ChannelMappingAndStreamSelection) {
   const struct {
     int hostChannel;
     int streamType;
-    std::int64_t deviceChannel;
+    std::int64_t deviceChannel;  // 0: beyond the device
     bool sub;
   } cases[] = {{0, 0, 1, false}, {2, 1, 3, false},  {5, 2, 34, true},  {11, 3, 40, true},
                {12, 4, 0, true}, {40, 7, 0, false}, {-1, 0, 0, false}};
@@ -43,18 +44,38 @@ TEST_F(BrivaneContract, ChannelMappingAndStreamSelection) {
     int error = 0;
     const Long live = startLive(handle, c.hostChannel, c.streamType, &error);
     const auto opens = requests("live.open");
+    if (c.deviceChannel == 0) {
+      // Beyond the device: refused, nothing asked of the device.
+      EXPECT_EQ(live, 0) << c.hostChannel;
+      EXPECT_EQ(error, kErrNoLiveVideo);
+      EXPECT_TRUE(opens.empty()) << c.hostChannel;
+      continue;
+    }
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(argInt(opens[0], "channel"), c.deviceChannel) << c.hostChannel;
     EXPECT_EQ(argInt(opens[0], "substream"), c.sub ? 1 : 0) << c.streamType;
-    if (c.deviceChannel == 0) {
-      // Beyond the device: channel 0 is asked for, which this device does not have.
-      EXPECT_EQ(live, 0) << c.hostChannel;
-      EXPECT_EQ(error, kErrNoLiveVideo);
-    } else {
-      ASSERT_NE(live, 0) << c.hostChannel;
-      EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
-    }
+    ASSERT_NE(live, 0) << c.hostChannel;
+    EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
   }
+}
+
+TEST_F(BrivaneContract, AChannelBeyondTheDeviceReachesNoOtherCamera) {
+  // The camera has one channel, device channel 1: host channel 1 is beyond it, and its
+  // number unmapped would name the camera's only channel.
+  const Long handle = login("camera");
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  std::vector<PtzCruiseRoute> routes(kCruiseRouteCount);
+  PtzParam param{};
+  site().log().clear();
+  EXPECT_EQ(api().PlaybackByTime(handle, 1, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                 m_recorder.user(), 0, 0),
+            0);
+  EXPECT_FALSE(api().SendPtzCtrl(handle, 1, kPtzReadCruiseList, &param, routes.data(), 0, false));
+  EXPECT_TRUE(site().log().find("camera", "").empty()) << "nothing asked of the device";
+  EXPECT_NE(api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                 m_recorder.user(), 0, 0),
+            0)
+      << "host channel 0 is the camera's";
 }
 
 TEST_F(BrivaneContract, RefusedLiveViewUsesNoHandleNumber) {
