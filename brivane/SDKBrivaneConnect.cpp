@@ -170,6 +170,11 @@ BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
     readRecord(alarm);
     alarmCode = alarmTypeOf(alarm.alarmType);
     std::memcpy(state, alarm.channel, sizeof(state));
+  } else if (messageType != BRN_COMM_ALARM && messageType != BRN_COMM_ALARM_V30) {
+    // No alarm: telling the host "alarm input, no channel" would be a false alarm.
+    qDebug("OnDeviceMessage: message type 0x%lx is no alarm, dropped",
+           static_cast<unsigned long>(messageType));
+    return 1;
   }
   if (!deviceAddress) return 1;
 

@@ -140,6 +140,22 @@ TEST_F(BrivaneAlarms, BothMessageKindsReachTheLoginHandle) {
   }
 }
 
+TEST_F(BrivaneAlarms, MessagesOfOtherKindsAreNoAlarms) {
+  ASSERT_NE(login(), 0);
+  for (std::uint32_t message : {0x1101u, 0x3000u, 0x4001u}) {
+    devsim::AlarmSpec other = devsim::AlarmSpec::onChannels(3, {1});
+    other.message = message;
+    ASSERT_TRUE(site().raiseAlarm("recorder", other));
+  }
+  // Messages of one device arrive in order: once the real alarm is in, the others were seen.
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1}, 0x1100)));
+  ASSERT_TRUE(waitForAlarms(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto alarms = m_recorder.alarms();
+  ASSERT_EQ(alarms.size(), 1u) << "only the alarm message reaches the host";
+  EXPECT_EQ(alarms[0].code, kAlarmMotion);
+}
+
 TEST_F(BrivaneAlarms, OnlyTheFirstLoginOfAnAddressIsTold) {
   const Long first = login();
   const Long second = login();
