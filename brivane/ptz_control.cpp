@@ -78,8 +78,10 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
       return BRN_PTZCruise(liveHandle, stop == 0 ? 37 : 38, cruise, 0, 0) != 0;
     case PtzCall::CruiseAdd: {
       if (!BRN_PTZCruise(liveHandle, 30, cruise, point, low16(param->slot1))) return false;
-      BRN_PTZCruise(liveHandle, 31, cruise, point, low16(param->slot2));  // dwell
-      return BRN_PTZCruise(liveHandle, 32, cruise, point, low16(param->slot3)) != 0;  // speed
+      // The speed goes out whatever the dwell's answer; the point is set only if both took.
+      const bool dwell = BRN_PTZCruise(liveHandle, 31, cruise, point, low16(param->slot2)) != 0;
+      const bool speed = BRN_PTZCruise(liveHandle, 32, cruise, point, low16(param->slot3)) != 0;
+      return dwell && speed;
     }
     case PtzCall::CruiseRemove:
       return BRN_PTZCruise(liveHandle, 33, cruise, point, low16(param->slot1)) != 0;
@@ -97,12 +99,15 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
 
 bool SDKBrivaneConnect::readCruiseList(std::int32_t userId, int deviceChannel,
                                        PtzCruiseRoute* cruises) {
-  bool last = false;
+  // The list is whole only when every cruise was read; the ones read are written anyway.
+  bool all = true;
   for (int r = 1; r <= kCruiseRouteCount; ++r) {
     BRN_CRUISE_RET result;
     std::memset(&result, 0, sizeof(result));
-    last = BRN_GetPTZCruise(userId, deviceChannel, r, &result) != 0;
-    if (!last) continue;
+    if (!BRN_GetPTZCruise(userId, deviceChannel, r, &result)) {
+      all = false;
+      continue;
+    }
     PtzCruiseRoute& route = cruises[r - 1];
     int j = 0;
     for (; j < kCruisePointsPerRoute && result.points[j].preset != 0; ++j) {
@@ -115,5 +120,5 @@ bool SDKBrivaneConnect::readCruiseList(std::int32_t userId, int deviceChannel,
     }
     route.pointCount = static_cast<std::uint8_t>(j);
   }
-  return last;
+  return all;
 }

@@ -300,6 +300,36 @@ TEST_F(BrivanePtz, FailedFirstCruiseCallMakesNoMore) {
   EXPECT_EQ(ptzRequests().size(), 1u);
 }
 
+TEST_F(BrivanePtz, AnyFailedCallOfACommandMakesItFail) {
+  // Adding a point: a refused dwell still lets the speed go out, and the command fails.
+  devsim::FaultConfig dwell;
+  dwell.op = "ptz.cruise";
+  dwell.match = {{"op", "setDwell"}};
+  dwell.error = 23;
+  dwell.times = 1;
+  ASSERT_TRUE(site().addFault("camera", dwell));
+  EXPECT_FALSE(ptz(kPtzAddCruisePoint, PtzParam{2, 7, 10, 4, 0, 0}));
+  const auto sent = ptzRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].args["op"], "setSpeed");
+  ASSERT_TRUE(ptz(kPtzAddCruisePoint, PtzParam{2, 7, 10, 4, 0, 0}));
+
+  // Reading the list: one refused cruise fails the read; the others are still written.
+  devsim::FaultConfig cruise5;
+  cruise5.op = "ptz.getcruise";
+  cruise5.match = {{"cruise", 5}};
+  cruise5.error = 23;
+  cruise5.times = 1;
+  ASSERT_TRUE(site().addFault("camera", cruise5));
+  std::vector<PtzCruiseRoute> routes(kCruiseRouteCount);
+  std::memset(routes.data(), 0xEE, routes.size() * sizeof(PtzCruiseRoute));
+  EXPECT_FALSE(ptz(kPtzReadCruiseList, PtzParam{}, routes.data()));
+  EXPECT_EQ(routes[1].cruiseNumber, 2);
+  EXPECT_EQ(routes[1].pointCount, 1);
+  EXPECT_EQ(routes[4].pointCount, 0xEE) << "the refused cruise is left as it was";
+  EXPECT_EQ(routes[0].pointCount, 0) << "an empty cruise that was read";
+}
+
 TEST_F(BrivanePtz, TracksAndTheTrackStopForm) {
   ASSERT_TRUE(ptz(kPtzTrackRecordStart, PtzParam{}));
   EXPECT_TRUE(site().ptz("camera", 1)->trackRecording);
