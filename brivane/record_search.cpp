@@ -138,7 +138,9 @@ int SDKBrivaneConnect::RecordSearchWorker(void* argument) {
     entry.startTime = fromDeviceTime(data.startTime);
     entry.endTime = fromDeviceTime(data.stopTime);
   }
-  callback(results.data(), (gaveUp && found == 0) ? -1 : found, user);
+  // Closed first: a host that starts its next search on hearing this one's result meets
+  // no find still open at the device.
   BRN_FindClose(find);
+  callback(results.data(), (gaveUp && found == 0) ? -1 : found, user);
   return 0;
 }

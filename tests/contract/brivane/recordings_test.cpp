@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <cstdlib>
@@ -131,6 +132,26 @@ TEST_F(BrivaneRecordings, FailuresEndWithOneCallbackOfMinusOne) {
   ASSERT_TRUE(site().addFault("recorder", refuse));
   EXPECT_EQ(search(condition(handle, 0, 0)).count, -1);
   EXPECT_EQ(api().QueryRecrodFile(nullptr, &CallbackRecorder::onSearch, 0), -1);
+}
+
+TEST_F(BrivaneRecordings, TheSearchIsClosedBeforeTheHostHearsItsResult) {
+  const Long handle = login();
+  struct Seen {
+    devsim::Site* site;
+    std::atomic<int> closesAtCallback{-1};
+    std::atomic<bool> called{false};
+  } seen{&site()};
+  auto onSearch = +[](RecordFileInfo*, int, UserValue user) {
+    auto* s = reinterpret_cast<Seen*>(user);
+    s->closesAtCallback = static_cast<int>(s->site->log().find("recorder", "find.close").size());
+    s->called = true;
+  };
+  const auto c = condition(handle, 0, 0);
+  ASSERT_EQ(api().QueryRecrodFile(&c, onSearch, reinterpret_cast<UserValue>(&seen)), 0);
+  for (int i = 0; i < 1500 && !seen.called; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(seen.called);
+  EXPECT_EQ(seen.closesAtCallback.load(), 1) << "the device's find is closed first";
 }
 
 TEST_F(BrivaneRecordings, ADeviceThatNeverGetsReadyDoesNotBlockLaterSearches) {
