@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,10 @@ struct SDKBrivaneConnect::PlayRecord {
   // File size (by file), seconds of the span (by time), or 100 (download).
   std::uint32_t total = 0;
   std::int32_t handleNumber = 0;
-  // A download whose end (completion) the host has been told: it is told only once.
+  // A download whose end (completion or failure) the host has been told: it is told once.
   bool endReported = false;
+  // Since when the download's position reads fail without a break (downloads only).
+  std::optional<std::chrono::steady_clock::time_point> failingSince;
 };
 
 // The search's own copy of the host's condition.

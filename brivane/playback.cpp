@@ -3,6 +3,8 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "SDKBrivaneConnect.h"
@@ -15,6 +17,19 @@ namespace {
 
 // The poll code the download monitor gives the play dispatch.
 constexpr std::int32_t kDownloadPoll = 1111;
+// The positions that end a download for the host.
+constexpr int kDownloadComplete = -1;
+constexpr int kDownloadFailed = -2;
+
+// How long a download's position reads may fail in a row before it counts as failed.
+std::chrono::milliseconds downloadFailAfter() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* env = std::getenv("QORV_BRIVANE_DOWNLOAD_FAIL_MS");
+    const long ms = env ? std::strtol(env, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 30000);
+  }();
+  return limit;
+}
 
 BRN_TIME deviceTime(Time32 time) {
   TimeParts parts{};
@@ -124,22 +139,29 @@ std::int32_t SDKBrivaneConnect::playDispatch(std::int32_t sdkHandle, std::int32_
     return 0;
   }
   const int position = BRN_GetDownloadPos(sdkHandle);
-  if (position < 0 || position > 100) return 0;  // an error reading: keep polling
-  if (position < 100) {
-    if (progressCallback) progressCallback(handleNumber, 100, position, user);
-    return 0;
-  }
+  const bool readFailed = position < 0 || position > 100;
+  const auto now = std::chrono::steady_clock::now();
+  int report = position;
   {
-    // The end is told once per download, however many polls saw it.
     QMutexLocker lock(&m_streamMutex);
     auto it = m_playMap.find(sdkHandle);
-    if (it == m_playMap.end() || it->second->handleNumber != handleNumber ||
-        it->second->endReported)
-      return 1;
-    it->second->endReported = true;
+    if (it == m_playMap.end() || it->second->handleNumber != handleNumber) return -1;
+    PlayRecord& record = *it->second;
+    if (record.endReported) return 1;
+    if (readFailed) {
+      // An error reading: polling goes on, until the reads have failed for too long.
+      if (!record.failingSince) record.failingSince = now;
+      if (now - *record.failingSince < downloadFailAfter()) return 0;
+      report = kDownloadFailed;
+    } else {
+      record.failingSince.reset();
+    }
+    if (report == 100) report = kDownloadComplete;
+    // The end, completion or failure, is told once however many polls see it.
+    if (report < 0) record.endReported = true;
   }
-  if (progressCallback) progressCallback(handleNumber, 100, -1, user);
-  return 1;
+  if (progressCallback) progressCallback(handleNumber, 100, report, user);
+  return report < 0 ? 1 : 0;
 }
 
 bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {

@@ -353,6 +353,37 @@ TEST_F(BrivaneDownloads, BadPositionsAreIgnoredAndRepeatsReported) {
   EXPECT_TRUE(api().StopDownLoad(dl, 0, 0));
 }
 
+TEST_F(BrivaneDownloads, ADownloadThatCanNoLongerProgressEndsWithOneMinusTwo) {
+  // The suite lets position reads fail for 1 s (QORV_BRIVANE_DOWNLOAD_FAIL_MS) before a
+  // download counts as failed.
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "downloadPace": 2, "recordingPlan": {"hours": 1, "fileMinutes": 1}}]})");
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GT(files.count, 0);
+  const auto target = (m_dir / "clip.raw").string();
+  const Long dl = api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
+                                             &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_NE(dl, 0);
+  ASSERT_TRUE(m_recorder.waitFor([&] { return !m_recorder.progress(dl).empty(); }));
+  // The connection goes; the transfer does not come back with it.
+  ASSERT_TRUE(site().dropConnections("recorder"));
+  auto count = [&](int position) {
+    const auto progress = m_recorder.progress(dl);
+    return std::count_if(progress.begin(), progress.end(),
+                         [&](const ProgressEvent& p) { return p.position == position; });
+  };
+  ASSERT_TRUE(m_recorder.waitFor([&] { return count(-2) > 0; }, std::chrono::seconds(20)));
+  const std::size_t reported = m_recorder.progress(dl).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m_recorder.progress(dl).size(), reported) << "polling ended";
+  EXPECT_EQ(count(-2), 1);
+  EXPECT_EQ(count(-1), 0) << "no completion";
+  EXPECT_EQ(m_recorder.progress(dl).back().position, -2);
+  EXPECT_TRUE(api().StopDownLoad(dl, 0, 0)) << "the record stays until the host stops it";
+}
+
 TEST_F(BrivaneDownloads, TwoDownloadsAtOnceAndStopBeforeCompletion) {
   restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
     "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
