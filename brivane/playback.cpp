@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
@@ -88,6 +89,9 @@ Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
 Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 start, Time32 end,
                                        ProgressCallback /*progress*/, StreamDataCallback data,
                                        UserValue user, int, int) {
+  // A span that ends before it starts, or is longer than its total can hold, is no span.
+  const std::int64_t span = static_cast<std::int64_t>(end) - start;
+  if (span < 0 || span > std::numeric_limits<std::int32_t>::max()) return 0;
   BRN_TIME deviceStart = deviceTime(start);
   BRN_TIME deviceEnd = deviceTime(end);
   const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
@@ -102,7 +106,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   record->dataCallback = data;
   record->user = user;
   record->mode = PlayMode::ByTimeOrDownload;
-  record->total = static_cast<std::uint32_t>(end - start);
+  record->total = static_cast<std::uint32_t>(span);
   const std::int32_t h = registerPlay(playHandle, HandleKind::Playback, std::move(record));
   if (h == 0) {
     BRN_StopPlayBack(playHandle);
@@ -167,7 +171,11 @@ std::int32_t SDKBrivaneConnect::playDispatch(std::int32_t sdkHandle, std::int32_
 bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
   const std::int32_t sdkHandle = sdkFromPort(playHandle, HandleKind::Playback);
   if (sdkHandle == -1) return false;
-  const std::int32_t value = a * 10 + b;
+  // a*10+b of any two ints, held to the int32 range.
+  const std::int32_t value = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(a) * 10 + b,
+                               std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
   // One call moves the device one step, however far the value moved.
   const std::int32_t previous = speedLevel.exchange(value);
   if (value > previous) return BRN_PlayBackControl(sdkHandle, BRN_PLAYFAST, 0, nullptr) != 0;

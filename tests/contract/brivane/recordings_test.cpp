@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -272,6 +273,71 @@ TEST_F(BrivaneRecordings, APlaybackOrDownloadTheDeviceWillNotStartIsNoHandle) {
       EXPECT_TRUE(api().StopPlayback(next, 0, 0));
   }
   std::filesystem::remove(target);
+}
+
+TEST_F(BrivaneRecordings, NumbersAtTheEdgesOfTheirRange) {
+  // Every export that takes numbers, given the ends of the int range: refused or held in
+  // range, never undefined arithmetic (the sanitizer build reports any).
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const Long handle = login();
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), kMin, kMax);
+  ASSERT_NE(play, 0);
+
+  // Spans that end before they start or do not fit an int32 are no spans.
+  const struct {
+    Time32 start, end;
+  } spans[] = {{now, now - 1}, {kMin, kMax}, {kMax, kMin}, {kMin, 1}};
+  site().log().clear();
+  for (const auto& c : spans) {
+    EXPECT_EQ(api().PlaybackByTime(handle, 0, c.start, c.end, nullptr, &CallbackRecorder::onStream,
+                                   m_recorder.user(), 0, 0),
+              0)
+        << c.start << ".." << c.end;
+  }
+  EXPECT_TRUE(requests("play.bytime").empty());
+
+  // Speed values held to the int32 range: still one step each way.
+  EXPECT_TRUE(api().PlaybackControl(play, kMax, kMax));
+  EXPECT_TRUE(api().PlaybackControl(play, kMin, kMin));
+  EXPECT_TRUE(api().PlaybackControl(play, kMin, kMin)) << "the same value again: no step";
+  std::vector<std::string> steps;
+  for (const auto& e : requests("play.control")) steps.push_back(e.args["action"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"faster", "slower"}));
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));
+
+  char audio[4] = {};
+  int error = 0;
+  PtzParam param{kMax, kMin, kMax, kMin, kMax, 0};
+  RecordQueryCondition edge = condition(handle, kMax, kMin);
+  edge.startTime = kMin;
+  edge.endTime = kMax;
+  for (int v : {kMin, kMax}) {
+    EXPECT_FALSE(api().StopTalk(v, 0)) << v;
+    EXPECT_EQ(api().SendTalkData(v, audio, sizeof audio), 0) << v;
+    EXPECT_EQ(api().SendTalkData(1, audio, v < 0 ? v : 0), 0) << v;
+    EXPECT_EQ(api().Logout(v), 0) << v;
+    EXPECT_EQ(api().StopRealPlay(v, v, v), 0) << v;
+    EXPECT_EQ(api().StartRealPlay(handle, v, v, nullptr, &CallbackRecorder::onStream, 0, &error), 0)
+        << v;
+    EXPECT_FALSE(api().SendPtzCtrl(handle, v, kPtzTiltUp, &param, nullptr, v, false)) << v;
+    EXPECT_FALSE(api().SendPtzCtrl(handle, 0, v, &param, nullptr, 0, false)) << v;
+    api().SendPtzCtrl(handle, 0, kPtzAddCruisePoint, &param, nullptr, 0, false);
+    api().SendPtzCtrl(handle, 0, kPtzPanLeft, &param, nullptr, 0, false);
+    api().MakeKeyFrame(handle, v, v);
+    EXPECT_TRUE(api().SeekPlayBack(play, v, v, v, v)) << v;
+    EXPECT_FALSE(api().PausePlayback(v, v, v, 1)) << v;
+    EXPECT_FALSE(api().GetDevConfig(handle, v, v, v, nullptr, v, v, false)) << v;
+    EXPECT_FALSE(api().SetDevConfig(handle, v, v, nullptr, v, false)) << v;
+    EXPECT_FALSE(api().IoControl(handle, v, nullptr, v)) << v;
+    EXPECT_FALSE(api().SynDeviceTime(v)) << v;
+    EXPECT_EQ(api().DownLoadByRecordFile(v, v, nullptr, nullptr, nullptr, 0), 0) << v;
+  }
+  EXPECT_LE(search(edge).count, 0) << "refused, or nothing on a channel beyond the device";
+  EXPECT_TRUE(api().InitSDK(kMin));
+  EXPECT_TRUE(api().StopPlayback(play, kMin, kMax));
 }
 
 class BrivaneDownloads : public BrivaneRecordings {
