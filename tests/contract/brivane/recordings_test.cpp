@@ -207,6 +207,23 @@ TEST_F(BrivaneRecordings, PlaybackByFileWithSpeedPauseAndSeek) {
   EXPECT_TRUE(m_recorder.progress(play).empty()) << "Brivane reports no playback progress";
 }
 
+TEST_F(BrivaneRecordings, AnyNonzeroPauseBytePausesAndZeroResumes) {
+  const Long handle = login();
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_NE(play, 0);
+  const struct {
+    Flag8 flag;
+    const char* action;
+  } cases[] = {{2, "pause"}, {0, "resume"}, {255, "pause"}, {0, "resume"}, {1, "pause"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(api().PausePlayback(play, 0, 0, c.flag)) << int(c.flag);
+    EXPECT_EQ(requests("play.control").back().args["action"], c.action) << int(c.flag);
+  }
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+}
+
 TEST_F(BrivaneRecordings, PlaybackByTimeSeeksInPercentOfTheSpan) {
   const Long handle = login();
   const auto now = static_cast<Time32>(std::time(nullptr));
