@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brivane_records.h"
+#include "callback_scope.h"
 #include "brivane_tables.h"
 
 using namespace qorv;
@@ -144,6 +145,9 @@ void SDKBrivaneConnect::SetMessageCallback(int type, void* callback, UserValue u
 BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
                                                         char* deviceAddress, char* data,
                                                         BRN_DWORD length, void* user) {
+  // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
+  // host's callback must wait for another thread (see CallbackScope).
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return 1;
 

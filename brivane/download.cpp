@@ -9,6 +9,7 @@
 
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
+#include "callback_scope.h"
 
 using namespace qorv;
 
@@ -70,6 +71,8 @@ void SDKBrivaneConnect::startDownloadPolling(std::int32_t sdkHandle) {
 }
 
 int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
+  // Every progress call comes from here: the adapter must outlive this thread's run.
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(adapter);
   std::vector<std::int32_t> polls;
   while (!self->m_shuttingDown) {

@@ -10,6 +10,7 @@
 
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
+#include "callback_scope.h"
 #include "time_parts.h"
 
 using namespace qorv;
@@ -118,6 +119,9 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
 
 void BRN_STDCALL SDKBrivaneConnect::OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType,
                                                BRN_BYTE* buffer, BRN_DWORD size, void* user) {
+  // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
+  // host's callback must wait for another thread (see CallbackScope).
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return;
   self->playDispatch(playHandle, static_cast<std::int32_t>(dataType), buffer, size);

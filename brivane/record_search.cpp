@@ -14,6 +14,7 @@
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
 #include "brivane_tables.h"
+#include "callback_scope.h"
 #include "connect.h"
 #include "time_parts.h"
 
@@ -70,6 +71,8 @@ int SDKBrivaneConnect::QueryRecrodFile(const RecordQueryCondition* condition,
 }
 
 int SDKBrivaneConnect::RecordSearchWorker(void* argument) {
+  // The result is told from here: the adapter must outlive this thread's run.
+  const CallbackScope inCallback;
   std::unique_ptr<SearchRequest> request(static_cast<SearchRequest*>(argument));
   SDKBrivaneConnect* self = existingConnect();
   if (!self || !self->m_recordCallback) return 0;
