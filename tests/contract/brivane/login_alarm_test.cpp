@@ -1,4 +1,5 @@
 // Login, handle numbers, error translation, device classes and alarm dispatch.
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -119,6 +120,7 @@ TEST_F(BrivaneAlarms, BothMessageKindsReachTheLoginHandle) {
   } cases[] = {
       {0x1100, 3, {0, 0, 1}, kAlarmMotion, {0, 0, 1}},
       {0x1100, 0, {1, 256, 255}, kAlarmInput, {1, 0, 255}},  // a flag of 256 arrives as 0
+      {0x1100, 3, {-1, 7}, kAlarmMotion, {0, 7}},            // and one of -1
       {0x1100, 2, {0, 1}, kAlarmVideoLoss, {0, 1}},
       {0x4000, 6, {1, 0, 0, 1}, kAlarmTampering, {1, 0, 0, 1}},
       {0x4000, 9, {0, 1}, kAlarmInput, {0, 1}},  // other types: alarm input
@@ -166,6 +168,34 @@ TEST_F(BrivaneAlarms, OnlyTheFirstLoginOfAnAddressIsTold) {
   const auto alarms = m_recorder.alarms();
   // Both logins receive the device's message; the lower user ID's handle is told, each time.
   for (const auto& a : alarms) EXPECT_EQ(a.handle, first);
+}
+
+TEST_F(BrivaneAlarms, WhenTheFirstLoginOfAnAddressGoesTheNextIsTold) {
+  const Long first = login();
+  const Long second = login();
+  ASSERT_NE(second, 0);
+  ASSERT_EQ(api().Logout(first), 1);
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1})));
+  ASSERT_TRUE(waitForAlarms(1));
+  EXPECT_EQ(m_recorder.alarms().back().handle, second);
+}
+
+TEST_F(BrivaneAlarms, TheAddressIsMatchedAsTheHostGaveIt) {
+  // One device reached by its host name and by its address: each login hears the
+  // messages that come in under its own address text.
+  int error = 0;
+  const Long byName =
+      api().LoginDevice("localhost", port("recorder"), "admin", "80417", nullptr, &error, 0);
+  const Long byAddress = login();
+  ASSERT_NE(byName, 0);
+  ASSERT_NE(byAddress, 0);
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1})));
+  ASSERT_TRUE(waitForAlarms(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Long> told;
+  for (const auto& a : m_recorder.alarms()) told.push_back(a.handle);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<Long>{byName, byAddress}));
 }
 
 TEST_F(BrivaneAlarms, StreamsSharingTheLoginsSdkValueDoNotShadowIt) {
