@@ -22,7 +22,6 @@ TEST_F(BrivaneContract, LiveDataReachesTheHostOnAnotherThread) {
   ASSERT_TRUE(m_recorder.waitForBlocks(live, 20));
   const StreamStats stats = m_recorder.stream(live);
   EXPECT_GT(stats.bytes, 1000u);
-  // Stream data; the header block may come before the view is registered, and is then dropped.
   EXPECT_NE(std::find(stats.dataTypes.begin(), stats.dataTypes.end(), 2), stats.dataTypes.end());
   for (auto id : m_recorder.callbackThreads()) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);

@@ -39,7 +39,7 @@ class BrivaneRecordings : public BrivaneContract {
  protected:
   SearchResult search(const RecordQueryCondition& c) {
     const std::size_t before = m_recorder.searches().size();
-    // The search thread runs on for a moment after its callback (it closes the search).
+    // The search thread ends a moment after its callback: until then a request is refused.
     int started = -1;
     for (int i = 0; i < 300 && started != 0; ++i) {
       started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
