@@ -146,7 +146,7 @@ BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
                                                         char* deviceAddress, char* data,
                                                         BRN_DWORD length, void* user) {
   // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
-  // host's callback must wait for another thread (see CallbackScope).
+  // host's callback is refused (see CallbackScope).
   const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return 1;

@@ -87,7 +87,7 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
 void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD dataType,
                                                BRN_BYTE* buffer, BRN_DWORD size, void* user) {
   // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
-  // host's callback must wait for another thread (see CallbackScope).
+  // host's callback is refused (see CallbackScope).
   const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return;

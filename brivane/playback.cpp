@@ -55,7 +55,8 @@ std::int32_t SDKBrivaneConnect::registerPlay(std::int32_t sdkHandle, HandleKind 
 }
 
 std::int32_t SDKBrivaneConnect::startPlay(std::int32_t sdkHandle, std::int32_t handleNumber) {
-  if (BRN_PlayBackControlEx(sdkHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr)) return handleNumber;
+  if (BRN_PlayBackControlEx(sdkHandle, BRN_PLAYSTART, nullptr, 0, nullptr, nullptr))
+    return handleNumber;
   // A playback that did not start is no handle for the host.
   BRN_StopPlayBack(sdkHandle);
   discardPlay(sdkHandle, handleNumber);
@@ -120,7 +121,7 @@ Long SDKBrivaneConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
 void BRN_STDCALL SDKBrivaneConnect::OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType,
                                                BRN_BYTE* buffer, BRN_DWORD size, void* user) {
   // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
-  // host's callback must wait for another thread (see CallbackScope).
+  // host's callback is refused (see CallbackScope).
   const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return;

@@ -58,7 +58,8 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
   const BRN_DWORD stop = param->stopFlag;
   const BRN_BYTE cruise = lowByte(param->slot0);
   // Point numbers wrap as bytes; the sum is made unsigned so that it may.
-  const BRN_BYTE point = static_cast<BRN_BYTE>((static_cast<std::uint32_t>(param->slot4) + 1u) & 0xFF);
+  const BRN_BYTE point =
+      static_cast<BRN_BYTE>((static_cast<std::uint32_t>(param->slot4) + 1u) & 0xFFu);
 
   switch (rule->call) {
     case PtzCall::Speed: {
