@@ -141,14 +141,14 @@ TEST_F(BrivaneRecordings, TheSearchIsClosedBeforeTheHostHearsItsResult) {
     devsim::Site* site;
     std::atomic<int> closesAtCallback{-1};
     std::atomic<bool> called{false};
+    static void QORV_CALLBACK onSearch(RecordFileInfo*, int, UserValue user) {
+      auto* s = reinterpret_cast<Seen*>(user);
+      s->closesAtCallback = static_cast<int>(s->site->log().find("recorder", "find.close").size());
+      s->called = true;
+    }
   } seen{&site()};
-  auto onSearch = +[](RecordFileInfo*, int, UserValue user) {
-    auto* s = reinterpret_cast<Seen*>(user);
-    s->closesAtCallback = static_cast<int>(s->site->log().find("recorder", "find.close").size());
-    s->called = true;
-  };
   const auto c = condition(handle, 0, 0);
-  ASSERT_EQ(api().QueryRecrodFile(&c, onSearch, reinterpret_cast<UserValue>(&seen)), 0);
+  ASSERT_EQ(api().QueryRecrodFile(&c, &Seen::onSearch, reinterpret_cast<UserValue>(&seen)), 0);
   for (int i = 0; i < 1500 && !seen.called; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(seen.called);
