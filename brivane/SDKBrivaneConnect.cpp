@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "brivane_records.h"
+#include "callback_scope.h"
 #include "brivane_tables.h"
 
 using namespace qorv;
@@ -85,7 +86,7 @@ Long SDKBrivaneConnect::LoginDevice(const char* address, int port, const char* u
     auto it = m_loginMap.find(userId);
     if (it != m_loginMap.end()) it->second->handleNumber = h;
   }
-  bindHandle(userId, h);
+  bindHandle(userId, h, HandleKind::Login);
 
   if (info) {
     info->deviceClass = brivane::deviceClassOf(device.deviceType);
@@ -99,7 +100,7 @@ Long SDKBrivaneConnect::LoginDevice(const char* address, int port, const char* u
 }
 
 int SDKBrivaneConnect::Logout(Long loginHandle) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
 
   bool hadRecord = false;
@@ -115,8 +116,11 @@ int SDKBrivaneConnect::Logout(Long loginHandle) {
   if (hadRecord) BRN_CloseAlarmChan(alarmHandle);
   const int result = BRN_Logout(userId);
   if (hadRecord) {
+    // Once logged out, the SDK may give the user ID to a login on another thread: only
+    // this login's record goes.
     QMutexLocker lock(&m_loginMutex);
-    m_loginMap.erase(userId);
+    auto it = m_loginMap.find(userId);
+    if (it != m_loginMap.end() && it->second->handleNumber == loginHandle) m_loginMap.erase(it);
   }
   releasePort(loginHandle);
   return result;
@@ -141,6 +145,9 @@ void SDKBrivaneConnect::SetMessageCallback(int type, void* callback, UserValue u
 BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
                                                         char* deviceAddress, char* data,
                                                         BRN_DWORD length, void* user) {
+  // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
+  // host's callback is refused (see CallbackScope).
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return 1;
 
@@ -167,6 +174,11 @@ BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
     readRecord(alarm);
     alarmCode = alarmTypeOf(alarm.alarmType);
     std::memcpy(state, alarm.channel, sizeof(state));
+  } else if (messageType != BRN_COMM_ALARM && messageType != BRN_COMM_ALARM_V30) {
+    // No alarm: telling the host "alarm input, no channel" would be a false alarm.
+    qDebug("OnDeviceMessage: message type 0x%lx is no alarm, dropped",
+           static_cast<unsigned long>(messageType));
+    return 1;
   }
   if (!deviceAddress) return 1;
 

@@ -14,7 +14,7 @@ bool SDKBrivaneConnect::SetDevConfig(Long, int, int, void*, int, bool) { return 
 bool SDKBrivaneConnect::IoControl(Long, int, void*, int) { return false; }
 
 bool SDKBrivaneConnect::SynDeviceTime(Long loginHandle) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return false;
   TimeParts now{};
   toTimeParts(static_cast<std::int64_t>(std::time(nullptr)), &now);

@@ -9,6 +9,7 @@
 
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
+#include "callback_scope.h"
 
 using namespace qorv;
 
@@ -20,7 +21,7 @@ constexpr std::int32_t kDownloadPoll = 1111;
 Long SDKBrivaneConnect::DownLoadByRecordFile(Long loginHandle, int channel,
                                              const RecordFileInfo* file, const char* targetPath,
                                              ProgressCallback progress, UserValue user) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !file || !targetPath) return 0;
   int deviceChannel = channel;  // mapped as for playback by time; the transfer does not use it
   mapChannel(userId, channel, ChannelFallback::PlaybackByTime, &deviceChannel);
@@ -35,12 +36,17 @@ Long SDKBrivaneConnect::DownLoadByRecordFile(Long loginHandle, int channel,
   record->user = user;
   record->mode = PlayMode::ByTimeOrDownload;
   record->total = 100;
-  const std::int32_t h = registerPlay(downloadHandle, std::move(record));
+  const std::int32_t h = registerPlay(downloadHandle, HandleKind::Download, std::move(record));
   if (h == 0) {
     BRN_StopGetFile(downloadHandle);  // no handle number left: do not leave it running
     return 0;
   }
-  BRN_PlayBackControl(downloadHandle, BRN_PLAYSTART, 0, nullptr);
+  if (!BRN_PlayBackControl(downloadHandle, BRN_PLAYSTART, 0, nullptr)) {
+    // A transfer that did not start is no handle for the host.
+    BRN_StopGetFile(downloadHandle);
+    discardPlay(downloadHandle, h);
+    return 0;
+  }
   startDownloadPolling(downloadHandle);
   return h;
 }
@@ -49,7 +55,9 @@ void SDKBrivaneConnect::startDownloadPolling(std::int32_t sdkHandle) {
   bool startMonitor = false;
   {
     QMutexLocker lock(&m_streamMutex);
-    m_downloadPolls.push_back(sdkHandle);
+    if (std::find(m_downloadPolls.begin(), m_downloadPolls.end(), sdkHandle) ==
+        m_downloadPolls.end())
+      m_downloadPolls.push_back(sdkHandle);
     if (!m_downloadMonitorRunning) {
       m_downloadMonitorRunning = true;
       startMonitor = true;
@@ -63,6 +71,8 @@ void SDKBrivaneConnect::startDownloadPolling(std::int32_t sdkHandle) {
 }
 
 int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
+  // Every progress call comes from here: the adapter must outlive this thread's run.
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(adapter);
   std::vector<std::int32_t> polls;
   while (!self->m_shuttingDown) {
@@ -71,15 +81,20 @@ int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
       QMutexLocker lock(&self->m_streamMutex);
       polls = self->m_downloadPolls;
     }
-    std::vector<std::int32_t> finished;
+    bool anyEnded = false;
     for (std::int32_t handle : polls) {
-      if (self->playDispatch(handle, kDownloadPoll, nullptr, 0) != 0) finished.push_back(handle);
+      if (self->playDispatch(handle, kDownloadPoll, nullptr, 0) != 0) anyEnded = true;
     }
     QMutexLocker lock(&self->m_streamMutex);
     auto& live = self->m_downloadPolls;
-    for (std::int32_t handle : finished) {
-      auto it = std::find(live.begin(), live.end(), handle);
-      if (it != live.end()) live.erase(it);
+    if (anyEnded) {
+      // A stop takes its download off the list itself. What leaves here is a download
+      // whose end was told; the same SDK value may meanwhile name a new download, which
+      // stays.
+      std::erase_if(live, [&](std::int32_t handle) {
+        auto it = self->m_playMap.find(handle);
+        return it == self->m_playMap.end() || it->second->endReported;
+      });
     }
     if (live.empty()) {
       self->m_downloadMonitorRunning = false;
@@ -92,5 +107,5 @@ int SDKBrivaneConnect::DownloadMonitor(void* adapter) {
 }
 
 bool SDKBrivaneConnect::StopDownLoad(Long downloadHandle, int, int) {
-  return stopPlayRecord(downloadHandle, &BRN_StopGetFile);
+  return stopPlayRecord(downloadHandle, HandleKind::Download, &BRN_StopGetFile);
 }

@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <limits>
+
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
 
@@ -13,7 +15,7 @@ constexpr std::int32_t kHandleNumbers = 1000;
 
 std::int32_t SDKBrivaneConnect::allocPort() {
   {
-    QMutexLocker lock(&m_portMutex);
+    QMutexLocker lock(&m_handleMutex);
     for (std::int32_t i = 0; i < kHandleNumbers; ++i) {
       if (m_portUsed[i] == 0) {
         m_portUsed[i] = 1;
@@ -28,38 +30,34 @@ std::int32_t SDKBrivaneConnect::allocPort() {
 void SDKBrivaneConnect::freePort(std::int32_t handleNumber) {
   if (handleNumber < kFirstHandleNumber || handleNumber >= kFirstHandleNumber + kHandleNumbers)
     return;
-  QMutexLocker lock(&m_portMutex);
+  QMutexLocker lock(&m_handleMutex);
   m_portUsed[handleNumber - kFirstHandleNumber] = 0;
 }
 
-void SDKBrivaneConnect::bindHandle(std::int32_t sdkHandle, std::int32_t handleNumber) {
-  {
-    QMutexLocker lock(&m_sdkToPortMutex);
-    m_sdkToPort[sdkHandle] = handleNumber;
-  }
-  QMutexLocker lock(&m_portToSdkMutex);
-  m_portToSdk[handleNumber] = sdkHandle;
+void SDKBrivaneConnect::bindHandle(std::int32_t sdkHandle, std::int32_t handleNumber,
+                                   HandleKind kind) {
+  QMutexLocker lock(&m_handleMutex);
+  m_sdkToPort[{kind, sdkHandle}] = handleNumber;
+  m_portToSdk[handleNumber] = BoundHandle{sdkHandle, kind};
 }
 
 void SDKBrivaneConnect::unbindHandle(std::int32_t handleNumber) {
-  std::int32_t sdkHandle = 0;
-  {
-    QMutexLocker lock(&m_portToSdkMutex);
-    auto it = m_portToSdk.find(handleNumber);
-    if (it == m_portToSdk.end()) return;
-    sdkHandle = it->second;
-    m_portToSdk.erase(it);
-  }
-  QMutexLocker lock(&m_sdkToPortMutex);
-  auto it = m_sdkToPort.find(sdkHandle);
-  // A login and a stream may share an SDK value; only drop the entry that is ours.
-  if (it != m_sdkToPort.end() && it->second == handleNumber) m_sdkToPort.erase(it);
+  QMutexLocker lock(&m_handleMutex);
+  auto it = m_portToSdk.find(handleNumber);
+  if (it == m_portToSdk.end()) return;
+  const BoundHandle bound = it->second;
+  m_portToSdk.erase(it);
+  auto back = m_sdkToPort.find({bound.kind, bound.sdkHandle});
+  // Only the entry that is still ours goes.
+  if (back != m_sdkToPort.end() && back->second == handleNumber) m_sdkToPort.erase(back);
 }
 
-std::int32_t SDKBrivaneConnect::sdkFromPort(std::int32_t handleNumber) {
-  QMutexLocker lock(&m_portToSdkMutex);
+std::int32_t SDKBrivaneConnect::sdkFromPort(std::int32_t handleNumber, HandleKind kind) {
+  QMutexLocker lock(&m_handleMutex);
   auto it = m_portToSdk.find(handleNumber);
-  return it == m_portToSdk.end() ? -1 : it->second;
+  // A handle of another kind names another table of the SDK's: it is not this one.
+  if (it == m_portToSdk.end() || it->second.kind != kind) return -1;
+  return it->second.sdkHandle;
 }
 
 void SDKBrivaneConnect::releasePort(std::int32_t handleNumber) {
@@ -92,14 +90,20 @@ bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel,
   if (!haveRecord) {
     switch (fallback) {
       case ChannelFallback::LiveView:
-      case ChannelFallback::RecordSearch: *deviceChannel = hostChannel + 1; return true;
+      case ChannelFallback::RecordSearch:
+        if (hostChannel == std::numeric_limits<int>::max()) return false;
+        *deviceChannel = hostChannel + 1;
+        return true;
       case ChannelFallback::PlaybackByTime: *deviceChannel = hostChannel; return true;
       case ChannelFallback::Ptz: return false;
     }
     return false;
   }
   if (beyond) {
-    *deviceChannel = fallback == ChannelFallback::LiveView ? 0 : hostChannel;
+    // Any other number would be another camera's channel, or none: only the search keeps
+    // the host's number (it finds nothing there that is not this channel's).
+    if (fallback != ChannelFallback::RecordSearch) return false;
+    *deviceChannel = hostChannel;
     return true;
   }
   *deviceChannel = mapped;

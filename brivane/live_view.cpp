@@ -1,10 +1,12 @@
 // Live view: open a channel's stream, hand its blocks to the host, close it; key frames.
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <chrono>
 
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
+#include "callback_scope.h"
 
 using namespace qorv;
 
@@ -29,11 +31,14 @@ void SDKBrivaneConnect::endLiveStart() {
 Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamType,
                                       WindowHandle /*window: Brivane never renders*/,
                                       StreamDataCallback callback, UserValue user, int* error) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return 0;
 
   int deviceChannel = 0;
-  mapChannel(userId, channel, ChannelFallback::LiveView, &deviceChannel);
+  if (!mapChannel(userId, channel, ChannelFallback::LiveView, &deviceChannel)) {
+    if (error) *error = kErrNoLiveVideo;  // no such channel: no video
+    return 0;
+  }
   BRN_CLIENTINFO client{};
   client.channel = deviceChannel;
   client.linkMode = linkModeFor(streamType);
@@ -58,11 +63,11 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
     if (error) *error = kErrNoLiveVideo;
     return 0;
   }
-  bindHandle(liveHandle, h);
+  bindHandle(liveHandle, h, HandleKind::Live);
   if (channel >= 0 && channel < kLiveSlots) {
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
-    if (it != m_loginMap.end()) it->second->liveHandles[channel] = liveHandle;
+    if (it != m_loginMap.end()) it->second->liveHandles[channel].push_back(liveHandle);
   }
   auto record = std::make_unique<LiveRecord>();
   record->callback = callback;
@@ -81,6 +86,9 @@ Long SDKBrivaneConnect::StartRealPlay(Long loginHandle, int channel, int streamT
 
 void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD dataType,
                                                BRN_BYTE* buffer, BRN_DWORD size, void* user) {
+  // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
+  // host's callback is refused (see CallbackScope).
+  const CallbackScope inCallback;
   auto* self = static_cast<SDKBrivaneConnect*>(user);
   if (!self) return;
   StreamDataCallback callback = nullptr;
@@ -108,7 +116,7 @@ void BRN_STDCALL SDKBrivaneConnect::OnRealData(BRN_LONG liveHandle, BRN_DWORD da
 }
 
 int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
-  const std::int32_t sdkHandle = sdkFromPort(liveHandle);
+  const std::int32_t sdkHandle = sdkFromPort(liveHandle, HandleKind::Live);
   if (sdkHandle == -1) return 0;
   if (!BRN_StopRealPlay(sdkHandle)) return 0;  // record and handle stay: the host may retry
 
@@ -127,17 +135,21 @@ int SDKBrivaneConnect::StopRealPlay(Long liveHandle, int, int) {
   }
   releasePort(liveHandle);
   if (hostChannel >= 0 && hostChannel < kLiveSlots) {
-    // A stopped live view must not steer PTZ; a later live view of the channel keeps its slot.
+    // A stopped live view steers PTZ no more; the channel's other views still do. A view
+    // started meanwhile under the same SDK value comes later in the list: the first is ours.
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
-    if (it != m_loginMap.end() && it->second->liveHandles[hostChannel] == sdkHandle)
-      it->second->liveHandles[hostChannel] = kNoLiveHandle;
+    if (it != m_loginMap.end()) {
+      auto& open = it->second->liveHandles[hostChannel];
+      auto mine = std::find(open.begin(), open.end(), sdkHandle);
+      if (mine != open.end()) open.erase(mine);
+    }
   }
   return 1;
 }
 
 bool SDKBrivaneConnect::MakeKeyFrame(Long loginHandle, int channel, int streamType) {
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1) return false;
   // The channel goes to BRNetSDK as the host gave it.
   const bool main = streamType == kStreamMain || streamType == kStreamMainAlt;

@@ -29,7 +29,7 @@ BRN_WORD low16(std::int32_t v) { return static_cast<BRN_WORD>(v & 0xFFFF); }
 bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, PtzParam* param,
                                     PtzCruiseRoute* cruises, int, bool) {
   qDebug("PtzCmdCtrl-----------%d", code);
-  const std::int32_t userId = sdkFromPort(loginHandle);
+  const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !param) return false;
   // The device records hold 64 channels; there is no live view to drive beyond them.
   if (channel < 0 || channel >= kLiveSlots) return false;
@@ -39,7 +39,7 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
     QMutexLocker lock(&m_loginMutex);
     auto it = m_loginMap.find(userId);
     if (it == m_loginMap.end()) return false;
-    liveHandle = it->second->liveHandles[channel];
+    liveHandle = it->second->steeringHandle(channel);
   }
   int deviceChannel = channel;
   if (!mapChannel(userId, channel, ChannelFallback::Ptz, &deviceChannel)) return false;
@@ -57,7 +57,9 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
   if (rule->stopFlag == StopFlagWrite::One) param->stopFlag = 1;
   const BRN_DWORD stop = param->stopFlag;
   const BRN_BYTE cruise = lowByte(param->slot0);
-  const BRN_BYTE point = lowByte(param->slot4 + 1);
+  // Point numbers wrap as bytes; the sum is made unsigned so that it may.
+  const BRN_BYTE point =
+      static_cast<BRN_BYTE>((static_cast<std::uint32_t>(param->slot4) + 1u) & 0xFFu);
 
   switch (rule->call) {
     case PtzCall::Speed: {
@@ -78,8 +80,10 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
       return BRN_PTZCruise(liveHandle, stop == 0 ? 37 : 38, cruise, 0, 0) != 0;
     case PtzCall::CruiseAdd: {
       if (!BRN_PTZCruise(liveHandle, 30, cruise, point, low16(param->slot1))) return false;
-      BRN_PTZCruise(liveHandle, 31, cruise, point, low16(param->slot2));  // dwell
-      return BRN_PTZCruise(liveHandle, 32, cruise, point, low16(param->slot3)) != 0;  // speed
+      // The speed goes out whatever the dwell's answer; the point is set only if both took.
+      const bool dwell = BRN_PTZCruise(liveHandle, 31, cruise, point, low16(param->slot2)) != 0;
+      const bool speed = BRN_PTZCruise(liveHandle, 32, cruise, point, low16(param->slot3)) != 0;
+      return dwell && speed;
     }
     case PtzCall::CruiseRemove:
       return BRN_PTZCruise(liveHandle, 33, cruise, point, low16(param->slot1)) != 0;
@@ -97,12 +101,15 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
 
 bool SDKBrivaneConnect::readCruiseList(std::int32_t userId, int deviceChannel,
                                        PtzCruiseRoute* cruises) {
-  bool last = false;
+  // The list is whole only when every cruise was read; the ones read are written anyway.
+  bool all = true;
   for (int r = 1; r <= kCruiseRouteCount; ++r) {
     BRN_CRUISE_RET result;
     std::memset(&result, 0, sizeof(result));
-    last = BRN_GetPTZCruise(userId, deviceChannel, r, &result) != 0;
-    if (!last) continue;
+    if (!BRN_GetPTZCruise(userId, deviceChannel, r, &result)) {
+      all = false;
+      continue;
+    }
     PtzCruiseRoute& route = cruises[r - 1];
     int j = 0;
     for (; j < kCruisePointsPerRoute && result.points[j].preset != 0; ++j) {
@@ -115,5 +122,5 @@ bool SDKBrivaneConnect::readCruiseList(std::int32_t userId, int deviceChannel,
     }
     route.pointCount = static_cast<std::uint8_t>(j);
   }
-  return last;
+  return all;
 }

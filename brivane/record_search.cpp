@@ -14,6 +14,7 @@
 #include "SDKBrivaneConnect.h"
 #include "brivane_records.h"
 #include "brivane_tables.h"
+#include "callback_scope.h"
 #include "connect.h"
 #include "time_parts.h"
 
@@ -56,7 +57,7 @@ int SDKBrivaneConnect::QueryRecrodFile(const RecordQueryCondition* condition,
   if (!condition) return -1;
   auto request = std::make_unique<SearchRequest>();
   std::memcpy(&request->condition, condition, sizeof(RecordQueryCondition));
-  request->condition.loginHandle = sdkFromPort(condition->loginHandle);
+  request->condition.loginHandle = sdkFromPort(condition->loginHandle, HandleKind::Login);
   QMutexLocker lock(&m_searchStartMutex);
   if (m_searchThread.isRunning()) return -1;
 
@@ -70,6 +71,8 @@ int SDKBrivaneConnect::QueryRecrodFile(const RecordQueryCondition* condition,
 }
 
 int SDKBrivaneConnect::RecordSearchWorker(void* argument) {
+  // The result is told from here: the adapter must outlive this thread's run.
+  const CallbackScope inCallback;
   std::unique_ptr<SearchRequest> request(static_cast<SearchRequest*>(argument));
   SDKBrivaneConnect* self = existingConnect();
   if (!self || !self->m_recordCallback) return 0;
@@ -138,7 +141,9 @@ int SDKBrivaneConnect::RecordSearchWorker(void* argument) {
     entry.startTime = fromDeviceTime(data.startTime);
     entry.endTime = fromDeviceTime(data.stopTime);
   }
-  callback(results.data(), (gaveUp && found == 0) ? -1 : found, user);
+  // Closed first: a host that starts its next search on hearing this one's result meets
+  // no find still open at the device.
   BRN_FindClose(find);
+  callback(results.data(), (gaveUp && found == 0) ? -1 : found, user);
   return 0;
 }

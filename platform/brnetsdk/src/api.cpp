@@ -633,8 +633,11 @@ BRN_API int BRN_STDCALL BRN_GetDownloadPos(BRN_LONG downloadHandle) {
   if (!rt) return call.done(-1);
   auto stream = rt->stream(Stream::Kind::download, downloadHandle);
   if (!stream) return call.fail(BRN_INVALID_HANDLE, -1);
+  const int position = stream->position.load();
+  // A transfer whose connection ended before it completed goes no further.
+  if (stream->dead && position < 100) return call.fail(BRN_NETWORK_FAIL_CONNECT, -1);
   setLastError(BRN_NOERROR);
-  return call.done(stream->position.load());
+  return call.done(position);
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopPlayBack(BRN_LONG playHandle) {

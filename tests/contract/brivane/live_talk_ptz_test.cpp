@@ -1,6 +1,8 @@
 // Live view, key frames, voice talk and PTZ through the live view's handle.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -20,7 +22,6 @@ TEST_F(BrivaneContract, LiveDataReachesTheHostOnAnotherThread) {
   ASSERT_TRUE(m_recorder.waitForBlocks(live, 20));
   const StreamStats stats = m_recorder.stream(live);
   EXPECT_GT(stats.bytes, 1000u);
-  // Stream data; the header block may come before the view is registered, and is then dropped.
   EXPECT_NE(std::find(stats.dataTypes.begin(), stats.dataTypes.end(), 2), stats.dataTypes.end());
   for (auto id : m_recorder.callbackThreads()) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
@@ -33,7 +34,7 @@ TEST_F(BrivaneContract, ChannelMappingAndStreamSelection) {
   const struct {
     int hostChannel;
     int streamType;
-    std::int64_t deviceChannel;
+    std::int64_t deviceChannel;  // 0: beyond the device
     bool sub;
   } cases[] = {{0, 0, 1, false}, {2, 1, 3, false},  {5, 2, 34, true},  {11, 3, 40, true},
                {12, 4, 0, true}, {40, 7, 0, false}, {-1, 0, 0, false}};
@@ -42,18 +43,38 @@ TEST_F(BrivaneContract, ChannelMappingAndStreamSelection) {
     int error = 0;
     const Long live = startLive(handle, c.hostChannel, c.streamType, &error);
     const auto opens = requests("live.open");
+    if (c.deviceChannel == 0) {
+      // Beyond the device: refused, nothing asked of the device.
+      EXPECT_EQ(live, 0) << c.hostChannel;
+      EXPECT_EQ(error, kErrNoLiveVideo);
+      EXPECT_TRUE(opens.empty()) << c.hostChannel;
+      continue;
+    }
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(argInt(opens[0], "channel"), c.deviceChannel) << c.hostChannel;
     EXPECT_EQ(argInt(opens[0], "substream"), c.sub ? 1 : 0) << c.streamType;
-    if (c.deviceChannel == 0) {
-      // Beyond the device: channel 0 is asked for, which this device does not have.
-      EXPECT_EQ(live, 0) << c.hostChannel;
-      EXPECT_EQ(error, kErrNoLiveVideo);
-    } else {
-      ASSERT_NE(live, 0) << c.hostChannel;
-      EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
-    }
+    ASSERT_NE(live, 0) << c.hostChannel;
+    EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
   }
+}
+
+TEST_F(BrivaneContract, AChannelBeyondTheDeviceReachesNoOtherCamera) {
+  // The camera has one channel, device channel 1: host channel 1 is beyond it, and its
+  // number unmapped would name the camera's only channel.
+  const Long handle = login("camera");
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  std::vector<PtzCruiseRoute> routes(kCruiseRouteCount);
+  PtzParam param{};
+  site().log().clear();
+  EXPECT_EQ(api().PlaybackByTime(handle, 1, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                 m_recorder.user(), 0, 0),
+            0);
+  EXPECT_FALSE(api().SendPtzCtrl(handle, 1, kPtzReadCruiseList, &param, routes.data(), 0, false));
+  EXPECT_TRUE(site().log().find("camera", "").empty()) << "nothing asked of the device";
+  EXPECT_NE(api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                 m_recorder.user(), 0, 0),
+            0)
+      << "host channel 0 is the camera's";
 }
 
 TEST_F(BrivaneContract, RefusedLiveViewUsesNoHandleNumber) {
@@ -78,6 +99,46 @@ TEST_F(BrivaneContract, TwoViewsOfOneChannelBothDeliver) {
   ASSERT_NE(b, 0);
   EXPECT_TRUE(m_recorder.waitForBlocks(a, 5));
   EXPECT_TRUE(m_recorder.waitForBlocks(b, 5));
+}
+
+TEST_F(BrivaneContract, ConcurrentStartsAndStopsTearDownOnlyTheirOwn) {
+  // Eight host threads log in, open a view, steer it and close everything, over and over:
+  // the SDK hands freed user IDs and stream handles straight to the next thread.
+  restartSite(R"({"devices": [{"name": "camera", "typeCode": 31, "analogChannels": 1,
+    "maxSessions": 64, "users": [{"name": "admin", "password": "80417"}]}]})");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::string> notes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Long handle = login("camera");
+        const Long live = handle ? startLive(handle, 0) : 0;
+        PtzParam param{0, 4, 0, 0, 0, 1};
+        const bool steered =
+            live && api().SendPtzCtrl(handle, 0, kPtzTiltUp, &param, nullptr, 0, false);
+        const bool stopped = live && api().StopRealPlay(live, 0, 0) == 1;
+        const bool loggedOut = handle && api().Logout(handle) == 1;
+        if (!(handle && live && steered && stopped && loggedOut)) {
+          ++failures;
+          notes[t] += " round " + std::to_string(round) + ": login " + std::to_string(handle) +
+                      " live " + std::to_string(live) + " steered " + std::to_string(steered) +
+                      " stopped " + std::to_string(stopped) + " out " +
+                      std::to_string(loggedOut) + ";";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& n : notes) EXPECT_TRUE(n.empty()) << n;
+  EXPECT_EQ(site().sessions("camera"), 0u);
+  EXPECT_TRUE(site().openStreams("camera").empty());
+  const Long again = login("camera");
+  EXPECT_EQ(again, 1000) << "no handle number leaked";
+  EXPECT_EQ(startLive(again, 0), 1001);
 }
 
 TEST_F(BrivaneContract, KeyFramesOnMainAndSubStream) {
@@ -238,6 +299,36 @@ TEST_F(BrivanePtz, FailedFirstCruiseCallMakesNoMore) {
   EXPECT_EQ(ptzRequests().size(), 1u);
 }
 
+TEST_F(BrivanePtz, AnyFailedCallOfACommandMakesItFail) {
+  // Adding a point: a refused dwell still lets the speed go out, and the command fails.
+  devsim::FaultConfig dwell;
+  dwell.op = "ptz.cruise";
+  dwell.match = {{"op", "setDwell"}};
+  dwell.error = 23;
+  dwell.times = 1;
+  ASSERT_TRUE(site().addFault("camera", dwell));
+  EXPECT_FALSE(ptz(kPtzAddCruisePoint, PtzParam{2, 7, 10, 4, 0, 0}));
+  const auto sent = ptzRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].args["op"], "setSpeed");
+  ASSERT_TRUE(ptz(kPtzAddCruisePoint, PtzParam{2, 7, 10, 4, 0, 0}));
+
+  // Reading the list: one refused cruise fails the read; the others are still written.
+  devsim::FaultConfig cruise5;
+  cruise5.op = "ptz.getcruise";
+  cruise5.match = {{"cruise", 5}};
+  cruise5.error = 23;
+  cruise5.times = 1;
+  ASSERT_TRUE(site().addFault("camera", cruise5));
+  std::vector<PtzCruiseRoute> routes(kCruiseRouteCount);
+  std::memset(routes.data(), 0xEE, routes.size() * sizeof(PtzCruiseRoute));
+  EXPECT_FALSE(ptz(kPtzReadCruiseList, PtzParam{}, routes.data()));
+  EXPECT_EQ(routes[1].cruiseNumber, 2);
+  EXPECT_EQ(routes[1].pointCount, 1);
+  EXPECT_EQ(routes[4].pointCount, 0xEE) << "the refused cruise is left as it was";
+  EXPECT_EQ(routes[0].pointCount, 0) << "an empty cruise that was read";
+}
+
 TEST_F(BrivanePtz, TracksAndTheTrackStopForm) {
   ASSERT_TRUE(ptz(kPtzTrackRecordStart, PtzParam{}));
   EXPECT_TRUE(site().ptz("camera", 1)->trackRecording);
@@ -271,6 +362,25 @@ TEST_F(BrivanePtz, AStoppedLiveViewSteersNothing) {
   EXPECT_FALSE(api().SendPtzCtrl(m_login, 1, kPtzTiltUp, &m_param, nullptr, 0, false))
       << "a channel never opened";
   EXPECT_TRUE(ptzRequests().empty());
+}
+
+TEST_F(BrivanePtz, PtzWorksWhileAnyViewOfTheChannelIsOpen) {
+  // Stopping either of two views leaves the other to steer through.
+  for (bool stopLaterFirst : {true, false}) {
+    const Long other = startLive(m_login, 0);
+    ASSERT_NE(other, 0);
+    const Long first = stopLaterFirst ? other : m_live;
+    const Long second = stopLaterFirst ? m_live : other;
+    site().log().clear();
+    ASSERT_EQ(api().StopRealPlay(first, 0, 0), 1);
+    EXPECT_TRUE(ptz(kPtzTiltUp, PtzParam{0, 4, 0, 0, 0, 1})) << stopLaterFirst;
+    EXPECT_EQ(ptzRequests().size(), 1u);
+    ASSERT_EQ(api().StopRealPlay(second, 0, 0), 1);
+    EXPECT_FALSE(ptz(kPtzTiltUp, PtzParam{0, 4, 0, 0, 0, 1})) << "no view left";
+    EXPECT_EQ(ptzRequests().size(), 1u);
+    m_live = startLive(m_login, 0);
+    ASSERT_NE(m_live, 0);
+  }
 }
 
 }  // namespace

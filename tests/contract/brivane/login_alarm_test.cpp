@@ -1,4 +1,7 @@
 // Login, handle numbers, error translation, device classes and alarm dispatch.
+#include <algorithm>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -117,6 +120,7 @@ TEST_F(BrivaneAlarms, BothMessageKindsReachTheLoginHandle) {
   } cases[] = {
       {0x1100, 3, {0, 0, 1}, kAlarmMotion, {0, 0, 1}},
       {0x1100, 0, {1, 256, 255}, kAlarmInput, {1, 0, 255}},  // a flag of 256 arrives as 0
+      {0x1100, 3, {-1, 7}, kAlarmMotion, {0, 7}},            // and one of -1
       {0x1100, 2, {0, 1}, kAlarmVideoLoss, {0, 1}},
       {0x4000, 6, {1, 0, 0, 1}, kAlarmTampering, {1, 0, 0, 1}},
       {0x4000, 9, {0, 1}, kAlarmInput, {0, 1}},  // other types: alarm input
@@ -138,6 +142,22 @@ TEST_F(BrivaneAlarms, BothMessageKindsReachTheLoginHandle) {
   }
 }
 
+TEST_F(BrivaneAlarms, MessagesOfOtherKindsAreNoAlarms) {
+  ASSERT_NE(login(), 0);
+  for (std::uint32_t message : {0x1101u, 0x3000u, 0x4001u}) {
+    devsim::AlarmSpec other = devsim::AlarmSpec::onChannels(3, {1});
+    other.message = message;
+    ASSERT_TRUE(site().raiseAlarm("recorder", other));
+  }
+  // Messages of one device arrive in order: once the real alarm is in, the others were seen.
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1}, 0x1100)));
+  ASSERT_TRUE(waitForAlarms(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto alarms = m_recorder.alarms();
+  ASSERT_EQ(alarms.size(), 1u) << "only the alarm message reaches the host";
+  EXPECT_EQ(alarms[0].code, kAlarmMotion);
+}
+
 TEST_F(BrivaneAlarms, OnlyTheFirstLoginOfAnAddressIsTold) {
   const Long first = login();
   const Long second = login();
@@ -148,6 +168,34 @@ TEST_F(BrivaneAlarms, OnlyTheFirstLoginOfAnAddressIsTold) {
   const auto alarms = m_recorder.alarms();
   // Both logins receive the device's message; the lower user ID's handle is told, each time.
   for (const auto& a : alarms) EXPECT_EQ(a.handle, first);
+}
+
+TEST_F(BrivaneAlarms, WhenTheFirstLoginOfAnAddressGoesTheNextIsTold) {
+  const Long first = login();
+  const Long second = login();
+  ASSERT_NE(second, 0);
+  ASSERT_EQ(api().Logout(first), 1);
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1})));
+  ASSERT_TRUE(waitForAlarms(1));
+  EXPECT_EQ(m_recorder.alarms().back().handle, second);
+}
+
+TEST_F(BrivaneAlarms, TheAddressIsMatchedAsTheHostGaveIt) {
+  // One device reached by its host name and by its address: each login hears the
+  // messages that come in under its own address text.
+  int error = 0;
+  const Long byName =
+      api().LoginDevice("localhost", port("recorder"), "admin", "80417", nullptr, &error, 0);
+  const Long byAddress = login();
+  ASSERT_NE(byName, 0);
+  ASSERT_NE(byAddress, 0);
+  ASSERT_TRUE(site().raiseAlarm("recorder", devsim::AlarmSpec::onChannels(3, {1})));
+  ASSERT_TRUE(waitForAlarms(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<Long> told;
+  for (const auto& a : m_recorder.alarms()) told.push_back(a.handle);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<Long>{byName, byAddress}));
 }
 
 TEST_F(BrivaneAlarms, StreamsSharingTheLoginsSdkValueDoNotShadowIt) {
@@ -187,6 +235,52 @@ TEST_F(BrivaneAlarms, AlarmsOfUnknownAddressesAndIgnoredTypesChangeNothing) {
   ASSERT_TRUE(waitForAlarms(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(m_recorder.alarms().size(), 1u) << "the recorder has no login: dropped";
+}
+
+TEST_F(BrivaneContract, AHandleOfAnotherKindIsRefused) {
+  // The SDK numbers logins and each kind of stream from 0: the login's user ID, the live
+  // view's and the playback's SDK handles are all 0 here.
+  const Long handle = login();
+  const Long live = startLive(handle, 0);
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_EQ(live, 1001);
+  ASSERT_EQ(play, 1002);
+  const std::size_t sessions = site().sessions("recorder");
+  PtzParam param{0, 4, 0, 0, 0, 0};
+  int error = 0;
+  const struct {
+    const char* call;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"Logout(live)", [&] { return api().Logout(live) == 0; }},
+      {"Logout(play)", [&] { return api().Logout(play) == 0; }},
+      {"StopRealPlay(login)", [&] { return api().StopRealPlay(handle, 0, 0) == 0; }},
+      {"StopRealPlay(play)", [&] { return api().StopRealPlay(play, 0, 0) == 0; }},
+      {"StartRealPlay(live)",
+       [&] {
+         return api().StartRealPlay(live, 0, 0, nullptr, &CallbackRecorder::onStream, 0, &error) == 0;
+       }},
+      {"MakeKeyFrame(play)", [&] { return !api().MakeKeyFrame(play, 1, 0); }},
+      {"SendPtzCtrl(live)",
+       [&] { return !api().SendPtzCtrl(live, 0, kPtzTiltUp, &param, nullptr, 0, false); }},
+      {"PlaybackControl(live)", [&] { return !api().PlaybackControl(live, 4, 0); }},
+      {"PausePlayback(login)", [&] { return !api().PausePlayback(handle, 0, 0, 1); }},
+      {"SeekPlayBack(live)", [&] { return !api().SeekPlayBack(live, 10, 0, 0, 0); }},
+      {"StopPlayback(login)", [&] { return !api().StopPlayback(handle, 0, 0); }},
+      {"StopPlayback(live)", [&] { return !api().StopPlayback(live, 0, 0); }},
+      {"StopDownLoad(play)", [&] { return !api().StopDownLoad(play, 0, 0); }},
+      {"SynDeviceTime(live)", [&] { return !api().SynDeviceTime(live); }},
+  };
+  site().log().clear();
+  for (const auto& c : cases) EXPECT_TRUE(c.refused()) << c.call;
+  EXPECT_TRUE(site().log().find("recorder", "").empty()) << "nothing reached the device";
+  EXPECT_EQ(site().sessions("recorder"), sessions) << "the login is still logged in";
+  EXPECT_EQ(site().openStreams("recorder").size(), 2u) << "both streams still run";
+  EXPECT_EQ(api().StopPlayback(play, 0, 0), true);
+  EXPECT_EQ(api().StopRealPlay(live, 0, 0), 1);
+  EXPECT_EQ(api().Logout(handle), 1);
 }
 
 TEST_F(BrivaneContract, NoFreeHandleNumberUndoesTheLogin) {

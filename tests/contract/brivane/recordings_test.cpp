@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -36,7 +39,7 @@ class BrivaneRecordings : public BrivaneContract {
  protected:
   SearchResult search(const RecordQueryCondition& c) {
     const std::size_t before = m_recorder.searches().size();
-    // The search thread runs on for a moment after its callback (it closes the search).
+    // The search thread ends a moment after its callback: until then a request is refused.
     int started = -1;
     for (int i = 0; i < 300 && started != 0; ++i) {
       started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
@@ -132,6 +135,26 @@ TEST_F(BrivaneRecordings, FailuresEndWithOneCallbackOfMinusOne) {
   EXPECT_EQ(api().QueryRecrodFile(nullptr, &CallbackRecorder::onSearch, 0), -1);
 }
 
+TEST_F(BrivaneRecordings, TheSearchIsClosedBeforeTheHostHearsItsResult) {
+  const Long handle = login();
+  struct Seen {
+    devsim::Site* site;
+    std::atomic<int> closesAtCallback{-1};
+    std::atomic<bool> called{false};
+    static void QORV_CALLBACK onSearch(RecordFileInfo*, int, UserValue user) {
+      auto* s = reinterpret_cast<Seen*>(user);
+      s->closesAtCallback = static_cast<int>(s->site->log().find("recorder", "find.close").size());
+      s->called = true;
+    }
+  } seen{&site()};
+  const auto c = condition(handle, 0, 0);
+  ASSERT_EQ(api().QueryRecrodFile(&c, &Seen::onSearch, reinterpret_cast<UserValue>(&seen)), 0);
+  for (int i = 0; i < 1500 && !seen.called; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(seen.called);
+  EXPECT_EQ(seen.closesAtCallback.load(), 1) << "the device's find is closed first";
+}
+
 TEST_F(BrivaneRecordings, ADeviceThatNeverGetsReadyDoesNotBlockLaterSearches) {
   // The suite shortens the give-up time to 1.5 s (QORV_BRIVANE_SEARCH_TIMEOUT_MS).
   const Long handle = login();
@@ -184,6 +207,23 @@ TEST_F(BrivaneRecordings, PlaybackByFileWithSpeedPauseAndSeek) {
   EXPECT_TRUE(m_recorder.progress(play).empty()) << "Brivane reports no playback progress";
 }
 
+TEST_F(BrivaneRecordings, AnyNonzeroPauseBytePausesAndZeroResumes) {
+  const Long handle = login();
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_NE(play, 0);
+  const struct {
+    Flag8 flag;
+    const char* action;
+  } cases[] = {{2, "pause"}, {0, "resume"}, {255, "pause"}, {0, "resume"}, {1, "pause"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(api().PausePlayback(play, 0, 0, c.flag)) << int(c.flag);
+    EXPECT_EQ(requests("play.control").back().args["action"], c.action) << int(c.flag);
+  }
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+}
+
 TEST_F(BrivaneRecordings, PlaybackByTimeSeeksInPercentOfTheSpan) {
   const Long handle = login();
   const auto now = static_cast<Time32>(std::time(nullptr));
@@ -202,6 +242,119 @@ TEST_F(BrivaneRecordings, PlaybackByTimeSeeksInPercentOfTheSpan) {
   EXPECT_EQ(argInt(seeks[1], "value"), 100);
   EXPECT_TRUE(api().StopPlayback(play, 0, 0));
   EXPECT_EQ(startLive(handle, 0), play) << "the playback's number is free again";
+}
+
+TEST_F(BrivaneRecordings, APlaybackOrDownloadTheDeviceWillNotStartIsNoHandle) {
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GT(files.count, 0);
+  const RecordFileInfo file = files.entries[0];
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const std::string target =
+      (std::filesystem::temp_directory_path() / ("qorv-brivane-start-" + std::to_string(::getpid())))
+          .string();
+  const struct {
+    const char* what;
+    std::function<Long()> start;
+  } cases[] = {
+      {"by file",
+       [&] {
+         return api().PlaybackByRecordFile(handle, 0, &file, nullptr, &CallbackRecorder::onStream,
+                                           m_recorder.user());
+       }},
+      {"by time",
+       [&] {
+         return api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                                     m_recorder.user(), 0, 0);
+       }},
+      {"download",
+       [&] {
+         return api().DownLoadByRecordFile(handle, 0, &file, target.c_str(),
+                                           &CallbackRecorder::onProgress, m_recorder.user());
+       }},
+  };
+  for (const auto& c : cases) {
+    devsim::FaultConfig refuse;
+    refuse.op = "play.control";
+    refuse.match = {{"action", "start"}};
+    refuse.error = 23;
+    refuse.times = 1;
+    ASSERT_TRUE(site().addFault("recorder", refuse));
+    EXPECT_EQ(c.start(), 0) << c.what;
+    EXPECT_TRUE(site().openStreams("recorder").empty()) << c.what << ": stopped again";
+    const Long next = c.start();
+    EXPECT_EQ(next, 1001) << c.what << ": the refused start used no handle number";
+    if (std::string(c.what) == "download")
+      EXPECT_TRUE(api().StopDownLoad(next, 0, 0));
+    else
+      EXPECT_TRUE(api().StopPlayback(next, 0, 0));
+  }
+  std::filesystem::remove(target);
+}
+
+TEST_F(BrivaneRecordings, NumbersAtTheEdgesOfTheirRange) {
+  // Every export that takes numbers, given the ends of the int range: refused or held in
+  // range, never undefined arithmetic (the sanitizer build reports any).
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  const Long handle = login();
+  const auto now = static_cast<Time32>(std::time(nullptr));
+  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), kMin, kMax);
+  ASSERT_NE(play, 0);
+
+  // Spans that end before they start or do not fit an int32 are no spans.
+  const struct {
+    Time32 start, end;
+  } spans[] = {{now, now - 1}, {kMin, kMax}, {kMax, kMin}, {kMin, 1}};
+  site().log().clear();
+  for (const auto& c : spans) {
+    EXPECT_EQ(api().PlaybackByTime(handle, 0, c.start, c.end, nullptr, &CallbackRecorder::onStream,
+                                   m_recorder.user(), 0, 0),
+              0)
+        << c.start << ".." << c.end;
+  }
+  EXPECT_TRUE(requests("play.bytime").empty());
+
+  // Speed values held to the int32 range: still one step each way.
+  EXPECT_TRUE(api().PlaybackControl(play, kMax, kMax));
+  EXPECT_TRUE(api().PlaybackControl(play, kMin, kMin));
+  EXPECT_TRUE(api().PlaybackControl(play, kMin, kMin)) << "the same value again: no step";
+  std::vector<std::string> steps;
+  for (const auto& e : requests("play.control")) steps.push_back(e.args["action"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"faster", "slower"}));
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));
+
+  char audio[4] = {};
+  int error = 0;
+  PtzParam param{kMax, kMin, kMax, kMin, kMax, 0};
+  RecordQueryCondition edge = condition(handle, kMax, kMin);
+  edge.startTime = kMin;
+  edge.endTime = kMax;
+  for (int v : {kMin, kMax}) {
+    EXPECT_FALSE(api().StopTalk(v, 0)) << v;
+    EXPECT_EQ(api().SendTalkData(v, audio, sizeof audio), 0) << v;
+    EXPECT_EQ(api().SendTalkData(1, audio, v < 0 ? v : 0), 0) << v;
+    EXPECT_EQ(api().Logout(v), 0) << v;
+    EXPECT_EQ(api().StopRealPlay(v, v, v), 0) << v;
+    EXPECT_EQ(api().StartRealPlay(handle, v, v, nullptr, &CallbackRecorder::onStream, 0, &error), 0)
+        << v;
+    EXPECT_FALSE(api().SendPtzCtrl(handle, v, kPtzTiltUp, &param, nullptr, v, false)) << v;
+    EXPECT_FALSE(api().SendPtzCtrl(handle, 0, v, &param, nullptr, 0, false)) << v;
+    api().SendPtzCtrl(handle, 0, kPtzAddCruisePoint, &param, nullptr, 0, false);
+    api().SendPtzCtrl(handle, 0, kPtzPanLeft, &param, nullptr, 0, false);
+    api().MakeKeyFrame(handle, v, v);
+    EXPECT_TRUE(api().SeekPlayBack(play, v, v, v, v)) << v;
+    EXPECT_FALSE(api().PausePlayback(v, v, v, 1)) << v;
+    EXPECT_FALSE(api().GetDevConfig(handle, v, v, v, nullptr, v, v, false)) << v;
+    EXPECT_FALSE(api().SetDevConfig(handle, v, v, nullptr, v, false)) << v;
+    EXPECT_FALSE(api().IoControl(handle, v, nullptr, v)) << v;
+    EXPECT_FALSE(api().SynDeviceTime(v)) << v;
+    EXPECT_EQ(api().DownLoadByRecordFile(v, v, nullptr, nullptr, nullptr, 0), 0) << v;
+  }
+  EXPECT_LE(search(edge).count, 0) << "refused, or nothing on a channel beyond the device";
+  EXPECT_TRUE(api().InitSDK(kMin));
+  EXPECT_TRUE(api().StopPlayback(play, kMin, kMax));
 }
 
 class BrivaneDownloads : public BrivaneRecordings {
@@ -283,6 +436,37 @@ TEST_F(BrivaneDownloads, BadPositionsAreIgnoredAndRepeatsReported) {
   EXPECT_TRUE(api().StopDownLoad(dl, 0, 0));
 }
 
+TEST_F(BrivaneDownloads, ADownloadThatCanNoLongerProgressEndsWithOneMinusTwo) {
+  // The suite lets position reads fail for 1 s (QORV_BRIVANE_DOWNLOAD_FAIL_MS) before a
+  // download counts as failed.
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "downloadPace": 2, "recordingPlan": {"hours": 1, "fileMinutes": 1}}]})");
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GT(files.count, 0);
+  const auto target = (m_dir / "clip.raw").string();
+  const Long dl = api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
+                                             &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_NE(dl, 0);
+  ASSERT_TRUE(m_recorder.waitFor([&] { return !m_recorder.progress(dl).empty(); }));
+  // The connection goes; the transfer does not come back with it.
+  ASSERT_TRUE(site().dropConnections("recorder"));
+  auto count = [&](int position) {
+    const auto progress = m_recorder.progress(dl);
+    return std::count_if(progress.begin(), progress.end(),
+                         [&](const ProgressEvent& p) { return p.position == position; });
+  };
+  ASSERT_TRUE(m_recorder.waitFor([&] { return count(-2) > 0; }, std::chrono::seconds(20)));
+  const std::size_t reported = m_recorder.progress(dl).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m_recorder.progress(dl).size(), reported) << "polling ended";
+  EXPECT_EQ(count(-2), 1);
+  EXPECT_EQ(count(-1), 0) << "no completion";
+  EXPECT_EQ(m_recorder.progress(dl).back().position, -2);
+  EXPECT_TRUE(api().StopDownLoad(dl, 0, 0)) << "the record stays until the host stops it";
+}
+
 TEST_F(BrivaneDownloads, TwoDownloadsAtOnceAndStopBeforeCompletion) {
   restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
     "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
@@ -310,6 +494,38 @@ TEST_F(BrivaneDownloads, TwoDownloadsAtOnceAndStopBeforeCompletion) {
   EXPECT_TRUE(api().StopDownLoad(second, 0, 0));
   EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, nullptr, a.c_str(), nullptr, 0), 0);
   EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &files.entries[0], nullptr, nullptr, 0), 0);
+}
+
+TEST_F(BrivaneDownloads, ADownloadReusingAStoppedOnesSdkHandleCompletesOnce) {
+  restartSite(R"({"devices": [{"name": "recorder", "typeCode": 20, "analogChannels": 1,
+    "users": [{"name": "admin", "password": "80417"}], "searchReadyMs": 0,
+    "downloadPace": 60, "recordingPlan": {"hours": 1, "fileMinutes": 1}}]})");
+  const Long handle = login();
+  const SearchResult files = search(condition(handle, 0, 0));
+  ASSERT_GE(files.count, 2);
+  const auto target = (m_dir / "clip.raw").string();
+  auto completions = [&](Long dl, std::size_t from) {
+    const auto progress = m_recorder.progress(dl);
+    return std::count_if(progress.begin() + static_cast<std::ptrdiff_t>(from), progress.end(),
+                         [](const ProgressEvent& p) { return p.position == -1; });
+  };
+  // A stop followed at once by a start: the SDK hands the stopped download's handle to the
+  // new one before the monitor polls again.
+  for (int round = 0; round < 3; ++round) {
+    const Long stopped = api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
+                                                    &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_NE(stopped, 0);
+    ASSERT_TRUE(api().StopDownLoad(stopped, 0, 0));
+    const std::size_t before = m_recorder.progress(stopped).size();
+    const Long next = api().DownLoadByRecordFile(handle, 0, &files.entries[1], target.c_str(),
+                                                 &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_EQ(next, stopped) << "the freed number is the next";
+    ASSERT_TRUE(m_recorder.waitFor([&] { return completions(next, before) > 0; },
+                                   std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(completions(next, before), 1) << "round " << round;
+    ASSERT_TRUE(api().StopDownLoad(next, 0, 0));
+  }
 }
 
 }  // namespace

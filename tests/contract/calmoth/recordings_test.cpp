@@ -268,6 +268,23 @@ TEST_F(CalmothRecordings, PlaybackByTimePausesAndSeeks) {
   EXPECT_EQ(requests("play.close").size(), 1u);
 }
 
+TEST_F(CalmothRecordings, AnyNonzeroPauseBytePausesAndZeroResumes) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const Long play = api().PlaybackByTime(handle, 1, localTime(2024, 5, 1, 11, 0, 0), localTime(2024, 5, 1, 11, 0, 7),
+                                         nullptr, &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  ASSERT_GT(play, 0);
+  const struct {
+    Flag8 flag;
+    const char* action;
+  } cases[] = {{2, "pause"}, {0, "resume"}, {255, "pause"}, {0, "resume"}, {1, "pause"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(api().PausePlayback(play, 0, 0, c.flag)) << int(c.flag);
+    EXPECT_EQ(requests("play.control").back().args["action"], c.action) << int(c.flag);
+  }
+  EXPECT_TRUE(api().StopPlayback(play, 0, 0));
+}
+
 TEST_F(CalmothRecordings, RawDownloadStartsWithTheKeyFrameHeader) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
