@@ -35,12 +35,18 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
   if (h == 0) return 0;
 
   std::unique_ptr<StreamContext> context;
+  bool converting = false;
   try {
     context = std::make_unique<StreamContext>(h, nullptr, progress, user);
     qDebug("Create handle OK-----------%ld--%d", debugAddress(context.get()), h);
     context->setTotalSize(file->fileSize * 1024u);
-    context->StartConversion(targetPath);
+    converting = context->StartConversion(targetPath);
   } catch (const std::bad_alloc&) {
+    converting = false;
+  }
+  if (!converting) {
+    // Nothing can be written (no folder, no parser library for an AVI file, a path that
+    // cannot be created): the device stops sending and the host hears of no progress.
     context.reset();
     if (api.stopPlay) api.stopPlay(h);
     return 0;

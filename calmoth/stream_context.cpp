@@ -111,18 +111,23 @@ void StreamContext::reportStall() {
   m_progressCallback(m_handle, static_cast<int>(m_totalSize), kStalled, m_userData);
 }
 
-void StreamContext::StartConversion(const char* path) {
-  if (m_converter) return;  // one conversion per context
+bool StreamContext::StartConversion(const char* path) {
+  if (m_converter) return false;  // one conversion per context
   const bool avi = path && std::strstr(path, ".avi");
   if (avi) {
     m_converter = std::make_unique<CAVIConver>();
   } else {
     m_converter = std::make_unique<CFileNoConvert>();
   }
-  m_converter->Open(path, false);  // a failed open refuses every later write
+  if (m_converter->Open(path, false) != 0) {
+    // A download that writes nothing must not look like one that does.
+    m_converter->Close();
+    m_converter.reset();
+    return false;
+  }
   m_converting = true;
 
-  if (m_watchdogThread.isRunning()) return;
+  if (m_watchdogThread.isRunning()) return true;
   m_checkMs = stallCheckMilliseconds();
   m_stallAfterMs = stallAfterMilliseconds();
   const std::int64_t now = nowMs();
@@ -135,6 +140,7 @@ void StreamContext::StartConversion(const char* path) {
   }
   m_watchdogThread.setWork(&StreamContext::WatchdogLoop, this);
   m_watchdogThread.start(QThread::InheritPriority);
+  return true;
 }
 
 void StreamContext::StopConversion() {

@@ -51,9 +51,9 @@ class StreamContext {
   bool converting() const { return m_converting; }
 
   // Attaches a converter for `path` (AVI when it contains ".avi", else the raw file),
-  // opens it and starts the watchdog. A converter that failed to open refuses its writes
-  // and the download goes on without a file.
-  void StartConversion(const char* path);
+  // opens it and starts the watchdog. False when the target cannot be opened: then no
+  // converter stays attached and nothing is converted or reported.
+  bool StartConversion(const char* path);
   // Stops the watchdog (waking it at once), closes the converter.
   void StopConversion();
 

@@ -240,18 +240,20 @@ TEST(CalmothDownload, TailWithoutFramesStillCompletesOnce) {
   EXPECT_EQ(progress.back().total, static_cast<int>(total));
 }
 
-TEST(CalmothDownload, MissingFolderWritesNothingButReportsProgress) {
+TEST(CalmothDownload, TargetThatCannotBeOpenedStartsNoConversion) {
   REQUIRE_PARSER();
   avitest::TempDir dir;
   HostRecorder host;
-  const std::vector<MediaFrame> frames = recording(5);
-  const std::vector<std::uint8_t> stream = calmothtest::encode(frames);
-  StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
-  context.StartConversion(dir.file("no/such/folder.dav").c_str());
-  feed(context, stream, 4096);
-  context.StopConversion();
-  EXPECT_EQ(host.progress().size(), frames.size());
+  const std::vector<std::uint8_t> stream = calmothtest::encode(recording(5));
+  for (const std::string& target : {dir.file("no/such/folder.dav"), dir.path().string()}) {
+    SCOPED_TRACE(target);
+    StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
+    context.setTotalSize(1u << 20);
+    EXPECT_FALSE(context.StartConversion(target.c_str()));
+    EXPECT_FALSE(context.converting());
+    feed(context, stream, 4096);
+  }
+  EXPECT_TRUE(host.progress().empty()) << "no progress for a file that is not written";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
 }
 

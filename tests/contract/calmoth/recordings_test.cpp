@@ -412,15 +412,84 @@ TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   EXPECT_GT(fs::file_size(m_folder / "long.raw"), 0u);
 }
 
-TEST_F(CalmothRecordings, DownloadWithoutItsFolderOrACallbackGoesOn) {
+// The handles cmnetsdk gave for the playbacks opened since the trace was cleared.
+std::vector<Long> playFileHandles() {
+  std::vector<Long> handles;
+  for (const auto& t : cmn::testing::traceOf("play file"))
+    if (t.result > 0) handles.push_back(static_cast<Long>(t.result));
+  return handles;
+}
+
+bool stopTracedFor(Long handle) {
+  for (const auto& t : cmn::testing::traceOf("stop play"))
+    if (t.detail == std::to_string(handle) && t.result != 0) return true;
+  return false;
+}
+
+TEST_F(CalmothRecordings, TargetThatCannotBeWrittenFailsAndStopsTheDeviceStream) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
   const RecordFileInfo entry = file(handle, 1, "m4.dav");
-  // Raw: no folder is made; progress still comes, up to the total, with nothing written.
-  const fs::path missing = m_folder / "missing" / "m4.raw";
-  const Long d = download(handle, entry, missing);
-  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
-  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  fs::create_directories(m_folder / "taken.avi");
+  const fs::path targets[] = {
+      m_folder / "missing" / "m4.raw",  // the raw file makes no folder
+      m_folder,                         // a folder, not a file
+      m_folder / "taken.avi",           // the same for an AVI file
+  };
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target);
+    cmn::testing::clearTrace();
+    EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
+                                         m_recorder.user()),
+              0);
+    const std::vector<Long> opened = playFileHandles();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(stopTracedFor(opened[0])) << "the device stream is stopped again";
+    EXPECT_TRUE(m_recorder.progress(opened[0]).empty());
+  }
+  EXPECT_FALSE(fs::exists(m_folder / "missing"));
+  EXPECT_EQ(requests("play.close").size(), std::size(targets));
+}
+
+// Runs this one test again in a child process whose current directory is `directory`;
+// false when this already is that child.
+bool rerunIn(const fs::path& directory, int* status) {
+  if (std::getenv("QORV_TEST_CHILD_RUN")) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "cd '" + directory.string() + "' && QORV_TEST_CHILD_RUN=1 '" + self +
+                              "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
+  *status = std::system(command.c_str());
+  return true;
+}
+
+TEST_F(CalmothRecordings, AviDownloadWithoutTheParserLibraryFails) {
+  // The parser library is looked for under the current directory: run where there is none.
+  int status = -1;
+  if (rerunIn(m_folder, &status)) {
+    EXPECT_EQ(status, 0) << "the run without the parser library failed";
+    return;
+  }
+  ASSERT_FALSE(fs::exists("SDK/QORVSDK/StreamReaderModule.dll"));
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m4.dav");
+  cmn::testing::clearTrace();
+  const fs::path target = m_folder / "clips" / "m4.avi";
+  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
+                                       m_recorder.user()),
+            0);
+  const std::vector<Long> opened = playFileHandles();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(stopTracedFor(opened[0]));
+  EXPECT_TRUE(m_recorder.progress(opened[0]).empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(CalmothRecordings, DownloadWithoutAProgressCallbackWritesTheFileAllTheSame) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m4.dav");
   // No progress callback: the file is written all the same.
   const fs::path target = m_folder / "quiet.raw";
   const Long quiet = api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), nullptr, 0);
