@@ -20,10 +20,22 @@ using calmoth::streamParserModule;
 namespace {
 
 constexpr int kRefused = -1;
+constexpr int kDiskFull = -2;
 constexpr int kNotLoaded = -2;
 constexpr int kNoParser = -3;
 constexpr DWORD kDefaultQuality = 0xFFFFFFFFu;  // -1: the codec's default
 constexpr WORD kBitsPerPixel = 24;
+
+// One sample to a stream: -2 when the disk is full, otherwise 0 whatever the outcome, as
+// for the raw file; `written` tells whether the sample is in the file.
+int writeSample(PAVISTREAM stream, LONG position, LONG samples, const void* data, LONG bytes,
+                DWORD flags, bool* written) {
+  SetLastError(ERROR_SUCCESS);
+  const HRESULT hr = AVIStreamWrite(stream, position, samples, const_cast<void*>(data), bytes,
+                                    flags, nullptr, nullptr);
+  *written = hr == AVIERR_OK;
+  return !*written && GetLastError() == ERROR_DISK_FULL ? kDiskFull : 0;
+}
 
 }  // namespace
 
@@ -173,13 +185,13 @@ int CAVIConver::writeVideo(int width, int height, int frameRate, const ParsedFra
   if (!m_keyFrameSeen && !key) return kRefused;
   if (key) m_keyFrameSeen = 1;
   if (!m_videoStream) createVideoStream(width, height, frameRate);
-  if (m_videoStream) {
-    const LONG length = frame.payload ? frame.payloadLength : 0;
-    AVIStreamWrite(m_videoStream, m_videoFrames, 1, const_cast<std::uint8_t*>(frame.payload),
-                   length, key ? AVIIF_KEYFRAME : 0, nullptr, nullptr);
-    ++m_videoFrames;
-  }
-  return 0;
+  if (!m_videoStream) return 0;  // dropped; the stream is tried again with the next frame
+  const LONG length = frame.payload ? frame.payloadLength : 0;
+  bool written = false;
+  const int result = writeSample(m_videoStream, m_videoFrames, 1, frame.payload, length,
+                                 key ? AVIIF_KEYFRAME : 0, &written);
+  if (written) ++m_videoFrames;
+  return result;
 }
 
 int CAVIConver::writeAudio(const ParsedFrame& frame) {
@@ -196,11 +208,12 @@ int CAVIConver::writeAudio(const ParsedFrame& frame) {
   }
   std::int32_t bytes = 0;
   DecodeALaw(frame.payload, pcm.data(), samples, &bytes);
-  if (m_audioStream) {
-    AVIStreamWrite(m_audioStream, m_audioBlocks, samples, pcm.data(), bytes, 0, nullptr, nullptr);
-    ++m_audioBlocks;
-  }
-  return 0;
+  if (!m_audioStream) return 0;
+  bool written = false;
+  const int result =
+      writeSample(m_audioStream, m_audioBlocks, samples, pcm.data(), bytes, 0, &written);
+  if (written) ++m_audioBlocks;
+  return result;
 }
 
 int CAVIConver::WriteFrame(const std::uint8_t* /*header*/, int /*headerLength*/, int width,

@@ -207,6 +207,10 @@ Status AviWriter::write(std::size_t stream, const void* data, std::uint32_t size
     Status st = rollOver();
     if (st != Status::Ok) return st;
   }
+  // Disk room for the chunk and for closing the file over it: a full disk refuses this
+  // chunk, never the indexes of those already written.
+  if (!sink_->reserve(sink_->tell() + chunkTotal + closingBytes(stream)))
+    return Status::WriteFailed;
   // Index room first: once the chunk is in the file, nothing may fail.
   makeRoomForOne(s.partIndex);
   if (part_ == 0) makeRoomForOne(idx1_);
@@ -244,7 +248,8 @@ Status AviWriter::seal() {
   ByteOut movi;
   movi.startList("movi");
   iovec parts[2] = {{area.data(), area.size()}, {movi.data().data(), movi.tell()}};
-  if (!sink_->append(parts, 2)) return Status::WriteFailed;
+  if (!sink_->reserve(headerEnd_ + movi.tell()) || !sink_->append(parts, 2))
+    return Status::WriteFailed;
   riffStart_ = 0;
   moviStart_ = headerEnd_;
   sealed_ = true;
@@ -338,6 +343,15 @@ std::size_t AviWriter::hdrlEnd() const {
   for (const Stream& s : streams_)
     end += 12 + 8 + 56 + 8 + padded(s.format.size()) + nameChunkSize(s.name) + 8 + kSuperIndexSize;
   return end + kOdmlListSize;
+}
+
+std::uint64_t AviWriter::closingBytes(std::size_t stream) const {
+  constexpr std::uint64_t kStdIndexHeader = 32;  // ix## chunk header and fields
+  std::uint64_t n = 12 + 12;                      // RIFF AVIX and LIST movi of a next part
+  for (std::size_t i = 0; i < streams_.size(); ++i)
+    n += kStdIndexHeader + 8 * (streams_[i].partIndex.size() + (i == stream ? 1 : 0));
+  if (part_ == 0) n += 8 + 16 * (idx1_.size() + 1);
+  return n;
 }
 
 std::vector<std::uint8_t> AviWriter::buildHeaderArea(bool final) const {

@@ -93,6 +93,8 @@ class AviWriter {
   Status writeHeaderArea(bool final);
   std::vector<std::uint8_t> buildHeaderArea(bool final) const;
   std::size_t hdrlEnd() const;  // where the header area's hdrl list ends
+  // What closing the file appends after its chunks, counting one more chunk of `stream`.
+  std::uint64_t closingBytes(std::size_t stream) const;
   std::vector<std::uint8_t> buildStdIndexes(std::uint64_t at,
                                             std::vector<SuperIndexEntry>* entries) const;
   std::vector<std::uint8_t> buildIdx1() const;

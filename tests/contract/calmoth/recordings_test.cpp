@@ -552,41 +552,70 @@ bool rerunInOwnMountNamespace(int* status) {
 }
 
 TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
-  SmallDisk disk(m_folder / "small", 32 * 1024);
-  if (!disk.mounted()) {
+  // Each file on a disk of its own, smaller than the recording.
+  const struct {
+    const char* name;
+    std::size_t diskBytes;
+  } cases[] = {{"full.raw", 32 * 1024}, {"full.avi", 64 * 1024}};
+  std::vector<std::unique_ptr<SmallDisk>> disks;
+  for (const auto& c : cases) {
+    disks.push_back(std::make_unique<SmallDisk>(m_folder / (std::string("small-") + c.name), c.diskBytes));
+    if (disks.back()->mounted()) continue;
     int status = -1;
     if (rerunInOwnMountNamespace(&status)) {
       EXPECT_EQ(status, 0) << "the run in its own mount namespace failed";
       return;
     }
-    GTEST_SKIP() << disk.why() << ", and no user namespace either";
+    GTEST_SKIP() << disks.back()->why() << ", and no user namespace either";
   }
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // larger than the disk
-  ASSERT_GT(entry.fileSize, 32u);
-  const fs::path target = disk.path() / "full.raw";
-  const Long d = download(handle, entry, target);
-  const auto progress = m_recorder.progress(d);
-  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // 2 s: 50 video frames, 50 audio blocks
+  constexpr int kFrames = 100;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_GT(entry.fileSize * 1024u, cases[k].diskBytes);
+    const fs::path target = disks[k]->path() / cases[k].name;
+    const Long d = download(handle, entry, target);
+    const auto progress = m_recorder.progress(d);
+    EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 
-  int full = 0;
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i].total, static_cast<int>(entry.fileSize * 1024));
-    EXPECT_NE(progress[i].position, -1);
-    if (progress[i].position != -2) continue;
-    ++full;
-    // The frame's normal progress call follows the -2.
-    ASSERT_LT(i + 1, progress.size());
-    EXPECT_GE(progress[i + 1].position, 0);
+    int full = 0;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i].total, static_cast<int>(entry.fileSize * 1024));
+      EXPECT_NE(progress[i].position, -1);
+      if (progress[i].position != -2) continue;
+      ++full;
+      // The frame's normal progress call follows the -2.
+      ASSERT_LT(i + 1, progress.size());
+      EXPECT_GE(progress[i + 1].position, 0);
+    }
+    EXPECT_GE(full, 1);
+    EXPECT_EQ(progress.back().position, progress.back().total) << "the download went on to its end";
+    const std::vector<std::uint8_t> written = readAll(target);
+    EXPECT_LE(written.size(), cases[k].diskBytes);
+    if (k == 0) {
+      // What fitted is there, from the first key frame on.
+      ASSERT_GE(written.size(), 16u);
+      EXPECT_EQ(std::memcmp(written.data(), "\x00\x00\x01\xFD", 4), 0);
+      continue;
+    }
+    if (!haveTool("ffprobe") || !haveTool("ffmpeg")) continue;
+    // Every frame that was not refused is in the file, headers and index closed over them.
+    const std::string quoted = "'" + target.string() + "'";
+    const std::string packets =
+        shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted +
+              " 2>&1");
+    int video = -1, audio = -1;
+    ASSERT_EQ(std::sscanf(packets.c_str(), "%d %d", &video, &audio), 2) << packets;
+    EXPECT_GT(video, 0);
+    EXPECT_EQ(video + audio, kFrames - full) << packets;
+    int status = -1;
+    EXPECT_EQ(shell("ffmpeg -v error -i " + quoted + " -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string index = shell("ffprobe -v error -show_entries format_tags -show_format " + quoted + " 2>&1");
+    EXPECT_EQ(index.find("error"), std::string::npos) << index;
   }
-  EXPECT_GE(full, 1);
-  EXPECT_EQ(progress.back().position, progress.back().total) << "the download went on to its end";
-  // What fitted is there, from the first key frame on.
-  const std::vector<std::uint8_t> raw = readAll(target);
-  ASSERT_GE(raw.size(), 16u);
-  EXPECT_LE(raw.size(), 32u * 1024);
-  EXPECT_EQ(std::memcmp(raw.data(), "\x00\x00\x01\xFD", 4), 0);
 }
 
 TEST_F(CalmothRecordings, GarbageInTheStreamIsSurvived) {
