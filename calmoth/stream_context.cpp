@@ -99,7 +99,13 @@ bool StreamContext::onOwnWatchdogThread() const {
 }
 
 bool StreamContext::stalledAt(std::int64_t now) const {
-  return now - m_lastDataTime > m_stallAfterMs;
+  return !finished() && now - m_lastDataTime > m_stallAfterMs;
+}
+
+bool StreamContext::finished() const {
+  // With no total (a file size of 0) completion cannot be told: such a download is
+  // watched to its stop.
+  return m_totalSize > 0 && m_receivedSize == m_totalSize;
 }
 
 void StreamContext::reportStall() {

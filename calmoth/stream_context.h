@@ -68,7 +68,10 @@ class StreamContext {
   void reportProgress(std::int32_t streamHandle, int position);
   // The watchdog's stall report: -1, unless data came meanwhile.
   void reportStall();
+  // No data for longer than the stall time, and not every byte of the total came yet:
+  // a finished download never stalls, however long the host waits to stop it.
   bool stalledAt(std::int64_t nowMs) const;
+  bool finished() const;
 
   const std::int32_t m_handle;
   STREAM_PARSER_HANDLE m_parser = nullptr;

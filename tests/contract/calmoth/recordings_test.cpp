@@ -389,6 +389,36 @@ TEST_F(CalmothRecordings, StalledDownloadReportsMinusOneOnce) {
   EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 }
 
+TEST_F(CalmothRecordings, FinishedDownloadIsNeverCalledStalled) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo done = file(handle, 1, "m2.dav");
+  const Long finished = download(handle, done, m_folder / "done.raw");  // position == total
+  // A download that stalls from the start of the wait on, watched with the same timings:
+  // once it is reported, the finished one has been without data for longer.
+  devsim::FaultConfig stall;
+  stall.op = "play.byname";
+  stall.stall = true;
+  stall.stallAfterBlocks = 1;
+  ASSERT_TRUE(site().addFault("nvr", stall));
+  const RecordFileInfo other = file(handle, 1, "m3.dav");
+  const Long stalled = api().DownLoadByRecordFile(handle, 0, &other, (m_folder / "stall.raw").c_str(),
+                                                  &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_GT(stalled, 0);
+  const auto stalls = [&](Long d) {
+    int n = 0;
+    for (const auto& p : m_recorder.progress(d)) n += p.position == -1;
+    return n;
+  };
+  ASSERT_TRUE(m_recorder.waitFor([&] { return stalls(stalled) >= 1; }));
+  std::this_thread::sleep_for(300ms);  // a few more watchdog checks
+  EXPECT_EQ(stalls(finished), 0);
+  const auto progress = m_recorder.progress(finished);
+  EXPECT_EQ(progress.back().position, progress.back().total);
+  EXPECT_TRUE(api().StopDownLoad(stalled, 0, 0));
+  EXPECT_TRUE(api().StopDownLoad(finished, 0, 0));
+}
+
 TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
