@@ -39,7 +39,7 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
   try {
     context = std::make_unique<StreamContext>(h, nullptr, progress, user);
     qDebug("Create handle OK-----------%ld--%d", debugAddress(context.get()), h);
-    context->setTotalSize(file->fileSize * 1024u);
+    context->setExpectedBytes(std::uint64_t{file->fileSize} * 1024u);
     converting = context->StartConversion(targetPath);
   } catch (const std::bad_alloc&) {
     converting = false;

@@ -1,7 +1,9 @@
 #include "stream_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "CAVIConver.h"
 #include "CFileNoConvert.h"
@@ -40,6 +42,16 @@ StreamContext::~StreamContext() {
   if (m_parser && parser.destroy) parser.destroy(m_parser);
 }
 
+void StreamContext::setExpectedBytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
+  constexpr unsigned kUnitStep = 10;  // bytes, KiB, MiB
+  unsigned shift = 0;
+  while (((bytes + (std::uint64_t{1} << shift) - 1) >> shift) > kMaxTotal) shift += kUnitStep;
+  m_expectedBytes = bytes;
+  m_unitShift = shift;
+  m_totalSize = static_cast<std::uint32_t>((bytes + (std::uint64_t{1} << shift) - 1) >> shift);
+}
+
 int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
                           std::uint32_t size) {
   int result = 1;
@@ -47,8 +59,11 @@ int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
   // watchdog only. A live view or playback (no total, no watchdog) skips the clock read
   // and the fenced stores, which would cost it more than the rest of its block path.
   if (m_converting) {
-    const std::uint32_t received = m_receivedSize + size;
-    m_receivedSize = received < m_totalSize ? received : m_totalSize;
+    m_receivedBytes = std::min<std::uint64_t>(m_receivedBytes + size, m_expectedBytes);
+    // Whole only when every byte came: a unit's last part completes the total.
+    m_receivedSize = m_receivedBytes == m_expectedBytes
+                         ? m_totalSize
+                         : static_cast<std::uint32_t>(m_receivedBytes >> m_unitShift);
     m_lastDataTime = nowMs();
     m_stallReported = false;  // data came again: a later stall is a new one
   }

@@ -44,8 +44,11 @@ class StreamContext {
   // converter is attached. Returns what goes back to cmnetsdk.
   int OnData(std::int32_t streamHandle, const std::uint8_t* buffer, std::uint32_t size);
 
-  // Expected byte count of a download; set before the conversion starts.
-  void setTotalSize(std::uint32_t total) { m_totalSize = total; }
+  // Expected byte count of a download; set before the conversion starts. The host's
+  // progress counts bytes while the total fits its int32; a larger file counts in KiB
+  // (in MiB past 2 TiB), so that completion still shows as position == total.
+  void setExpectedBytes(std::uint64_t bytes);
+  // Total and position in the unit reported to the host.
   std::uint32_t totalSize() const { return m_totalSize; }
   std::uint32_t receivedSize() const { return m_receivedSize; }
   bool converting() const { return m_converting; }
@@ -93,8 +96,11 @@ class StreamContext {
   std::atomic<std::int64_t> m_lastCheckTime{0};
   std::atomic<bool> m_stallReported{false};  // -1 went out for the current stall
 
-  std::uint32_t m_totalSize = 0;                  // set before data flows
-  std::atomic<std::uint32_t> m_receivedSize{0};   // capped at m_totalSize
+  std::uint64_t m_expectedBytes = 0;  // set before data flows
+  unsigned m_unitShift = 0;           // reported unit: 1 << m_unitShift bytes
+  std::uint32_t m_totalSize = 0;      // m_expectedBytes in that unit, rounded up
+  std::uint64_t m_receivedBytes = 0;  // OnData only; capped at m_expectedBytes
+  std::atomic<std::uint32_t> m_receivedSize{0};  // in the reported unit, up to m_totalSize
   bool m_completionReported = false;  // OnData only (under the adapter's stream mutex)
 };
 

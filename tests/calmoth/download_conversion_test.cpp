@@ -177,7 +177,7 @@ TEST(CalmothDownload, RawFileHoldsEveryFrameBehindItsHeaderWithProgressPerFrame)
   HostRecorder host;
   {
     StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.setTotalSize(static_cast<std::uint32_t>(stream.size()));
+    context.setExpectedBytes(static_cast<std::uint32_t>(stream.size()));
     context.StartConversion(path.c_str());
     EXPECT_TRUE(context.converting());
     feed(context, stream, 333);  // blocks ignore frame boundaries
@@ -204,7 +204,7 @@ TEST(CalmothDownload, PositionNeverPassesTheTotal) {
   HostRecorder host;
   const std::vector<std::uint8_t> stream = calmothtest::encode(recording(10));
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(3u * 1024u);  // a file of 3 kilobytes
+  context.setExpectedBytes(3u * 1024u);  // a file of 3 kilobytes
   context.StartConversion(dir.file("short.dav").c_str());
   feed(context, stream, 1000);
   context.StopConversion();
@@ -226,7 +226,7 @@ TEST(CalmothDownload, TailWithoutFramesStillCompletesOnce) {
   const std::uint32_t total = static_cast<std::uint32_t>((framed / 1024 + 2) * 1024);
   stream.resize(total, 0);
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(total);
+  context.setExpectedBytes(total);
   context.StartConversion(dir.file("padded.dav").c_str());
   feed(context, std::vector<std::uint8_t>(stream.begin(), stream.begin() + framed), 4096);
   ASSERT_EQ(host.progress().size(), frames.size());
@@ -248,7 +248,7 @@ TEST(CalmothDownload, TargetThatCannotBeOpenedStartsNoConversion) {
   for (const std::string& target : {dir.file("no/such/folder.dav"), dir.path().string()}) {
     SCOPED_TRACE(target);
     StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.setTotalSize(1u << 20);
+    context.setExpectedBytes(1u << 20);
     EXPECT_FALSE(context.StartConversion(target.c_str()));
     EXPECT_FALSE(context.converting());
     feed(context, stream, 4096);
@@ -263,7 +263,7 @@ TEST(CalmothDownload, GarbageAndCutFramesWriteNothingAndNeverCrash) {
   HostRecorder host;
   const std::string path = dir.file("garbage.dav");
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
+  context.setExpectedBytes(1u << 20);
   context.StartConversion(path.c_str());
   std::vector<std::uint8_t> garbage(50000);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -297,7 +297,7 @@ TEST_F(CalmothWatchdog, ReportsEachStallOnceAndProgressResumesWithData) {
   HostRecorder host;
   const std::vector<std::uint8_t> stream = calmothtest::encode(recording(4));
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
+  context.setExpectedBytes(1u << 20);
   context.StartConversion(dir.file("stall.dav").c_str());
 
   auto stalls = [](int n) {
@@ -393,7 +393,7 @@ TEST(CalmothAviDownload, IndependentReaderSeesH264AndPcmFromTheFirstKeyFrameOn) 
   HostRecorder host;
   {
     StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.setTotalSize(static_cast<std::uint32_t>(stream.size()));
+    context.setExpectedBytes(static_cast<std::uint32_t>(stream.size()));
     context.StartConversion(path.c_str());
     feed(context, stream, 1500);
     context.StopConversion();
@@ -434,7 +434,7 @@ TEST(CalmothAviDownload, UpperCaseExtensionGetsTheRawFile) {
   const std::string path = dir.file("CLIP.AVI");
   {
     StreamContext context(kHandle, nullptr, nullptr, 0);
-    context.setTotalSize(1u << 20);
+    context.setExpectedBytes(1u << 20);
     context.StartConversion(path.c_str());
     feed(context, stream, 512);
   }  // destroyed while converting: the file is closed all the same

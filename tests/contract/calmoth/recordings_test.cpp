@@ -419,6 +419,51 @@ TEST_F(CalmothRecordings, FinishedDownloadIsNeverCalledStalled) {
   EXPECT_TRUE(api().StopDownLoad(finished, 0, 0));
 }
 
+TEST_F(CalmothRecordings, TotalsFitTheHostsInt32) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m2.dav");  // 1 s: 25 video frames, 25 audio blocks
+  const std::int64_t bytes = std::int64_t(entry.fileSize) * 1024;
+  constexpr std::uint32_t kLargestInBytes = INT32_MAX / 1024;  // 2 GiB less 1 KiB
+  // The host's file size against what the device really sends.
+  const struct {
+    std::uint32_t fileSize;
+    int total;
+    std::int64_t lastPosition;  // after the whole recording came
+  } cases[] = {
+      {kLargestInBytes, static_cast<int>(kLargestInBytes * 1024), bytes},  // still in bytes
+      {kLargestInBytes + 1, static_cast<int>(kLargestInBytes + 1), entry.fileSize},  // in KiB
+      {3u << 20, 3 << 20, entry.fileSize},                                            // 3 GiB, in KiB
+      {0xFFFFFFFFu, static_cast<int>(0xFFFFFFFFu / 1024 + 1), 0},  // past 2 TiB: in MiB
+      {0, 0, 0},  // no size: total 0, and every position 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    RecordFileInfo claimed = entry;
+    claimed.fileSize = c.fileSize;
+    const Long d = api().DownLoadByRecordFile(handle, 0, &claimed, (m_folder / "sized.raw").c_str(),
+                                              &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_GT(d, 0);
+    const auto frames = [&] {
+      int n = 0;
+      for (const auto& p : m_recorder.progress(d)) n += p.position >= 0;
+      return n;
+    };
+    ASSERT_TRUE(m_recorder.waitFor([&] { return frames() == 50; }));
+    const auto progress = m_recorder.progress(d);
+    EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+    std::int64_t last = -1;
+    for (const auto& p : progress) {
+      EXPECT_EQ(p.total, c.total);
+      if (p.position == -1) continue;  // the recording ended short of the claimed size
+      EXPECT_GE(p.position, last);
+      EXPECT_LE(p.position, c.total);
+      last = p.position;
+    }
+    EXPECT_EQ(last, c.lastPosition);
+  }
+}
+
 TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
