@@ -30,6 +30,7 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
 
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
+  StreamOpening opening(*this);
   const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
                                   this, &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
@@ -47,11 +48,12 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
   if (!converting) {
     // Nothing can be written (no folder, no parser library for an AVI file, a path that
     // cannot be created): the device stops sending and the host hears of no progress.
+    opening.abandon();
     context.reset();
     if (api.stopPlay) api.stopPlay(h);
     return 0;
   }
-  insertStream(h, std::move(context));
+  opening.enter(h, std::move(context));
   return h;
 }
 
