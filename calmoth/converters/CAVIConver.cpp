@@ -130,46 +130,46 @@ void CAVIConver::createVideoStream(int width, int height, int frameRate) {
   const auto w = static_cast<DWORD>(width);
   const auto h = static_cast<DWORD>(height);
   std::memset(&m_streamInfo, 0, sizeof(m_streamInfo));
-  m_streamInfo.fccType = streamtypeVIDEO;                  // fccType
-  m_streamInfo.fccHandler = mmioFOURCC('h', '2', '6', '4');  // fccHandler
-  m_streamInfo.dwScale = 1;                                // dwScale
-  m_streamInfo.dwRate = static_cast<DWORD>(frameRate);     // dwRate
-  m_streamInfo.dwSuggestedBufferSize = w * h * 3;          // dwSuggestedBufferSize
-  m_streamInfo.dwQuality = kDefaultQuality;                // dwQuality
-  m_streamInfo.rcFrame = {0, 0, width, height};            // rcFrame
+  m_streamInfo.fccType = streamtypeVIDEO;
+  m_streamInfo.fccHandler = mmioFOURCC('h', '2', '6', '4');
+  m_streamInfo.dwScale = 1;
+  m_streamInfo.dwRate = static_cast<DWORD>(frameRate);
+  m_streamInfo.dwSuggestedBufferSize = w * h * 3;
+  m_streamInfo.dwQuality = kDefaultQuality;
+  m_streamInfo.rcFrame = {0, 0, width, height};
   if (AVIFileCreateStreamW(m_aviFile, &m_videoStream, &m_streamInfo) != AVIERR_OK) {
     m_videoStream = nullptr;
     return;
   }
   BITMAPINFOHEADER format{};
-  format.biSize = sizeof(BITMAPINFOHEADER);               // biSize
-  format.biWidth = width;                                 // biWidth
-  format.biHeight = height;                               // biHeight
-  format.biPlanes = 1;                                    // biPlanes
-  format.biBitCount = kBitsPerPixel;                      // biBitCount
-  format.biCompression = mmioFOURCC('h', '2', '6', '4');  // biCompression
-  format.biSizeImage = w * h * 3;                         // biSizeImage
+  format.biSize = sizeof(BITMAPINFOHEADER);
+  format.biWidth = width;
+  format.biHeight = height;
+  format.biPlanes = 1;
+  format.biBitCount = kBitsPerPixel;
+  format.biCompression = mmioFOURCC('h', '2', '6', '4');
+  format.biSizeImage = w * h * 3;
   AVIStreamSetFormat(m_videoStream, 0, &format, sizeof(format));
 }
 
 void CAVIConver::createAudioStream(const ParsedFrame& frame) {
   const WORD bits = frame.audioBits;
   WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;                                 // wFormatTag
-  format.nChannels = 1;                                                // nChannels
-  format.nSamplesPerSec = static_cast<DWORD>(frame.audioRate);         // nSamplesPerSec
-  format.nAvgBytesPerSec = format.nSamplesPerSec * bits / 8;           // nAvgBytesPerSec
-  format.nBlockAlign = static_cast<WORD>(bits / 8);                    // nBlockAlign
-  format.wBitsPerSample = bits;                                        // wBitsPerSample
-  format.cbSize = 0;                                                   // cbSize
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = static_cast<DWORD>(frame.audioRate);
+  format.nAvgBytesPerSec = format.nSamplesPerSec * bits / 8;
+  format.nBlockAlign = static_cast<WORD>(bits / 8);
+  format.wBitsPerSample = bits;
+  format.cbSize = 0;
 
   // The rest of m_streamInfo (buffer size, frame rectangle) stays as the video set it.
-  m_streamInfo.fccType = streamtypeAUDIO;                    // fccType
-  m_streamInfo.fccHandler = mmioFOURCC('.', 'p', 'c', 'm');  // fccHandler
-  m_streamInfo.dwQuality = kDefaultQuality;                  // dwQuality
-  m_streamInfo.dwScale = format.nBlockAlign;                 // dwScale
-  m_streamInfo.dwRate = format.nAvgBytesPerSec;              // dwRate
-  m_streamInfo.dwSampleSize = format.nBlockAlign;            // dwSampleSize
+  m_streamInfo.fccType = streamtypeAUDIO;
+  m_streamInfo.fccHandler = mmioFOURCC('.', 'p', 'c', 'm');
+  m_streamInfo.dwQuality = kDefaultQuality;
+  m_streamInfo.dwScale = format.nBlockAlign;
+  m_streamInfo.dwRate = format.nAvgBytesPerSec;
+  m_streamInfo.dwSampleSize = format.nBlockAlign;
   if (AVIFileCreateStreamW(m_aviFile, &m_audioStream, &m_streamInfo) != AVIERR_OK) {
     m_audioStream = nullptr;
     return;
