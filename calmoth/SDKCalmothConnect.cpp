@@ -3,10 +3,10 @@
 #include "SDKCalmothConnect.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -24,7 +24,7 @@ constexpr const char* kProxyAddress = "127.0.0.1";
 constexpr CMN_DWORD kSystemAttributesWaitMs = 500;
 // How long a block for an unknown handle waits for streams being opened: longer than an
 // open takes; it bounds the wait should cmnetsdk's open itself wait for its delivery.
-constexpr qint64 kOpeningWaitMs = 5000;
+constexpr std::chrono::milliseconds kOpeningWait{5000};
 
 // Connect, receive and retry timings handed to cmnetsdk once it is initialised.
 constexpr CmnNetworkTiming kNetworkTiming = {{5000, 1000, 1, 0, 3000, 0, 1000, 0, 0, 0, 0, 0}};
@@ -213,10 +213,10 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
     auto it = self->m_streamMap.find(streamHandle);
     if (it == self->m_streamMap.end() && self->m_streamOpenings > 0) {
       // Perhaps the first block of a stream whose open has not returned yet.
-      const QDeadlineTimer deadline(kOpeningWaitMs);
-      while (it == self->m_streamMap.end() && self->m_streamOpenings > 0 &&
-             self->m_streamOpeningEnd.wait(&self->m_streamMutex, deadline))
+      self->m_streamOpeningEnd.wait_for(self->m_streamMutex, kOpeningWait, [&] {
         it = self->m_streamMap.find(streamHandle);
+        return it != self->m_streamMap.end() || self->m_streamOpenings == 0;
+      });
     }
     if (it == self->m_streamMap.end() || !it->second) return 0;
     return it->second->OnData(streamHandle, buffer, size);
@@ -240,7 +240,7 @@ void SDKCalmothConnect::StreamOpening::endLocked() {
   if (!m_open) return;
   m_open = false;
   --m_adapter.m_streamOpenings;
-  m_adapter.m_streamOpeningEnd.wakeAll();
+  m_adapter.m_streamOpeningEnd.notify_all();
 }
 
 void SDKCalmothConnect::StreamOpening::abandon() {

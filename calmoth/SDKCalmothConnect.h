@@ -25,9 +25,9 @@
 #pragma once
 
 #include <QMutex>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -189,8 +189,8 @@ class SDKCalmothConnect {
   qorv::UserValue m_msgUser = 0;
   QMutex m_streamMutex;
   std::map<std::int32_t, std::unique_ptr<StreamContext>> m_streamMap;
-  int m_streamOpenings = 0;           // m_streamMutex: StreamOpenings not yet ended
-  QWaitCondition m_streamOpeningEnd;  // with m_streamMutex: one of them ended
+  int m_streamOpenings = 0;  // m_streamMutex: StreamOpenings not yet ended
+  std::condition_variable_any m_streamOpeningEnd;  // with m_streamMutex: one of them ended
   CMyThread m_recordThread;
   qorv::DisconnectCallback m_disconnectCallback = nullptr;
   qorv::UserValue m_disconnectUser = 0;
