@@ -44,7 +44,9 @@ StreamContext::~StreamContext() {
 
 void StreamContext::setExpectedBytes(std::uint64_t bytes) {
   constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
-  constexpr unsigned kUnitStep = 10;  // bytes, KiB, MiB
+  constexpr unsigned kUnitStep = 10;  // bytes, KiB, MiB, GiB
+  constexpr unsigned kLargestShift = 30;
+  bytes = std::min<std::uint64_t>(bytes, kMaxTotal << kLargestShift);
   unsigned shift = 0;
   while (((bytes + (std::uint64_t{1} << shift) - 1) >> shift) > kMaxTotal) shift += kUnitStep;
   m_expectedBytes = bytes;
