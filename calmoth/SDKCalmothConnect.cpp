@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace {
 constexpr std::size_t kAddressBufferSize = 64;
 constexpr const char* kProxyAddress = "127.0.0.1";
 constexpr CMN_DWORD kSystemAttributesWaitMs = 500;
+// How long a block for an unknown handle waits for streams being opened: longer than an
+// open takes; it bounds the wait should cmnetsdk's open itself wait for its delivery.
+constexpr std::chrono::milliseconds kOpeningWait{5000};
 
 // Connect, receive and retry timings handed to cmnetsdk once it is initialised.
 constexpr CmnNetworkTiming kNetworkTiming = {{5000, 1000, 1, 0, 3000, 0, 1000, 0, 0, 0, 0, 0}};
@@ -207,6 +211,13 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
   try {
     QMutexLocker lock(&self->m_streamMutex);
     auto it = self->m_streamMap.find(streamHandle);
+    if (it == self->m_streamMap.end() && self->m_streamOpenings > 0) {
+      // Perhaps the first block of a stream whose open has not returned yet.
+      self->m_streamOpeningEnd.wait_for(self->m_streamMutex, kOpeningWait, [&] {
+        it = self->m_streamMap.find(streamHandle);
+        return it != self->m_streamMap.end() || self->m_streamOpenings == 0;
+      });
+    }
     if (it == self->m_streamMap.end() || !it->second) return 0;
     return it->second->OnData(streamHandle, buffer, size);
   } catch (...) {
@@ -218,11 +229,32 @@ void CMN_STDCALL SDKCalmothConnect::OnPlayPos(CMN_LONG, CMN_DWORD, CMN_DWORD, vo
   // Playback position is not reported to the host.
 }
 
-void SDKCalmothConnect::insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context) {
+SDKCalmothConnect::StreamOpening::StreamOpening(SDKCalmothConnect& adapter) : m_adapter(adapter) {
+  QMutexLocker lock(&m_adapter.m_streamMutex);
+  ++m_adapter.m_streamOpenings;
+}
+
+SDKCalmothConnect::StreamOpening::~StreamOpening() { abandon(); }
+
+void SDKCalmothConnect::StreamOpening::endLocked() {
+  if (!m_open) return;
+  m_open = false;
+  --m_adapter.m_streamOpenings;
+  m_adapter.m_streamOpeningEnd.notify_all();
+}
+
+void SDKCalmothConnect::StreamOpening::abandon() {
+  QMutexLocker lock(&m_adapter.m_streamMutex);
+  endLocked();
+}
+
+void SDKCalmothConnect::StreamOpening::enter(std::int32_t handle,
+                                             std::unique_ptr<StreamContext> context) {
   std::unique_ptr<StreamContext> replaced;
   {
-    QMutexLocker lock(&m_streamMutex);
-    replaced = std::exchange(m_streamMap[handle], std::move(context));
+    QMutexLocker lock(&m_adapter.m_streamMutex);
+    replaced = std::exchange(m_adapter.m_streamMap[handle], std::move(context));
+    endLocked();
   }
   // A context the handle had before is destroyed outside the lock (it may join a watchdog).
 }

@@ -9,9 +9,10 @@
 // Locks (non-recursive, never two of these held at once):
 //   m_searchMutex      guards m_devSearchInfo, m_DeviceIndex
 //   m_callbackMutex    guards the message and disconnect callbacks and their user values
-//   m_streamMutex      guards m_streamMap; held for the whole handling of a stream block,
-//                      host data and progress callbacks and download conversion included,
-//                      so a host callback of a stream must not open or close a stream
+//   m_streamMutex      guards m_streamMap and m_streamOpenings; held for the whole
+//                      handling of a stream block, host data and progress callbacks and
+//                      download conversion included, so a host callback of a stream must
+//                      not open or close a stream
 //   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
 //                      the worker takes it once as its last step
 //   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
@@ -26,6 +27,7 @@
 #include <QMutex>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,16 +125,37 @@ class SDKCalmothConnect {
   void deviceFound(const CmnDeviceRecord& device);
 
   // ---- stream table ----
-  // Makes `context` the entry of `handle`, replacing (and destroying) any earlier one.
-  void insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context);
+  // A playback or download being opened. cmnetsdk may deliver its first blocks before
+  // the open returns the handle: until the opening ends, a block for a handle not in the
+  // table waits for it, so that the new stream's first blocks reach their context.
+  // Every stream of the table is entered through one.
+  class StreamOpening {
+   public:
+    explicit StreamOpening(SDKCalmothConnect& adapter);
+    ~StreamOpening();  // gives up, unless the context was entered
+    StreamOpening(const StreamOpening&) = delete;
+    StreamOpening& operator=(const StreamOpening&) = delete;
+    // Makes `context` the entry of `handle` and ends the opening.
+    void enter(std::int32_t handle, std::unique_ptr<StreamContext> context);
+    // Ends the opening without a context. Comes before the stream is stopped in
+    // cmnetsdk, whose delivery thread may be waiting for it.
+    void abandon();
+
+   private:
+    void endLocked();
+    SDKCalmothConnect& m_adapter;
+    bool m_open = true;
+  };
+
   // Removes the entry of `handle` and hands its context out (null when there is none).
   std::unique_ptr<StreamContext> takeStream(std::int32_t handle);
   // Stop of a playback or a converting download: cmnetsdk first, then the context.
   bool stopPlayOrDownload(qorv::Long handle);
   // A context for a playback that cmnetsdk opened; stops the playback when none can be
   // made. Returns the handle, or 0.
-  qorv::Long registerPlayback(std::int32_t handle, qorv::ProgressCallback progress,
-                              qorv::StreamDataCallback data, qorv::UserValue user);
+  qorv::Long registerPlayback(StreamOpening& opening, std::int32_t handle,
+                              qorv::ProgressCallback progress, qorv::StreamDataCallback data,
+                              qorv::UserValue user);
 
   // ---- P2P proxy ----
   static P2PDevice newP2PDevice();
@@ -166,6 +189,8 @@ class SDKCalmothConnect {
   qorv::UserValue m_msgUser = 0;
   QMutex m_streamMutex;
   std::map<std::int32_t, std::unique_ptr<StreamContext>> m_streamMap;
+  int m_streamOpenings = 0;  // m_streamMutex: StreamOpenings not yet ended
+  std::condition_variable_any m_streamOpeningEnd;  // with m_streamMutex: one of them ended
   CMyThread m_recordThread;
   qorv::DisconnectCallback m_disconnectCallback = nullptr;
   qorv::UserValue m_disconnectUser = 0;

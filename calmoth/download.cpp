@@ -30,22 +30,30 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
 
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
+  StreamOpening opening(*this);
   const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
                                   this, &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
 
   std::unique_ptr<StreamContext> context;
+  bool converting = false;
   try {
     context = std::make_unique<StreamContext>(h, nullptr, progress, user);
     qDebug("Create handle OK-----------%ld--%d", debugAddress(context.get()), h);
-    context->setTotalSize(file->fileSize * 1024u);
-    context->StartConversion(targetPath);
+    context->setExpectedBytes(std::uint64_t{file->fileSize} * 1024u);
+    converting = context->StartConversion(targetPath);
   } catch (const std::bad_alloc&) {
+    converting = false;
+  }
+  if (!converting) {
+    // Nothing can be written (no folder, no parser library for an AVI file, a path that
+    // cannot be created): the device stops sending and the host hears of no progress.
+    opening.abandon();
     context.reset();
     if (api.stopPlay) api.stopPlay(h);
     return 0;
   }
-  insertStream(h, std::move(context));
+  opening.enter(h, std::move(context));
   return h;
 }
 

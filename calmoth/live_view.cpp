@@ -13,14 +13,18 @@ Long SDKCalmothConnect::StartRealPlay(Long loginHandle, int channel, int streamT
   const calmoth::CmnApi& api = cmnApi();
   if (!api.openLive) return 0;
   const calmoth::LiveStream stream = calmoth::liveStreamFor(streamType, channel);
+  // Blocks may come as soon as the data callback is set, before the context is entered.
+  StreamOpening opening(*this);
   const CMN_LONG h = api.openLive(loginHandle, stream.channel, window, stream.kind);
   if (h <= 0) return h;
 
   if (!api.setStreamCallback || !api.setStreamCallback(h, &SDKCalmothConnect::OnStreamData, this)) {
+    opening.abandon();
+    if (api.closeLive) api.closeLive(h);  // no live stream is left running without its host
     if (error) *error = kErrNoLiveVideo;
     return 0;
   }
-  insertStream(h, std::make_unique<StreamContext>(h, callback, nullptr, user));
+  opening.enter(h, std::make_unique<StreamContext>(h, callback, nullptr, user));
   return h;
 }
 

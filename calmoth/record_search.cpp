@@ -122,17 +122,19 @@ void SDKCalmothConnect::runSearch(const SearchRequest& request) {
   callback(files.get(), found, user);
 }
 
-Long SDKCalmothConnect::registerPlayback(std::int32_t handle, ProgressCallback progress,
-                                         StreamDataCallback data, UserValue user) {
+Long SDKCalmothConnect::registerPlayback(StreamOpening& opening, std::int32_t handle,
+                                         ProgressCallback progress, StreamDataCallback data,
+                                         UserValue user) {
   std::unique_ptr<StreamContext> context;
   try {
     context = std::make_unique<StreamContext>(handle, data, progress, user);
   } catch (const std::bad_alloc&) {
+    opening.abandon();
     const calmoth::CmnApi& api = cmnApi();
     if (api.stopPlay) api.stopPlay(handle);  // nothing may run on without its context
     return 0;
   }
-  insertStream(handle, std::move(context));
+  opening.enter(handle, std::move(context));
   return handle;
 }
 
@@ -143,10 +145,11 @@ Long SDKCalmothConnect::PlaybackByRecordFile(Long loginHandle, int, const Record
   const calmoth::CmnApi& api = cmnApi();
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
+  StreamOpening opening(*this);
   const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
                                   this, &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
-  return registerPlayback(h, progress, data, user);
+  return registerPlayback(opening, h, progress, data, user);
 }
 
 Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 start, Time32 end,
@@ -156,11 +159,12 @@ Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   if (!api.playTime) return 0;
   CmnTime from = toDeviceTime(start);
   CmnTime to = toDeviceTime(end);
+  StreamOpening opening(*this);
   const CMN_LONG h = api.playTime(loginHandle, channel, &from, &to, nullptr,
                                   &SDKCalmothConnect::OnPlayPos, this,
                                   &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
-  return registerPlayback(h, progress, data, user);
+  return registerPlayback(opening, h, progress, data, user);
 }
 
 bool SDKCalmothConnect::PlaybackControl(Long, int, int) {

@@ -1,7 +1,9 @@
 #include "stream_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "CAVIConver.h"
 #include "CFileNoConvert.h"
@@ -40,6 +42,18 @@ StreamContext::~StreamContext() {
   if (m_parser && parser.destroy) parser.destroy(m_parser);
 }
 
+void StreamContext::setExpectedBytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kMaxTotal = std::numeric_limits<std::int32_t>::max();
+  constexpr unsigned kUnitStep = 10;  // bytes, KiB, MiB, GiB
+  constexpr unsigned kLargestShift = 30;
+  bytes = std::min<std::uint64_t>(bytes, kMaxTotal << kLargestShift);
+  unsigned shift = 0;
+  while (((bytes + (std::uint64_t{1} << shift) - 1) >> shift) > kMaxTotal) shift += kUnitStep;
+  m_expectedBytes = bytes;
+  m_unitShift = shift;
+  m_totalSize = static_cast<std::uint32_t>((bytes + (std::uint64_t{1} << shift) - 1) >> shift);
+}
+
 int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
                           std::uint32_t size) {
   int result = 1;
@@ -47,8 +61,11 @@ int StreamContext::OnData(std::int32_t streamHandle, const std::uint8_t* buffer,
   // watchdog only. A live view or playback (no total, no watchdog) skips the clock read
   // and the fenced stores, which would cost it more than the rest of its block path.
   if (m_converting) {
-    const std::uint32_t received = m_receivedSize + size;
-    m_receivedSize = received < m_totalSize ? received : m_totalSize;
+    m_receivedBytes = std::min<std::uint64_t>(m_receivedBytes + size, m_expectedBytes);
+    // Whole only when every byte came: a unit's last part completes the total.
+    m_receivedSize = m_receivedBytes == m_expectedBytes
+                         ? m_totalSize
+                         : static_cast<std::uint32_t>(m_receivedBytes >> m_unitShift);
     m_lastDataTime = nowMs();
     m_stallReported = false;  // data came again: a later stall is a new one
   }
@@ -99,7 +116,13 @@ bool StreamContext::onOwnWatchdogThread() const {
 }
 
 bool StreamContext::stalledAt(std::int64_t now) const {
-  return now - m_lastDataTime > m_stallAfterMs;
+  return !finished() && now - m_lastDataTime > m_stallAfterMs;
+}
+
+bool StreamContext::finished() const {
+  // With no total (a file size of 0) completion cannot be told: such a download is
+  // watched to its stop.
+  return m_totalSize > 0 && m_receivedSize == m_totalSize;
 }
 
 void StreamContext::reportStall() {
@@ -111,18 +134,23 @@ void StreamContext::reportStall() {
   m_progressCallback(m_handle, static_cast<int>(m_totalSize), kStalled, m_userData);
 }
 
-void StreamContext::StartConversion(const char* path) {
-  if (m_converter) return;  // one conversion per context
+bool StreamContext::StartConversion(const char* path) {
+  if (m_converter) return false;  // one conversion per context
   const bool avi = path && std::strstr(path, ".avi");
   if (avi) {
     m_converter = std::make_unique<CAVIConver>();
   } else {
     m_converter = std::make_unique<CFileNoConvert>();
   }
-  m_converter->Open(path, false);  // a failed open refuses every later write
+  if (m_converter->Open(path, false) != 0) {
+    // A download that writes nothing must not look like one that does.
+    m_converter->Close();
+    m_converter.reset();
+    return false;
+  }
   m_converting = true;
 
-  if (m_watchdogThread.isRunning()) return;
+  if (m_watchdogThread.isRunning()) return true;
   m_checkMs = stallCheckMilliseconds();
   m_stallAfterMs = stallAfterMilliseconds();
   const std::int64_t now = nowMs();
@@ -135,6 +163,7 @@ void StreamContext::StartConversion(const char* path) {
   }
   m_watchdogThread.setWork(&StreamContext::WatchdogLoop, this);
   m_watchdogThread.start(QThread::InheritPriority);
+  return true;
 }
 
 void StreamContext::StopConversion() {

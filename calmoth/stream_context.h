@@ -44,16 +44,19 @@ class StreamContext {
   // converter is attached. Returns what goes back to cmnetsdk.
   int OnData(std::int32_t streamHandle, const std::uint8_t* buffer, std::uint32_t size);
 
-  // Expected byte count of a download; set before the conversion starts.
-  void setTotalSize(std::uint32_t total) { m_totalSize = total; }
+  // Expected byte count of a download; set before the conversion starts. The host's
+  // progress counts bytes while the total fits its int32; a larger file counts in KiB
+  // (in MiB past 2 TiB), so that completion still shows as position == total.
+  void setExpectedBytes(std::uint64_t bytes);
+  // Total and position in the unit reported to the host.
   std::uint32_t totalSize() const { return m_totalSize; }
   std::uint32_t receivedSize() const { return m_receivedSize; }
   bool converting() const { return m_converting; }
 
   // Attaches a converter for `path` (AVI when it contains ".avi", else the raw file),
-  // opens it and starts the watchdog. A converter that failed to open refuses its writes
-  // and the download goes on without a file.
-  void StartConversion(const char* path);
+  // opens it and starts the watchdog. False when the target cannot be opened: then no
+  // converter stays attached and nothing is converted or reported.
+  bool StartConversion(const char* path);
   // Stops the watchdog (waking it at once), closes the converter.
   void StopConversion();
 
@@ -68,7 +71,10 @@ class StreamContext {
   void reportProgress(std::int32_t streamHandle, int position);
   // The watchdog's stall report: -1, unless data came meanwhile.
   void reportStall();
+  // No data for longer than the stall time, and not every byte of the total came yet:
+  // a finished download never stalls, however long the host waits to stop it.
   bool stalledAt(std::int64_t nowMs) const;
+  bool finished() const;
 
   const std::int32_t m_handle;
   STREAM_PARSER_HANDLE m_parser = nullptr;
@@ -90,8 +96,11 @@ class StreamContext {
   std::atomic<std::int64_t> m_lastCheckTime{0};
   std::atomic<bool> m_stallReported{false};  // -1 went out for the current stall
 
-  std::uint32_t m_totalSize = 0;                  // set before data flows
-  std::atomic<std::uint32_t> m_receivedSize{0};   // capped at m_totalSize
+  std::uint64_t m_expectedBytes = 0;  // set before data flows
+  unsigned m_unitShift = 0;           // reported unit: 1 << m_unitShift bytes
+  std::uint32_t m_totalSize = 0;      // m_expectedBytes in that unit, rounded up
+  std::uint64_t m_receivedBytes = 0;  // OnData only; capped at m_expectedBytes
+  std::atomic<std::uint32_t> m_receivedSize{0};  // in the reported unit, up to m_totalSize
   bool m_completionReported = false;  // OnData only (under the adapter's stream mutex)
 };
 

@@ -56,7 +56,7 @@ double convertInProcess(const FramedRecording& recording,
   {
     calmoth::StreamContext context(kHandle, nullptr, &LastProgress::onProgress,
                                    reinterpret_cast<qorv::UserValue>(&progress));
-    context.setTotalSize(static_cast<std::uint32_t>(recording.stream.size()));
+    context.setExpectedBytes(static_cast<std::uint32_t>(recording.stream.size()));
     context.StartConversion(target.c_str());
     for (const auto& [at, n] : blocks)
       context.OnData(kHandle, recording.stream.data() + at, static_cast<std::uint32_t>(n));

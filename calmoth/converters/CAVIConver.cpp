@@ -20,10 +20,22 @@ using calmoth::streamParserModule;
 namespace {
 
 constexpr int kRefused = -1;
+constexpr int kDiskFull = -2;
 constexpr int kNotLoaded = -2;
 constexpr int kNoParser = -3;
 constexpr DWORD kDefaultQuality = 0xFFFFFFFFu;  // -1: the codec's default
 constexpr WORD kBitsPerPixel = 24;
+
+// One sample to a stream: -2 when the disk is full, otherwise 0 whatever the outcome, as
+// for the raw file; `written` tells whether the sample is in the file.
+int writeSample(PAVISTREAM stream, LONG position, LONG samples, const void* data, LONG bytes,
+                DWORD flags, bool* written) {
+  SetLastError(ERROR_SUCCESS);
+  const HRESULT hr = AVIStreamWrite(stream, position, samples, const_cast<void*>(data), bytes,
+                                    flags, nullptr, nullptr);
+  *written = hr == AVIERR_OK;
+  return !*written && GetLastError() == ERROR_DISK_FULL ? kDiskFull : 0;
+}
 
 }  // namespace
 
@@ -118,46 +130,46 @@ void CAVIConver::createVideoStream(int width, int height, int frameRate) {
   const auto w = static_cast<DWORD>(width);
   const auto h = static_cast<DWORD>(height);
   std::memset(&m_streamInfo, 0, sizeof(m_streamInfo));
-  m_streamInfo.fccType = streamtypeVIDEO;                  // fccType
-  m_streamInfo.fccHandler = mmioFOURCC('h', '2', '6', '4');  // fccHandler
-  m_streamInfo.dwScale = 1;                                // dwScale
-  m_streamInfo.dwRate = static_cast<DWORD>(frameRate);     // dwRate
-  m_streamInfo.dwSuggestedBufferSize = w * h * 3;          // dwSuggestedBufferSize
-  m_streamInfo.dwQuality = kDefaultQuality;                // dwQuality
-  m_streamInfo.rcFrame = {0, 0, width, height};            // rcFrame
+  m_streamInfo.fccType = streamtypeVIDEO;
+  m_streamInfo.fccHandler = mmioFOURCC('h', '2', '6', '4');
+  m_streamInfo.dwScale = 1;
+  m_streamInfo.dwRate = static_cast<DWORD>(frameRate);
+  m_streamInfo.dwSuggestedBufferSize = w * h * 3;
+  m_streamInfo.dwQuality = kDefaultQuality;
+  m_streamInfo.rcFrame = {0, 0, width, height};
   if (AVIFileCreateStreamW(m_aviFile, &m_videoStream, &m_streamInfo) != AVIERR_OK) {
     m_videoStream = nullptr;
     return;
   }
   BITMAPINFOHEADER format{};
-  format.biSize = sizeof(BITMAPINFOHEADER);               // biSize
-  format.biWidth = width;                                 // biWidth
-  format.biHeight = height;                               // biHeight
-  format.biPlanes = 1;                                    // biPlanes
-  format.biBitCount = kBitsPerPixel;                      // biBitCount
-  format.biCompression = mmioFOURCC('h', '2', '6', '4');  // biCompression
-  format.biSizeImage = w * h * 3;                         // biSizeImage
+  format.biSize = sizeof(BITMAPINFOHEADER);
+  format.biWidth = width;
+  format.biHeight = height;
+  format.biPlanes = 1;
+  format.biBitCount = kBitsPerPixel;
+  format.biCompression = mmioFOURCC('h', '2', '6', '4');
+  format.biSizeImage = w * h * 3;
   AVIStreamSetFormat(m_videoStream, 0, &format, sizeof(format));
 }
 
 void CAVIConver::createAudioStream(const ParsedFrame& frame) {
   const WORD bits = frame.audioBits;
   WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;                                 // wFormatTag
-  format.nChannels = 1;                                                // nChannels
-  format.nSamplesPerSec = static_cast<DWORD>(frame.audioRate);         // nSamplesPerSec
-  format.nAvgBytesPerSec = format.nSamplesPerSec * bits / 8;           // nAvgBytesPerSec
-  format.nBlockAlign = static_cast<WORD>(bits / 8);                    // nBlockAlign
-  format.wBitsPerSample = bits;                                        // wBitsPerSample
-  format.cbSize = 0;                                                   // cbSize
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 1;
+  format.nSamplesPerSec = static_cast<DWORD>(frame.audioRate);
+  format.nAvgBytesPerSec = format.nSamplesPerSec * bits / 8;
+  format.nBlockAlign = static_cast<WORD>(bits / 8);
+  format.wBitsPerSample = bits;
+  format.cbSize = 0;
 
   // The rest of m_streamInfo (buffer size, frame rectangle) stays as the video set it.
-  m_streamInfo.fccType = streamtypeAUDIO;                    // fccType
-  m_streamInfo.fccHandler = mmioFOURCC('.', 'p', 'c', 'm');  // fccHandler
-  m_streamInfo.dwQuality = kDefaultQuality;                  // dwQuality
-  m_streamInfo.dwScale = format.nBlockAlign;                 // dwScale
-  m_streamInfo.dwRate = format.nAvgBytesPerSec;              // dwRate
-  m_streamInfo.dwSampleSize = format.nBlockAlign;            // dwSampleSize
+  m_streamInfo.fccType = streamtypeAUDIO;
+  m_streamInfo.fccHandler = mmioFOURCC('.', 'p', 'c', 'm');
+  m_streamInfo.dwQuality = kDefaultQuality;
+  m_streamInfo.dwScale = format.nBlockAlign;
+  m_streamInfo.dwRate = format.nAvgBytesPerSec;
+  m_streamInfo.dwSampleSize = format.nBlockAlign;
   if (AVIFileCreateStreamW(m_aviFile, &m_audioStream, &m_streamInfo) != AVIERR_OK) {
     m_audioStream = nullptr;
     return;
@@ -173,13 +185,13 @@ int CAVIConver::writeVideo(int width, int height, int frameRate, const ParsedFra
   if (!m_keyFrameSeen && !key) return kRefused;
   if (key) m_keyFrameSeen = 1;
   if (!m_videoStream) createVideoStream(width, height, frameRate);
-  if (m_videoStream) {
-    const LONG length = frame.payload ? frame.payloadLength : 0;
-    AVIStreamWrite(m_videoStream, m_videoFrames, 1, const_cast<std::uint8_t*>(frame.payload),
-                   length, key ? AVIIF_KEYFRAME : 0, nullptr, nullptr);
-    ++m_videoFrames;
-  }
-  return 0;
+  if (!m_videoStream) return 0;  // dropped; the stream is tried again with the next frame
+  const LONG length = frame.payload ? frame.payloadLength : 0;
+  bool written = false;
+  const int result = writeSample(m_videoStream, m_videoFrames, 1, frame.payload, length,
+                                 key ? AVIIF_KEYFRAME : 0, &written);
+  if (written) ++m_videoFrames;
+  return result;
 }
 
 int CAVIConver::writeAudio(const ParsedFrame& frame) {
@@ -196,11 +208,12 @@ int CAVIConver::writeAudio(const ParsedFrame& frame) {
   }
   std::int32_t bytes = 0;
   DecodeALaw(frame.payload, pcm.data(), samples, &bytes);
-  if (m_audioStream) {
-    AVIStreamWrite(m_audioStream, m_audioBlocks, samples, pcm.data(), bytes, 0, nullptr, nullptr);
-    ++m_audioBlocks;
-  }
-  return 0;
+  if (!m_audioStream) return 0;
+  bool written = false;
+  const int result =
+      writeSample(m_audioStream, m_audioBlocks, samples, pcm.data(), bytes, 0, &written);
+  if (written) ++m_audioBlocks;
+  return result;
 }
 
 int CAVIConver::WriteFrame(const std::uint8_t* /*header*/, int /*headerLength*/, int width,

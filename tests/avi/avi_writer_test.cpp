@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -553,6 +554,102 @@ TEST(Com, InitialisationIsCountedPerThread) {
   int reserved = 0;
   EXPECT_EQ(CoInitializeEx(&reserved, COINIT_APARTMENTTHREADED), E_INVALIDARG);
   EXPECT_EQ(CoInitializeEx(nullptr, 0x100), E_INVALIDARG);
+}
+
+// The bytes of whole files, pinned: one part, a named stream, OpenDML parts, no samples.
+// A change of layout (headers, JUNK, indexes) must be meant, and then the values here too.
+struct GoldenFile {
+  const char* name;
+  DWORD partLimit;  // 0: the default
+  bool named;
+  int frames;
+  std::uintmax_t size;
+  std::uint64_t fnv1a;
+};
+
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3u;
+  return h;
+}
+
+// Video of varying sizes, a key frame in ten; a PCM stream added after the fourth frame.
+void writeGolden(const std::string& path, const GoldenFile& g) {
+  PartLimit limit(g.partLimit);
+  AVIFileInit();
+  PAVIFILE file = nullptr;
+  const std::u16string wide(path.begin(), path.end());
+  ASSERT_EQ(AVIFileOpenW(&file, wide.c_str(), OF_CREATE | OF_WRITE, nullptr), AVIERR_OK);
+  AVISTREAMINFOW vi{};
+  vi.fccType = streamtypeVIDEO;
+  vi.fccHandler = mmioFOURCC('h', '2', '6', '4');
+  vi.dwScale = 1;
+  vi.dwRate = 25;
+  vi.dwSuggestedBufferSize = 160 * 120 * 3;
+  vi.dwQuality = 0xFFFFFFFFu;
+  vi.rcFrame = {0, 0, 160, 120};
+  if (g.named) std::copy_n(u"video one", 9, vi.szName);
+  PAVISTREAM video = nullptr, audio = nullptr;
+  ASSERT_EQ(AVIFileCreateStreamW(file, &video, &vi), AVIERR_OK);
+  BITMAPINFOHEADER bih{};
+  bih.biSize = sizeof bih;
+  bih.biWidth = 160;
+  bih.biHeight = 120;
+  bih.biPlanes = 1;
+  bih.biBitCount = 24;
+  bih.biCompression = mmioFOURCC('h', '2', '6', '4');
+  bih.biSizeImage = 160 * 120 * 3;
+  ASSERT_EQ(AVIStreamSetFormat(video, 0, &bih, sizeof bih), AVIERR_OK);
+  std::vector<std::uint8_t> data(3001);
+  for (int i = 0; i < g.frames; ++i) {
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 31 + i);
+    ASSERT_EQ(AVIStreamWrite(video, i, 1, data.data(), 1000 + (i * 37) % 2001,
+                             i % 10 == 0 ? AVIIF_KEYFRAME : 0, nullptr, nullptr),
+              AVIERR_OK);
+    if (i == 3) {
+      WAVEFORMATEX wfx{};
+      wfx.wFormatTag = WAVE_FORMAT_PCM;
+      wfx.nChannels = 1;
+      wfx.nSamplesPerSec = 8000;
+      wfx.wBitsPerSample = 16;
+      wfx.nBlockAlign = 2;
+      wfx.nAvgBytesPerSec = 16000;
+      AVISTREAMINFOW ai = vi;
+      ai.fccType = streamtypeAUDIO;
+      ai.fccHandler = mmioFOURCC('.', 'p', 'c', 'm');
+      ai.dwScale = 2;
+      ai.dwRate = 16000;
+      ai.dwSampleSize = 2;
+      ASSERT_EQ(AVIFileCreateStreamW(file, &audio, &ai), AVIERR_OK);
+      ASSERT_EQ(AVIStreamSetFormat(audio, 0, &wfx, sizeof wfx), AVIERR_OK);
+    }
+    if (audio) {
+      ASSERT_EQ(AVIStreamWrite(audio, i, 320, data.data(), 640, 0, nullptr, nullptr), AVIERR_OK);
+    }
+  }
+  AVIStreamRelease(video);
+  if (audio) AVIStreamRelease(audio);
+  AVIFileRelease(file);
+  AVIFileExit();
+}
+
+TEST(AviWriter, FilesKeepTheirBytes) {
+  const GoldenFile cases[] = {
+      {"plain.avi", 0, false, 60, 179398, 0xde27f84441425131u},
+      {"named.avi", 0, true, 30, 89354, 0xc88ba5bd7f06c9f9u},
+      {"odml.avi", 64 * 1024, true, 200, 548546, 0xb437eaa3e964c39eu},
+      {"empty.avi", 0, false, 0, 24596, 0x4278595c40a8cdabu},
+  };
+  TempDir dir;
+  for (const GoldenFile& g : cases) {
+    SCOPED_TRACE(g.name);
+    const std::string path = dir.file(g.name);
+    writeGolden(path, g);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(bytes.size(), g.size);
+    EXPECT_EQ(fnv1a(bytes), g.fnv1a);
+  }
 }
 
 }  // namespace

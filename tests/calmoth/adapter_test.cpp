@@ -326,8 +326,10 @@ TEST_F(CalmothAdapter, LiveViewKindsBlocksAndStop) {
 
   sdk().setStreamCallbackOk = false;
   error = 0;
+  const std::size_t closes = sdk().callsOf(cmn::kCloseLive).size();
   EXPECT_EQ(api().StartRealPlay(kLogin, 0, 0, nullptr, &Host::onData, host.user(), &error), 0);
   EXPECT_EQ(error, -10009);
+  EXPECT_EQ(sdk().callsOf(cmn::kCloseLive).size(), closes + 1) << "the stream is not left open";
   sdk().openLiveResult = -3;
   error = 0;
   EXPECT_EQ(api().StartRealPlay(kLogin, 0, 0, nullptr, &Host::onData, host.user(), &error), -3);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "CAVIConver.h"
 #include "CFileNoConvert.h"
+#include "alaw.h"
 #include "avi_test_support.h"
 #include "frame_headers.h"
 #include "calmoth_test_support.h"
@@ -177,7 +179,7 @@ TEST(CalmothDownload, RawFileHoldsEveryFrameBehindItsHeaderWithProgressPerFrame)
   HostRecorder host;
   {
     StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.setTotalSize(static_cast<std::uint32_t>(stream.size()));
+    context.setExpectedBytes(static_cast<std::uint32_t>(stream.size()));
     context.StartConversion(path.c_str());
     EXPECT_TRUE(context.converting());
     feed(context, stream, 333);  // blocks ignore frame boundaries
@@ -204,7 +206,7 @@ TEST(CalmothDownload, PositionNeverPassesTheTotal) {
   HostRecorder host;
   const std::vector<std::uint8_t> stream = calmothtest::encode(recording(10));
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(3u * 1024u);  // a file of 3 kilobytes
+  context.setExpectedBytes(3u * 1024u);  // a file of 3 kilobytes
   context.StartConversion(dir.file("short.dav").c_str());
   feed(context, stream, 1000);
   context.StopConversion();
@@ -226,7 +228,7 @@ TEST(CalmothDownload, TailWithoutFramesStillCompletesOnce) {
   const std::uint32_t total = static_cast<std::uint32_t>((framed / 1024 + 2) * 1024);
   stream.resize(total, 0);
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(total);
+  context.setExpectedBytes(total);
   context.StartConversion(dir.file("padded.dav").c_str());
   feed(context, std::vector<std::uint8_t>(stream.begin(), stream.begin() + framed), 4096);
   ASSERT_EQ(host.progress().size(), frames.size());
@@ -240,18 +242,20 @@ TEST(CalmothDownload, TailWithoutFramesStillCompletesOnce) {
   EXPECT_EQ(progress.back().total, static_cast<int>(total));
 }
 
-TEST(CalmothDownload, MissingFolderWritesNothingButReportsProgress) {
+TEST(CalmothDownload, TargetThatCannotBeOpenedStartsNoConversion) {
   REQUIRE_PARSER();
   avitest::TempDir dir;
   HostRecorder host;
-  const std::vector<MediaFrame> frames = recording(5);
-  const std::vector<std::uint8_t> stream = calmothtest::encode(frames);
-  StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
-  context.StartConversion(dir.file("no/such/folder.dav").c_str());
-  feed(context, stream, 4096);
-  context.StopConversion();
-  EXPECT_EQ(host.progress().size(), frames.size());
+  const std::vector<std::uint8_t> stream = calmothtest::encode(recording(5));
+  for (const std::string& target : {dir.file("no/such/folder.dav"), dir.path().string()}) {
+    SCOPED_TRACE(target);
+    StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
+    context.setExpectedBytes(1u << 20);
+    EXPECT_FALSE(context.StartConversion(target.c_str()));
+    EXPECT_FALSE(context.converting());
+    feed(context, stream, 4096);
+  }
+  EXPECT_TRUE(host.progress().empty()) << "no progress for a file that is not written";
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no"));
 }
 
@@ -261,7 +265,7 @@ TEST(CalmothDownload, GarbageAndCutFramesWriteNothingAndNeverCrash) {
   HostRecorder host;
   const std::string path = dir.file("garbage.dav");
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
+  context.setExpectedBytes(1u << 20);
   context.StartConversion(path.c_str());
   std::vector<std::uint8_t> garbage(50000);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -295,7 +299,7 @@ TEST_F(CalmothWatchdog, ReportsEachStallOnceAndProgressResumesWithData) {
   HostRecorder host;
   const std::vector<std::uint8_t> stream = calmothtest::encode(recording(4));
   StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-  context.setTotalSize(1u << 20);
+  context.setExpectedBytes(1u << 20);
   context.StartConversion(dir.file("stall.dav").c_str());
 
   auto stalls = [](int n) {
@@ -324,18 +328,32 @@ TEST_F(CalmothWatchdog, ReportsEachStallOnceAndProgressResumesWithData) {
   EXPECT_EQ(static_cast<int>(host.progress().size()), afterStop) << "no call after the stop";
 }
 
-TEST_F(CalmothWatchdog, StopWakesTheWatchdogAtOnce) {
-  ::setenv("QORV_CALMOTH_STALL_CHECK_MS", "3600000", 1);  // an hour between checks
-  avitest::TempDir dir;
-  HostRecorder host;
-  auto stopped = std::async(std::launch::async, [&] {
-    StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.StartConversion(dir.file("idle.dav").c_str());
-    context.StopConversion();
-  });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+TEST_F(CalmothWatchdog, StopEndsTheWatchdogWithoutWaitingForItsSleep) {
+  // An hour between checks: a stop that waited for the watchdog's sleep to end would
+  // take that long.
+  constexpr std::chrono::hours kCheck{1};
+  ::setenv("QORV_CALMOTH_STALL_CHECK_MS",
+           std::to_string(std::chrono::milliseconds(kCheck).count()).c_str(), 1);
+  // Shared with the stopping thread, which a failed stop leaves hanging behind the test.
+  auto dir = std::make_shared<avitest::TempDir>();
+  auto host = std::make_shared<HostRecorder>();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  std::thread([dir, host, done] {
+    {
+      StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host->user());
+      EXPECT_TRUE(context.StartConversion(dir->file("idle.dav").c_str()));
+      // Time for the watchdog to reach its sleep. A watchdog that is slower to start
+      // makes the test show less, never fail.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      context.StopConversion();  // joins the watchdog thread
+      EXPECT_FALSE(context.converting());
+    }
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(stopped.wait_for(std::chrono::minutes(kCheck) / 30), std::future_status::ready)
       << "the stop waited for the check interval";
-  EXPECT_TRUE(host.progress().empty());
+  EXPECT_TRUE(host->progress().empty()) << "the watchdog never came to a check";
 }
 
 TEST_F(CalmothWatchdog, DestroyingAContextThatIsStillConvertingJoinsItsWatchdog) {
@@ -391,7 +409,7 @@ TEST(CalmothAviDownload, IndependentReaderSeesH264AndPcmFromTheFirstKeyFrameOn) 
   HostRecorder host;
   {
     StreamContext context(kHandle, nullptr, &HostRecorder::onProgress, host.user());
-    context.setTotalSize(static_cast<std::uint32_t>(stream.size()));
+    context.setExpectedBytes(static_cast<std::uint32_t>(stream.size()));
     context.StartConversion(path.c_str());
     feed(context, stream, 1500);
     context.StopConversion();
@@ -424,6 +442,49 @@ TEST(CalmothAviDownload, IndependentReaderSeesH264AndPcmFromTheFirstKeyFrameOn) 
   EXPECT_EQ(audioChunks, storedAudio);
 }
 
+// The PCM buffer shared by every AVI converter holds whatever audio frame comes, not only
+// the usual 320 A-law bytes.
+TEST(CalmothAviDownload, AudioFramesLongerThanUsualAreDecodedWhole) {
+  REQUIRE_PARSER();
+  const std::vector<avitest::AccessUnit> units = avitest::loadFixture(QORV_AVI_FIXTURE);
+  ASSERT_FALSE(units.empty());
+  ASSERT_TRUE(units[0].key);
+  constexpr std::size_t kLengths[] = {320, 4000, 321, 1000};
+  std::vector<MediaFrame> frames = {calmothtest::video(units[0].bytes, true, 0)};
+  for (std::size_t i = 0; i < std::size(kLengths); ++i) {
+    MediaFrame a = calmothtest::audio(static_cast<std::uint32_t>(i));
+    a.payload.resize(kLengths[i]);
+    for (std::size_t k = 0; k < a.payload.size(); ++k)
+      a.payload[k] = static_cast<std::uint8_t>(k * 7 + i);
+    frames.push_back(a);
+  }
+  avitest::TempDir dir;
+  const std::string path = dir.file("long-audio.avi");
+  {
+    StreamContext context(kHandle, nullptr, nullptr, 0);
+    context.setExpectedBytes(1u << 20);
+    ASSERT_TRUE(context.StartConversion(path.c_str()));
+    feed(context, calmothtest::encode(frames), 1500);
+    context.StopConversion();
+  }
+  avitest::RiffFile riff(path);
+  ASSERT_TRUE(riff.problems().empty());
+  const avitest::Chunk* movi = riff.root().children.at(0).find("LIST", "movi");
+  ASSERT_NE(movi, nullptr);
+  std::vector<std::vector<std::uint8_t>> audio;
+  for (const avitest::Chunk& c : movi->children)
+    if (c.id == avitest::fcc("01wb")) audio.push_back(riff.read(c.data(), c.size));
+  ASSERT_EQ(audio.size(), std::size(kLengths));
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    SCOPED_TRACE(kLengths[i]);
+    const std::vector<std::uint8_t>& alaw = frames[1 + i].payload;
+    ASSERT_EQ(audio[i].size(), 2 * alaw.size());
+    std::vector<std::int16_t> pcm(alaw.size());
+    std::memcpy(pcm.data(), audio[i].data(), audio[i].size());
+    for (std::size_t k = 0; k < alaw.size(); ++k) ASSERT_EQ(pcm[k], kALawToLinear[alaw[k]]) << k;
+  }
+}
+
 TEST(CalmothAviDownload, UpperCaseExtensionGetsTheRawFile) {
   REQUIRE_PARSER();
   avitest::TempDir dir;
@@ -432,7 +493,7 @@ TEST(CalmothAviDownload, UpperCaseExtensionGetsTheRawFile) {
   const std::string path = dir.file("CLIP.AVI");
   {
     StreamContext context(kHandle, nullptr, nullptr, 0);
-    context.setTotalSize(1u << 20);
+    context.setExpectedBytes(1u << 20);
     context.StartConversion(path.c_str());
     feed(context, stream, 512);
   }  // destroyed while converting: the file is closed all the same

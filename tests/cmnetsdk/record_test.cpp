@@ -98,22 +98,36 @@ CmnFileEntry entryOf(CMN_LONG handle, const char* name) {
   return {};
 }
 
-TEST_F(SdkTest, PlaybackByFileDeliversTheWholeFileEvenToALateConsumer) {
+TEST_F(SdkTest, PlaybackByFileOffersEachBlockOnce) {
   const CMN_LONG handle = login();
   ASSERT_GT(handle, 0);
   CmnFileEntry entry = entryOf(handle, "motion.dav");
-  rec.refuseFirst = 3;  // the consumer is not ready for the first blocks
-  const CMN_LONG play = sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &rec,
-                                       &Recorder::onData, &rec);
-  ASSERT_GT(play, 0);
   const std::uint32_t size = entry.size * 1024;
-  ASSERT_TRUE(rec.waitFor([&] { return rec.data.size() >= size; }));
+  // A consumer that takes every block gets the whole file, the stream head first.
+  const CMN_LONG whole = sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &rec,
+                                        &Recorder::onData, &rec);
+  ASSERT_GT(whole, 0);
   ASSERT_TRUE(rec.waitFor([&] { return !rec.positions.empty() && rec.positions.back().second == size; }));
   {
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.data.size(), size);
     EXPECT_EQ(rec.blocks.front().type, cmn::testing::kDataHead);
     EXPECT_EQ(rec.positions.back().first, size);
+  }
+  EXPECT_TRUE(sdk().stopPlay(whole));
+
+  // Blocks the consumer refuses are gone: they are not offered again.
+  Recorder late;
+  late.refuseFirst = 3;
+  const CMN_LONG play = sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &late,
+                                       &Recorder::onData, &late);
+  ASSERT_GT(play, 0);
+  ASSERT_TRUE(late.waitFor([&] { return !late.positions.empty() && late.positions.back().second == size; }));
+  {
+    std::lock_guard lock(late.mutex);
+    ASSERT_FALSE(late.blocks.empty());
+    EXPECT_LT(late.data.size(), size) << "three blocks were dropped";
+    EXPECT_EQ(late.blocks.front().type, cmn::testing::kDataStream) << "the head was one of them";
   }
   EXPECT_EQ(lastArgs("play.byname")["refs"], (nlohmann::json{entry.deviceValue1, entry.deviceValue2,
                                                              entry.deviceValue3}));

@@ -14,8 +14,8 @@ constexpr unsigned kIoThreads = 2;
 // Callbacks of every login share these; a login's callbacks still come one at a time
 // and in order.
 constexpr unsigned kCallbackThreads = 4;
-// A stream's first blocks wait this long for their consumer to take them (it may still
-// be setting up for the handle it was just given); later refusals drop the block.
+// A live stream's first blocks wait this long for a data callback when none was given
+// yet (ordinal 20 comes after the open).
 constexpr auto kFirstBlockWait = std::chrono::milliseconds(1000);
 constexpr auto kRefusedRetry = std::chrono::milliseconds(5);
 constexpr std::int32_t kProgressFailed = -2;
@@ -106,31 +106,14 @@ void Stream::end() {
 
 void Stream::deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
                          const std::vector<std::uint8_t>& bytes) {
+  // Each block is offered once: one the consumer refuses (returns 0) is dropped.
   auto* data = const_cast<CMN_BYTE*>(bytes.data());
   const auto size = static_cast<CMN_DWORD>(bytes.size());
-  // Refused blocks are offered again only in the stream's first moments, while nothing
-  // was taken yet: the consumer may not know the handle it was just given. Afterwards
-  // (or once that time is up) a refusal drops the block.
-  std::chrono::steady_clock::time_point until;
-  {
+  int taken = 0;
+  if (!gate.run([&] { taken = callback(handle, type, data, size, user); })) return;
+  if (taken != 0) {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!offering_) {
-      offering_ = true;
-      offerUntil_ = now + kFirstBlockWait;
-    }
-    until = accepted_ ? now : offerUntil_;
-  }
-  for (;;) {
-    int taken = 0;
-    if (!gate.run([&] { taken = callback(handle, type, data, size, user); })) return;
-    if (taken != 0) {
-      std::lock_guard lock(mutex_);
-      accepted_ = true;
-      return;
-    }
-    if (dead || std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::sleep_for(kRefusedRetry);
+    accepted_ = true;
   }
 }
 

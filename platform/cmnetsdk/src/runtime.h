@@ -101,7 +101,7 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
   std::int64_t duration_ = 0;  // seconds
   std::uint64_t received_ = 0;
   bool accepted_ = false;  // the consumer took a block of this stream
-  bool offering_ = false;  // the first block was offered, at most until offerUntil_
+  bool offering_ = false;  // the first block waits for a data callback until offerUntil_
   std::chrono::steady_clock::time_point offerUntil_;
 };
 

@@ -58,6 +58,22 @@ std::uint32_t clamp32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFu));
 }
 
+// Grows a vector ahead of a push_back that must not fail after the chunk went out.
+template <class T>
+void makeRoomForOne(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(64, v.capacity() * 2));
+}
+
+void putLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::size_t nameChunkSize(const std::string& name) {
+  return name.empty() ? 0 : 8 + padded(name.size() + 1);
+}
+
+}  // namespace
+
 // Little-endian output into memory with RIFF chunk helpers: startTag writes the fourcc
 // and a placeholder size and returns the chunk's offset; endTag pads to an even length
 // and fills the size in.
@@ -107,22 +123,6 @@ class ByteOut {
  private:
   std::vector<std::uint8_t> bytes_;
 };
-
-// Grows a vector ahead of a push_back that must not fail after the chunk went out.
-template <class T>
-void makeRoomForOne(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(64, v.capacity() * 2));
-}
-
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::size_t nameChunkSize(const std::string& name) {
-  return name.empty() ? 0 : 8 + padded(name.size() + 1);
-}
-
-}  // namespace
 
 AviWriter::AviWriter(std::unique_ptr<FileSink> sink, std::uint32_t partLimit)
     : sink_(std::move(sink)), partLimit_(partLimit) {}
@@ -207,6 +207,10 @@ Status AviWriter::write(std::size_t stream, const void* data, std::uint32_t size
     Status st = rollOver();
     if (st != Status::Ok) return st;
   }
+  // Disk room for the chunk and for closing the file over it: a full disk refuses this
+  // chunk, never the indexes of those already written.
+  if (!sink_->reserve(sink_->tell() + chunkTotal + closingBytes(stream)))
+    return Status::WriteFailed;
   // Index room first: once the chunk is in the file, nothing may fail.
   makeRoomForOne(s.partIndex);
   if (part_ == 0) makeRoomForOne(idx1_);
@@ -244,7 +248,8 @@ Status AviWriter::seal() {
   ByteOut movi;
   movi.startList("movi");
   iovec parts[2] = {{area.data(), area.size()}, {movi.data().data(), movi.tell()}};
-  if (!sink_->append(parts, 2)) return Status::WriteFailed;
+  if (!sink_->reserve(headerEnd_ + movi.tell()) || !sink_->append(parts, 2))
+    return Status::WriteFailed;
   riffStart_ = 0;
   moviStart_ = headerEnd_;
   sealed_ = true;
@@ -340,22 +345,68 @@ std::size_t AviWriter::hdrlEnd() const {
   return end + kOdmlListSize;
 }
 
+std::uint64_t AviWriter::closingBytes(std::size_t stream) const {
+  constexpr std::uint64_t kStdIndexHeader = 32;  // ix## chunk header and fields
+  std::uint64_t n = 12 + 12;                      // RIFF AVIX and LIST movi of a next part
+  for (std::size_t i = 0; i < streams_.size(); ++i)
+    n += kStdIndexHeader + 8 * (streams_[i].partIndex.size() + (i == stream ? 1 : 0));
+  if (part_ == 0) n += 8 + 16 * (idx1_.size() + 1);
+  return n;
+}
+
+// The header area: RIFF 'AVI ' { LIST hdrl { avih, LIST strl per stream, LIST odml or
+// JUNK }, JUNK up to the first movi list }.
 std::vector<std::uint8_t> AviWriter::buildHeaderArea(bool final) const {
-  // Counters over all streams; the first video stream stands for the file.
-  const Stream* video = nullptr;
-  std::uint64_t totalFrames = 0, firstPartFrames = 0, bytes = 0;
+  const bool openDml = part_ > 0;
+  std::uint32_t riffSize = 0;  // unknown until the first part ends
+  if (openDml) riffSize = firstRiffSize_;
+  else if (final) riffSize = clamp32(sink_->tell() - 8);
+
+  ByteOut h;
+  h.wfourcc("RIFF");
+  h.wl32(riffSize);
+  h.wfourcc("AVI ");
+  const std::size_t hdrl = h.startList("hdrl");
+  writeAvih(h);
+  for (const Stream& s : streams_) writeStrl(h, s, openDml);
+  writeOdml(h, openDml);
+  h.endTag(hdrl);
+  assert(h.tell() == hdrlEnd());
+
+  // Filler up to the first movi list.
+  if (h.tell() < headerEnd_) {
+    const std::size_t junk = h.startTag("JUNK");
+    h.zeros(headerEnd_ - h.tell());
+    h.endTag(junk);
+  }
+  return std::move(h.data());
+}
+
+const AviWriter::Stream* AviWriter::firstVideo() const {
+  for (const Stream& s : streams_)
+    if (s.info.fccType == streamtypeVIDEO) return &s;
+  return nullptr;
+}
+
+std::uint64_t AviWriter::videoFrames(bool firstPartOnly) const {
+  std::uint64_t frames = 0;
+  for (const Stream& s : streams_)
+    if (s.info.fccType == streamtypeVIDEO)
+      frames = std::max<std::uint64_t>(frames, firstPartOnly ? s.firstPartChunks : s.chunks);
+  return frames;
+}
+
+// The main header: counters over all streams; the first video stream stands for the file.
+void AviWriter::writeAvih(ByteOut& h) const {
+  std::uint64_t bytes = 0;
   std::uint32_t suggested = 0;
   double seconds = 0;
   for (const Stream& s : streams_) {
-    if (s.info.fccType == streamtypeVIDEO) {
-      if (!video) video = &s;
-      totalFrames = std::max(totalFrames, s.chunks);
-      firstPartFrames = std::max<std::uint64_t>(firstPartFrames, s.firstPartChunks);
-    }
     bytes += s.bytes;
     suggested = std::max({suggested, s.info.dwSuggestedBufferSize, s.maxChunk});
     seconds = std::max(seconds, double(s.length) * s.info.dwScale / s.info.dwRate);
   }
+  const Stream* video = firstVideo();
   std::uint32_t width = 0, height = 0;
   if (video) {
     if (video->format.size() >= sizeof(BITMAPINFOHEADER)) {
@@ -372,22 +423,13 @@ std::vector<std::uint8_t> AviWriter::buildHeaderArea(bool final) const {
       video ? clamp32(std::uint64_t(1000000) * video->info.dwScale / video->info.dwRate) : 0;
   const std::uint32_t maxBytesPerSec =
       seconds > 0 ? clamp32(static_cast<std::uint64_t>(std::ceil(double(bytes) / seconds))) : 0;
-  const bool openDml = part_ > 0;
-  std::uint32_t riffSize = 0;  // unknown until the first part ends
-  if (openDml) riffSize = firstRiffSize_;
-  else if (final) riffSize = clamp32(sink_->tell() - 8);
 
-  ByteOut h;
-  h.wfourcc("RIFF");
-  h.wl32(riffSize);                                  /* RIFF size */
-  h.wfourcc("AVI ");
-  const std::size_t hdrl = h.startList("hdrl");
   const std::size_t avih = h.startTag("avih");
   h.wl32(usPerFrame);                                /* dwMicroSecPerFrame */
   h.wl32(maxBytesPerSec);                            /* dwMaxBytesPerSec */
   h.wl32(0);                                         /* dwPaddingGranularity */
   h.wl32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE); /* dwFlags */
-  h.wl32(clamp32(firstPartFrames));                  /* dwTotalFrames: first RIFF only */
+  h.wl32(clamp32(videoFrames(true)));                /* dwTotalFrames: first RIFF only */
   h.wl32(0);                                         /* dwInitialFrames */
   h.wl32(static_cast<std::uint32_t>(streams_.size())); /* dwStreams */
   h.wl32(suggested);                                 /* dwSuggestedBufferSize */
@@ -395,85 +437,91 @@ std::vector<std::uint8_t> AviWriter::buildHeaderArea(bool final) const {
   h.wl32(height);                                    /* dwHeight */
   h.zeros(16);                                       /* dwReserved[4] */
   h.endTag(avih);
+}
 
-  for (const Stream& s : streams_) {
-    const AVISTREAMINFOW& i = s.info;
-    const std::size_t strl = h.startList("strl");
-    const std::size_t strh = h.startTag("strh");
-    h.wl32(i.fccType);                               /* fccType */
-    h.wl32(i.fccHandler);                            /* fccHandler */
-    h.wl32(i.dwFlags);                               /* dwFlags */
-    h.wl16(i.wPriority);                             /* wPriority */
-    h.wl16(i.wLanguage);                             /* wLanguage */
-    h.wl32(i.dwInitialFrames);                       /* dwInitialFrames */
-    h.wl32(i.dwScale);                               /* dwScale */
-    h.wl32(i.dwRate);                                /* dwRate */
-    h.wl32(i.dwStart);                               /* dwStart */
-    h.wl32(clamp32(s.length));                       /* dwLength */
-    h.wl32(std::max(i.dwSuggestedBufferSize, s.maxChunk)); /* dwSuggestedBufferSize */
-    h.wl32(i.dwQuality);                             /* dwQuality */
-    h.wl32(i.dwSampleSize);                          /* dwSampleSize */
-    h.wl16(static_cast<std::uint16_t>(i.rcFrame.left));   /* rcFrame.left */
-    h.wl16(static_cast<std::uint16_t>(i.rcFrame.top));    /* rcFrame.top */
-    h.wl16(static_cast<std::uint16_t>(i.rcFrame.right));  /* rcFrame.right */
-    h.wl16(static_cast<std::uint16_t>(i.rcFrame.bottom)); /* rcFrame.bottom */
-    h.endTag(strh);
+// One stream's list: its header, format, name (when it has one) and super index.
+void AviWriter::writeStrl(ByteOut& h, const Stream& s, bool openDml) const {
+  const std::size_t strl = h.startList("strl");
+  writeStrh(h, s);
+  writeStrf(h, s);
+  if (!s.name.empty()) writeStrn(h, s);
+  writeSuperIndex(h, s, openDml);
+  h.endTag(strl);
+}
 
-    const std::size_t strf = h.startTag("strf");
-    h.bytes(s.format.data(), s.format.size());       /* BITMAPINFOHEADER / WAVEFORMATEX */
-    h.endTag(strf);
+void AviWriter::writeStrh(ByteOut& h, const Stream& s) const {
+  const AVISTREAMINFOW& i = s.info;
+  const std::size_t strh = h.startTag("strh");
+  h.wl32(i.fccType);                                 /* fccType */
+  h.wl32(i.fccHandler);                              /* fccHandler */
+  h.wl32(i.dwFlags);                                 /* dwFlags */
+  h.wl16(i.wPriority);                               /* wPriority */
+  h.wl16(i.wLanguage);                               /* wLanguage */
+  h.wl32(i.dwInitialFrames);                         /* dwInitialFrames */
+  h.wl32(i.dwScale);                                 /* dwScale */
+  h.wl32(i.dwRate);                                  /* dwRate */
+  h.wl32(i.dwStart);                                 /* dwStart */
+  h.wl32(clamp32(s.length));                         /* dwLength */
+  h.wl32(std::max(i.dwSuggestedBufferSize, s.maxChunk)); /* dwSuggestedBufferSize */
+  h.wl32(i.dwQuality);                               /* dwQuality */
+  h.wl32(i.dwSampleSize);                            /* dwSampleSize */
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.left));   /* rcFrame.left */
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.top));    /* rcFrame.top */
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.right));  /* rcFrame.right */
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.bottom)); /* rcFrame.bottom */
+  h.endTag(strh);
+}
 
-    if (!s.name.empty()) {
-      const std::size_t strn = h.startTag("strn");
-      h.bytes(s.name.c_str(), s.name.size() + 1);    /* stream name */
-      h.endTag(strn);
-    }
+void AviWriter::writeStrf(ByteOut& h, const Stream& s) const {
+  const std::size_t strf = h.startTag("strf");
+  h.bytes(s.format.data(), s.format.size());         /* BITMAPINFOHEADER / WAVEFORMATEX */
+  h.endTag(strf);
+}
 
-    // Super index, or JUNK in its place while the file has one part.
-    const std::size_t indx = h.startTag(openDml ? "indx" : "JUNK");
-    if (openDml) {
-      h.wl16(4);                                     /* wLongsPerEntry */
-      h.w8(0);                                       /* bIndexSubType */
-      h.w8(AVI_INDEX_OF_INDEXES);                    /* bIndexType */
-      h.wl32(static_cast<std::uint32_t>(s.superIndex.size())); /* nEntriesInUse */
-      h.wl32(s.chunkId);                             /* dwChunkId */
-      h.zeros(12);                                   /* dwReserved[3] */
-      for (const SuperIndexEntry& e : s.superIndex) {
-        h.wl64(e.offset);                            /* qwOffset */
-        h.wl32(e.size);                              /* dwSize */
-        h.wl32(e.duration);                          /* dwDuration */
-      }
-      h.zeros(16 * (kSuperIndexEntries - s.superIndex.size()));
-    } else {
-      h.zeros(kSuperIndexSize);
-    }
-    h.endTag(indx);
-    h.endTag(strl);
+void AviWriter::writeStrn(ByteOut& h, const Stream& s) const {
+  const std::size_t strn = h.startTag("strn");
+  h.bytes(s.name.c_str(), s.name.size() + 1);        /* the name and its NUL */
+  h.endTag(strn);
+}
+
+// The super index, or JUNK of its size while the file has one part.
+void AviWriter::writeSuperIndex(ByteOut& h, const Stream& s, bool openDml) const {
+  if (!openDml) {
+    const std::size_t junk = h.startTag("JUNK");
+    h.zeros(kSuperIndexSize);
+    h.endTag(junk);
+    return;
   }
+  const std::size_t indx = h.startTag("indx");
+  h.wl16(4);                                         /* wLongsPerEntry */
+  h.w8(0);                                           /* bIndexSubType */
+  h.w8(AVI_INDEX_OF_INDEXES);                        /* bIndexType */
+  h.wl32(static_cast<std::uint32_t>(s.superIndex.size())); /* nEntriesInUse */
+  h.wl32(s.chunkId);                                 /* dwChunkId */
+  h.zeros(12);                                       /* dwReserved[3] */
+  for (const SuperIndexEntry& e : s.superIndex) {
+    h.wl64(e.offset);                                /* qwOffset */
+    h.wl32(e.size);                                  /* dwSize */
+    h.wl32(e.duration);                              /* dwDuration */
+  }
+  h.zeros(16 * (kSuperIndexEntries - s.superIndex.size())); /* entries not in use */
+  h.endTag(indx);
+}
 
-  // OpenDML extended header, or JUNK in its place.
-  if (openDml) {
-    const std::size_t odml = h.startList("odml");
-    const std::size_t dmlh = h.startTag("dmlh");
-    h.wl32(clamp32(totalFrames));                    /* dwTotalFrames */
-    h.zeros(kDmlhSize - 4);                          /* dwFuture */
-    h.endTag(dmlh);
-    h.endTag(odml);
-  } else {
+// The OpenDML extended header, or JUNK of its size while the file has one part.
+void AviWriter::writeOdml(ByteOut& h, bool openDml) const {
+  if (!openDml) {
     const std::size_t junk = h.startTag("JUNK");
     h.zeros(kOdmlListSize - 8);
     h.endTag(junk);
+    return;
   }
-  h.endTag(hdrl);
-  assert(h.tell() == hdrlEnd());
-
-  // Filler up to the first movi list.
-  if (h.tell() < headerEnd_) {
-    const std::size_t junk = h.startTag("JUNK");
-    h.zeros(headerEnd_ - h.tell());
-    h.endTag(junk);
-  }
-  return std::move(h.data());
+  const std::size_t odml = h.startList("odml");
+  const std::size_t dmlh = h.startTag("dmlh");
+  h.wl32(clamp32(videoFrames(false)));               /* dwTotalFrames */
+  h.zeros(kDmlhSize - 4);                            /* dwFuture */
+  h.endTag(dmlh);
+  h.endTag(odml);
 }
 
 std::vector<std::uint8_t> AviWriter::buildStdIndexes(std::uint64_t at,

@@ -23,6 +23,8 @@
 
 namespace qorv::avi {
 
+class ByteOut;
+
 enum class Status {
   Ok,
   BadParam,
@@ -92,7 +94,20 @@ class AviWriter {
   Status rollOver();
   Status writeHeaderArea(bool final);
   std::vector<std::uint8_t> buildHeaderArea(bool final) const;
+  // The chunks of the header area, each between its start and end tag.
+  void writeAvih(ByteOut& out) const;
+  void writeStrl(ByteOut& out, const Stream& s, bool openDml) const;
+  void writeStrh(ByteOut& out, const Stream& s) const;
+  void writeStrf(ByteOut& out, const Stream& s) const;
+  void writeStrn(ByteOut& out, const Stream& s) const;
+  void writeSuperIndex(ByteOut& out, const Stream& s, bool openDml) const;
+  void writeOdml(ByteOut& out, bool openDml) const;
+  const Stream* firstVideo() const;
+  // The most chunks of a video stream, in the whole file or in its first part.
+  std::uint64_t videoFrames(bool firstPartOnly) const;
   std::size_t hdrlEnd() const;  // where the header area's hdrl list ends
+  // What closing the file appends after its chunks, counting one more chunk of `stream`.
+  std::uint64_t closingBytes(std::size_t stream) const;
   std::vector<std::uint8_t> buildStdIndexes(std::uint64_t at,
                                             std::vector<SuperIndexEntry>* entries) const;
   std::vector<std::uint8_t> buildIdx1() const;

@@ -96,6 +96,27 @@ bool FileSink::flush() {
   return !stalled_;
 }
 
+bool FileSink::reserve(std::uint64_t end) {
+  if (!canReserve_ || end <= reserved_) return true;
+  // Room is asked for a step ahead, so that a file growing chunk by chunk asks seldom;
+  // a disk that cannot give that much is asked for exactly what is needed.
+  constexpr std::uint64_t kStep = 1u << 20;
+  const std::uint64_t ahead = (end + kStep - 1) / kStep * kStep;
+  for (const std::uint64_t target : {ahead, end}) {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                    static_cast<off_t>(target - reserved_)) == 0) {
+      reserved_ = target;
+      return true;
+    }
+    if (errno != ENOSPC && errno != EDQUOT && errno != EINTR) {
+      canReserve_ = false;  // nothing to set aside on this file system
+      return true;
+    }
+  }
+  error_ = ENOSPC;
+  return false;
+}
+
 bool FileSink::append(const iovec* parts, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;

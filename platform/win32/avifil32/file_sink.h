@@ -39,6 +39,11 @@ class FileSink {
   // Forgets everything past `offset` (at most the logical end).
   void rewind(std::uint64_t offset);
   bool flush();
+  // Has the disk set room aside for the file up to `end`, so that appends up to there
+  // (the buffered ones included) cannot fail for lack of space. False, with ENOSPC as
+  // error(), when the disk cannot give it; true where the file system sets nothing aside
+  // (a device): there the writes themselves report a full disk.
+  bool reserve(std::uint64_t end);
   // Flushes, cuts the file at the logical end (dropping bytes of refused writes) and
   // closes it. False when some data could not be written.
   bool close();
@@ -54,6 +59,8 @@ class FileSink {
   std::uint64_t fileOffset_ = 0;  // file offset of buffer_[0]
   std::size_t used_ = 0;
   bool stalled_ = false;  // the last flush left data behind
+  std::uint64_t reserved_ = 0;  // the disk holds room for the file up to here
+  bool canReserve_ = true;
   int error_ = 0;
 };
 

@@ -406,6 +406,81 @@ TEST_F(CalmothRecordings, StalledDownloadReportsMinusOneOnce) {
   EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 }
 
+TEST_F(CalmothRecordings, FinishedDownloadIsNeverCalledStalled) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo done = file(handle, 1, "m2.dav");
+  const Long finished = download(handle, done, m_folder / "done.raw");  // position == total
+  // A download that stalls from the start of the wait on, watched with the same timings:
+  // once it is reported, the finished one has been without data for longer.
+  devsim::FaultConfig stall;
+  stall.op = "play.byname";
+  stall.stall = true;
+  stall.stallAfterBlocks = 1;
+  ASSERT_TRUE(site().addFault("nvr", stall));
+  const RecordFileInfo other = file(handle, 1, "m3.dav");
+  const Long stalled = api().DownLoadByRecordFile(handle, 0, &other, (m_folder / "stall.raw").c_str(),
+                                                  &CallbackRecorder::onProgress, m_recorder.user());
+  ASSERT_GT(stalled, 0);
+  const auto stalls = [&](Long d) {
+    int n = 0;
+    for (const auto& p : m_recorder.progress(d)) n += p.position == -1;
+    return n;
+  };
+  ASSERT_TRUE(m_recorder.waitFor([&] { return stalls(stalled) >= 1; }));
+  std::this_thread::sleep_for(300ms);  // a few more watchdog checks
+  EXPECT_EQ(stalls(finished), 0);
+  const auto progress = m_recorder.progress(finished);
+  EXPECT_EQ(progress.back().position, progress.back().total);
+  EXPECT_TRUE(api().StopDownLoad(stalled, 0, 0));
+  EXPECT_TRUE(api().StopDownLoad(finished, 0, 0));
+}
+
+TEST_F(CalmothRecordings, TotalsFitTheHostsInt32) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m2.dav");  // 1 s: 25 video frames, 25 audio blocks
+  const std::int64_t bytes = std::int64_t(entry.fileSize) * 1024;
+  constexpr std::uint32_t kLargestInBytes = INT32_MAX / 1024;  // 2 GiB less 1 KiB
+  // The host's file size against what the device really sends.
+  const struct {
+    std::uint32_t fileSize;
+    int total;
+    std::int64_t lastPosition;  // after the whole recording came
+  } cases[] = {
+      {kLargestInBytes, static_cast<int>(kLargestInBytes * 1024), bytes},  // still in bytes
+      {kLargestInBytes + 1, static_cast<int>(kLargestInBytes + 1), entry.fileSize},  // in KiB
+      {3u << 20, 3 << 20, entry.fileSize},                                            // 3 GiB, in KiB
+      {0xFFFFFFFFu, static_cast<int>(0xFFFFFFFFu / 1024 + 1), 0},  // past 2 TiB: in MiB
+      {0, 0, 0},  // no size: total 0, and every position 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileSize);
+    RecordFileInfo claimed = entry;
+    claimed.fileSize = c.fileSize;
+    const Long d = api().DownLoadByRecordFile(handle, 0, &claimed, (m_folder / "sized.raw").c_str(),
+                                              &CallbackRecorder::onProgress, m_recorder.user());
+    ASSERT_GT(d, 0);
+    const auto frames = [&] {
+      int n = 0;
+      for (const auto& p : m_recorder.progress(d)) n += p.position >= 0;
+      return n;
+    };
+    ASSERT_TRUE(m_recorder.waitFor([&] { return frames() == 50; }));
+    const auto progress = m_recorder.progress(d);
+    EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+    std::int64_t last = -1;
+    for (const auto& p : progress) {
+      EXPECT_EQ(p.total, c.total);
+      if (p.position == -1) continue;  // the recording ended short of the claimed size
+      EXPECT_GE(p.position, last);
+      EXPECT_LE(p.position, c.total);
+      last = p.position;
+    }
+    EXPECT_EQ(last, c.lastPosition);
+  }
+}
+
 TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
@@ -429,15 +504,84 @@ TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   EXPECT_GT(fs::file_size(m_folder / "long.raw"), 0u);
 }
 
-TEST_F(CalmothRecordings, DownloadWithoutItsFolderOrACallbackGoesOn) {
+// The handles cmnetsdk gave for the playbacks opened since the trace was cleared.
+std::vector<Long> playFileHandles() {
+  std::vector<Long> handles;
+  for (const auto& t : cmn::testing::traceOf("play file"))
+    if (t.result > 0) handles.push_back(static_cast<Long>(t.result));
+  return handles;
+}
+
+bool stopTracedFor(Long handle) {
+  for (const auto& t : cmn::testing::traceOf("stop play"))
+    if (t.detail == std::to_string(handle) && t.result != 0) return true;
+  return false;
+}
+
+TEST_F(CalmothRecordings, TargetThatCannotBeWrittenFailsAndStopsTheDeviceStream) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
   const RecordFileInfo entry = file(handle, 1, "m4.dav");
-  // Raw: no folder is made; progress still comes, up to the total, with nothing written.
-  const fs::path missing = m_folder / "missing" / "m4.raw";
-  const Long d = download(handle, entry, missing);
-  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
-  EXPECT_FALSE(fs::exists(missing.parent_path()));
+  fs::create_directories(m_folder / "taken.avi");
+  const fs::path targets[] = {
+      m_folder / "missing" / "m4.raw",  // the raw file makes no folder
+      m_folder,                         // a folder, not a file
+      m_folder / "taken.avi",           // the same for an AVI file
+  };
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target);
+    cmn::testing::clearTrace();
+    EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
+                                         m_recorder.user()),
+              0);
+    const std::vector<Long> opened = playFileHandles();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(stopTracedFor(opened[0])) << "the device stream is stopped again";
+    EXPECT_TRUE(m_recorder.progress(opened[0]).empty());
+  }
+  EXPECT_FALSE(fs::exists(m_folder / "missing"));
+  EXPECT_EQ(requests("play.close").size(), std::size(targets));
+}
+
+// Runs this one test again in a child process whose current directory is `directory`;
+// false when this already is that child.
+bool rerunIn(const fs::path& directory, int* status) {
+  if (std::getenv("QORV_TEST_CHILD_RUN")) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "cd '" + directory.string() + "' && QORV_TEST_CHILD_RUN=1 '" + self +
+                              "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
+  *status = std::system(command.c_str());
+  return true;
+}
+
+TEST_F(CalmothRecordings, AviDownloadWithoutTheParserLibraryFails) {
+  // The parser library is looked for under the current directory: run where there is none.
+  int status = -1;
+  if (rerunIn(m_folder, &status)) {
+    EXPECT_EQ(status, 0) << "the run without the parser library failed";
+    return;
+  }
+  ASSERT_FALSE(fs::exists("SDK/QORVSDK/StreamReaderModule.dll"));
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m4.dav");
+  cmn::testing::clearTrace();
+  const fs::path target = m_folder / "clips" / "m4.avi";
+  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
+                                       m_recorder.user()),
+            0);
+  const std::vector<Long> opened = playFileHandles();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(stopTracedFor(opened[0]));
+  EXPECT_TRUE(m_recorder.progress(opened[0]).empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(CalmothRecordings, DownloadWithoutAProgressCallbackWritesTheFileAllTheSame) {
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo entry = file(handle, 1, "m4.dav");
   // No progress callback: the file is written all the same.
   const fs::path target = m_folder / "quiet.raw";
   const Long quiet = api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), nullptr, 0);
@@ -500,41 +644,70 @@ bool rerunInOwnMountNamespace(int* status) {
 }
 
 TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
-  SmallDisk disk(m_folder / "small", 32 * 1024);
-  if (!disk.mounted()) {
+  // Each file on a disk of its own, smaller than the recording.
+  const struct {
+    const char* name;
+    std::size_t diskBytes;
+  } cases[] = {{"full.raw", 32 * 1024}, {"full.avi", 64 * 1024}};
+  std::vector<std::unique_ptr<SmallDisk>> disks;
+  for (const auto& c : cases) {
+    disks.push_back(std::make_unique<SmallDisk>(m_folder / (std::string("small-") + c.name), c.diskBytes));
+    if (disks.back()->mounted()) continue;
     int status = -1;
     if (rerunInOwnMountNamespace(&status)) {
       EXPECT_EQ(status, 0) << "the run in its own mount namespace failed";
       return;
     }
-    GTEST_SKIP() << disk.why() << ", and no user namespace either";
+    GTEST_SKIP() << disks.back()->why() << ", and no user namespace either";
   }
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // larger than the disk
-  ASSERT_GT(entry.fileSize, 32u);
-  const fs::path target = disk.path() / "full.raw";
-  const Long d = download(handle, entry, target);
-  const auto progress = m_recorder.progress(d);
-  EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // 2 s: 50 video frames, 50 audio blocks
+  constexpr int kFrames = 100;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_GT(entry.fileSize * 1024u, cases[k].diskBytes);
+    const fs::path target = disks[k]->path() / cases[k].name;
+    const Long d = download(handle, entry, target);
+    const auto progress = m_recorder.progress(d);
+    EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 
-  int full = 0;
-  for (std::size_t i = 0; i < progress.size(); ++i) {
-    EXPECT_EQ(progress[i].total, static_cast<int>(entry.fileSize * 1024));
-    EXPECT_NE(progress[i].position, -1);
-    if (progress[i].position != -2) continue;
-    ++full;
-    // The frame's normal progress call follows the -2.
-    ASSERT_LT(i + 1, progress.size());
-    EXPECT_GE(progress[i + 1].position, 0);
+    int full = 0;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i].total, static_cast<int>(entry.fileSize * 1024));
+      EXPECT_NE(progress[i].position, -1);
+      if (progress[i].position != -2) continue;
+      ++full;
+      // The frame's normal progress call follows the -2.
+      ASSERT_LT(i + 1, progress.size());
+      EXPECT_GE(progress[i + 1].position, 0);
+    }
+    EXPECT_GE(full, 1);
+    EXPECT_EQ(progress.back().position, progress.back().total) << "the download went on to its end";
+    const std::vector<std::uint8_t> written = readAll(target);
+    EXPECT_LE(written.size(), cases[k].diskBytes);
+    if (k == 0) {
+      // What fitted is there, from the first key frame on.
+      ASSERT_GE(written.size(), 16u);
+      EXPECT_EQ(std::memcmp(written.data(), "\x00\x00\x01\xFD", 4), 0);
+      continue;
+    }
+    if (!haveTool("ffprobe") || !haveTool("ffmpeg")) continue;
+    // Every frame that was not refused is in the file, headers and index closed over them.
+    const std::string quoted = "'" + target.string() + "'";
+    const std::string packets =
+        shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted +
+              " 2>&1");
+    int video = -1, audio = -1;
+    ASSERT_EQ(std::sscanf(packets.c_str(), "%d %d", &video, &audio), 2) << packets;
+    EXPECT_GT(video, 0);
+    EXPECT_EQ(video + audio, kFrames - full) << packets;
+    int status = -1;
+    EXPECT_EQ(shell("ffmpeg -v error -i " + quoted + " -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string index = shell("ffprobe -v error -show_entries format_tags -show_format " + quoted + " 2>&1");
+    EXPECT_EQ(index.find("error"), std::string::npos) << index;
   }
-  EXPECT_GE(full, 1);
-  EXPECT_EQ(progress.back().position, progress.back().total) << "the download went on to its end";
-  // What fitted is there, from the first key frame on.
-  const std::vector<std::uint8_t> raw = readAll(target);
-  ASSERT_GE(raw.size(), 16u);
-  EXPECT_LE(raw.size(), 32u * 1024);
-  EXPECT_EQ(std::memcmp(raw.data(), "\x00\x00\x01\xFD", 4), 0);
 }
 
 TEST_F(CalmothRecordings, GarbageInTheStreamIsSurvived) {
