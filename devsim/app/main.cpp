@@ -73,7 +73,6 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
     return 1;
   }
-  const auto started = std::chrono::steady_clock::now();
   if (o.json) {
     json devices = json::array();
     for (const auto& d : site->devices()) devices.push_back(qorv::devsim::toJson(d));
@@ -108,9 +107,8 @@ int run(const RunOptions& o) {
   }
   std::fflush(stdout);
   if (!o.quiet) {
-    site->log().setSink([started](const qorv::devsim::LogEntry& e) {
-      const double at = std::chrono::duration<double>(e.at - started).count();
-      std::printf("[%9.3f] %s\n", at, e.describe().c_str());
+    site->log().setSink([](const qorv::devsim::LogEntry& e) {
+      std::printf("[%9.3f] %s\n", e.sinceStart, e.describe().c_str());
       std::fflush(stdout);
     });
   }
@@ -204,12 +202,15 @@ int main(int argc, char** argv) {
   addTarget(offlineCmd, true);
   auto* onlineCmd = app.add_subcommand("online", "bring a device back");
   addTarget(onlineCmd, true);
-  auto* statusCmd = app.add_subcommand("status", "list the running site's devices");
+  auto* statusCmd = app.add_subcommand("status", "the running site's devices: ports, online state, sessions, armed faults");
   addTarget(statusCmd, false);
   auto* logCmd = app.add_subcommand("log", "show the last requests the devices received");
   addTarget(logCmd, false);
   std::size_t last = 20;
-  logCmd->add_option("--last", last, "how many");
+  std::string logDevice, logOp;
+  logCmd->add_option("--last", last, "how many")->capture_default_str();
+  logCmd->add_option("--device", logDevice, "only the requests of this device (or relay)");
+  logCmd->add_option("--op", logOp, "only this operation; a trailing * matches a prefix (live.*)");
   auto* printCmd = app.add_subcommand("print-config", "print the embedded default site description");
 
   CLI11_PARSE(app, argc, argv);
@@ -242,7 +243,12 @@ int main(int argc, char** argv) {
   if (offlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", false}});
   if (onlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", true}});
   if (statusCmd->parsed()) return control(port, {{"cmd", "status"}});
-  if (logCmd->parsed()) return control(port, {{"cmd", "log"}, {"last", last}});
+  if (logCmd->parsed()) {
+    json cmd{{"cmd", "log"}, {"last", last}};
+    if (!logDevice.empty()) cmd["device"] = logDevice;
+    if (!logOp.empty()) cmd["op"] = logOp;
+    return control(port, cmd);
+  }
   if (printCmd->parsed()) {
     std::printf("%s", std::string(qorv::devsim::defaultSiteJson()).c_str());
     return 0;

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "devsim/control.h"
 
@@ -114,6 +118,122 @@ TEST(Program, RunsTheDefaultSiteTakesCommandsAndStopsOnSigint) {
   while (const auto l = sim.line(3s)) stopped = stopped || l->find("stopped (SIGINT)") != std::string::npos;
   EXPECT_TRUE(stopped);
   EXPECT_EQ(sim.wait(), 0);
+}
+
+// A command run to its end: exit code and everything it printed.
+struct Ran {
+  int code = -1;
+  std::string out;
+  nlohmann::json json() const { return nlohmann::json::parse(out, nullptr, false); }
+};
+
+Ran runCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), "./qorv-devsim");
+  Child child(std::move(args));
+  Ran r;
+  while (const auto l = child.line()) r.out += *l + "\n";
+  r.code = child.wait();
+  return r;
+}
+
+// A running default site on free ports, quiet; its control port.
+struct RunningSite {
+  Child sim{{"./qorv-devsim", "--free-ports", "--json", "--quiet"}};
+  std::string control;
+  RunningSite() {
+    const auto first = sim.line();
+    if (!first) return;
+    const auto site = nlohmann::json::parse(*first, nullptr, false);
+    if (site.is_object()) control = std::to_string(site["controlPort"].get<int>());
+  }
+  Ran command(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--control-port", control});
+    return runCommand(std::move(args));
+  }
+};
+
+TEST(Program, LogFiltersByDeviceAndOpAndTellsWhenEachRequestCame) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  for (const char* device : {"recorder", "camera", "recorder"})
+    ASSERT_EQ(site.command({"alarm", "--device", device, "--type", "3", "--channel", "0"}).code, 0);
+
+  Ran all = site.command({"log", "--op", "alarm"});
+  ASSERT_EQ(all.code, 0) << all.out;
+  const auto entries = all.json()["entries"];
+  ASSERT_EQ(entries.size(), 3u) << all.out;
+  const std::time_t now = std::time(nullptr);
+  double previous = -1;
+  for (const auto& e : entries) {
+    // ISO 8601 local time with milliseconds and offset, on the host's clock.
+    const std::string time = e["time"];
+    std::tm parts{};
+    ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << time;
+    ASSERT_EQ(time.size(), 29u) << time;
+    EXPECT_EQ(time[19], '.');
+    EXPECT_TRUE(time[23] == '+' || time[23] == '-') << time;
+    EXPECT_EQ(time[26], ':') << time;
+    parts.tm_isdst = -1;
+    EXPECT_LT(std::abs(std::difftime(std::mktime(&parts), now)), 3600) << time;
+    const double since = e["sinceStart"];
+    EXPECT_GE(since, previous);
+    previous = since;
+  }
+
+  struct Case {
+    std::vector<std::string> filter;
+    std::vector<std::string> expected;  // device op, in order
+  };
+  const Case cases[] = {
+      {{"--device", "camera"}, {"camera alarm"}},
+      {{"--device", "recorder", "--op", "alarm"}, {"recorder alarm", "recorder alarm"}},
+      {{"--op", "al*", "--last", "1"}, {"recorder alarm"}},
+      {{"--device", "calmoth-camera"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"log"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    Ran r = site.command(args);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::vector<std::string> got;
+    const nlohmann::json doc = r.json();
+    for (const auto& e : doc["entries"])
+      got.push_back(e["device"].get<std::string>() + " " + e["op"].get<std::string>());
+    EXPECT_EQ(got, c.expected) << c.filter[1];
+  }
+  Ran unknown = site.command({"log", "--device", "nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.json()["error"], "no device called \"nope\"");
+}
+
+TEST(Program, StatusShowsOnlineStateAndArmedFaults) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  ASSERT_EQ(site.command({"fault", "--device", "camera", "--op", "login", "--error", "153",
+                          "--times", "2"}).code, 0);
+  ASSERT_EQ(site.command({"offline", "--device", "calmoth-camera"}).code, 0);
+  ASSERT_EQ(site.command({"fault", "--device", "relay", "--op", "relay.open", "--error", "3"}).code, 0);
+
+  Ran r = site.command({"status"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  nlohmann::json doc = r.json();
+  std::map<std::string, nlohmann::json> devices;
+  for (const auto& d : doc["devices"]) devices[d["name"]] = d;
+  EXPECT_EQ(devices["recorder"]["online"], true);
+  EXPECT_EQ(devices["recorder"]["faults"], nlohmann::json::array());
+  EXPECT_EQ(devices["calmoth-camera"]["online"], false);
+  EXPECT_EQ(devices["camera"]["faults"],
+            nlohmann::json::parse(R"([{"op": "login", "error": 153, "times": 2}])"));
+  EXPECT_EQ(devices["camera"]["sessions"], 0);
+  EXPECT_EQ(doc["relayFaults"], nlohmann::json::parse(R"([{"op": "relay.open", "error": 3}])"));
+
+  ASSERT_EQ(site.command({"clear-faults", "--device", "camera"}).code, 0);
+  ASSERT_EQ(site.command({"online", "--device", "calmoth-camera"}).code, 0);
+  doc = site.command({"status"}).json();
+  for (const auto& d : doc["devices"]) {
+    EXPECT_EQ(d["online"], true) << d["name"];
+    EXPECT_EQ(d["faults"], nlohmann::json::array()) << d["name"];
+  }
 }
 
 TEST(Program, RefusesABadSiteFile) {
