@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::string message;
   alarmCmd->add_option("--type", alarmType, "alarm type (3 motion, 2 video loss, 6 tampering, 0 input)")->required();
   alarmCmd->add_option("--channel", channels, "per-channel slot set to 1 (0-based; repeatable)");
-  alarmCmd->add_option("--input", alarmInput, "alarm input number");
+  auto* inputOption = alarmCmd->add_option("--input", alarmInput, "alarm input number (from 0)");
   alarmCmd->add_option("--output", outputs, "alarm output set to 1 (repeatable)");
   alarmCmd->add_option("--message", message,
                        "message kind: a name of the family (v30, legacy; motion, videoLoss, report, ...) or a number");
@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (alarmCmd->parsed()) {
-    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType}, {"input", alarmInput},
+    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType},
              {"channels", channels}, {"outputs", outputs}};
+    if (inputOption->count()) cmd["input"] = alarmInput;
     if (!message.empty()) {
       char* end = nullptr;
       const unsigned long n = std::strtoul(message.c_str(), &end, 0);

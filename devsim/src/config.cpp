@@ -6,6 +6,7 @@
 #include "devsim/wire/civil_time.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
+#include "reach.h"
 
 namespace qorv::devsim {
 
@@ -312,8 +313,11 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       if (!a.has("everyMs")) a.fail("everyMs is required");
       s.firstMs = s.everyMs;
       a.number("firstMs", s.firstMs, 0, 86400000);
+      const bool inputGiven = a.has("input");
       auto alarm = readAlarm(a, *family);
       if (!a.finish()) return;
+      if (const std::string why = alarmWithoutEffect(*alarm, inputGiven, d); !why.empty())
+        return a.fail("alarm refused: " + why);
       s.alarm = *alarm;
       d.alarms.push_back(s);
     }
@@ -323,6 +327,8 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       Fields ff((*faults)[i], f.path() + ".faults[" + std::to_string(i) + "]", error);
       auto fault = readFault(ff);
       if (!fault) return;
+      if (const std::string why = faultWithoutEffect(*fault, d); !why.empty())
+        return ff.fail("fault refused: " + why);
       d.faults.push_back(*fault);
     }
   }
@@ -427,7 +433,12 @@ std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& er
   if (const json* faults = f.array("relayFaults")) {
     for (std::size_t i = 0; i < faults->size() && error.empty(); ++i) {
       Fields ff((*faults)[i], "relayFaults[" + std::to_string(i) + "]", error);
-      if (auto fault = readFault(ff)) site.relayFaults.push_back(*fault);
+      if (auto fault = readFault(ff)) {
+        if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty())
+          ff.fail("fault refused: " + why);
+        else
+          site.relayFaults.push_back(*fault);
+      }
     }
   }
   f.number("threads", site.threads, 1, 64);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "device.h"
+#include "reach.h"
 #include "relay.h"
 #include "responders.h"
 
@@ -170,6 +171,7 @@ json Site::Impl::command(const json& cmd) {
     }
     const auto fault = parseFault(cmd.value("fault", json::object()), error);
     if (!fault) return fail(error);
+    if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty()) return fail("fault refused: " + why);
     relay->addFault(*fault);
     return {{"ok", true}};
   }
@@ -184,12 +186,17 @@ json Site::Impl::command(const json& cmd) {
     fields.erase("device");
     const auto alarm = parseAlarm(fields, device->config().family, error);
     if (!alarm) return fail(error);
+    if (const std::string why = alarmWithoutEffect(*alarm, fields.contains("input"), device->config());
+        !why.empty())
+      return fail("alarm refused: " + why);
     device->raiseAlarm(*alarm);
     return {{"ok", true}};
   }
   if (name == "fault") {
     const auto fault = parseFault(cmd.value("fault", json::object()), error);
     if (!fault) return fail(error);
+    if (const std::string why = faultWithoutEffect(*fault, device->config()); !why.empty())
+      return fail("fault refused: " + why);
     device->addFault(*fault);
     return {{"ok", true}};
   }

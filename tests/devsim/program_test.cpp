@@ -236,6 +236,64 @@ TEST(Program, StatusShowsOnlineStateAndArmedFaults) {
   }
 }
 
+TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: accepted
+  };
+  // camera: brivane, 1 alarm input, 1 output; calmoth-camera: calmoth.
+  const Case cases[] = {
+      {{"fault", "--device", "camera", "--op", "ptz.command", "--error", "1"},
+       "fault refused: camera (a brivane device) never receives ptz.command; it receives login, "
+       "logout, alarm.subscribe, "},
+      {{"fault", "--device", "calmoth-camera", "--op", "time.set", "--error", "1"},
+       "fault refused: calmoth-camera (a calmoth device) never receives time.set"},
+      {{"fault", "--device", "camera", "--op", "relay.open", "--error", "3"},
+       "fault refused: relay.open is an op of the P2P relay: give the fault to the relay (device \"relay\")"},
+      {{"fault", "--device", "relay", "--op", "login", "--error", "1"},
+       "fault refused: the P2P relay never receives login; it receives relay.register, relay.state, "
+       "relay.open, relay.connect"},
+      {{"fault", "--device", "camera", "--op", "login", "--stall"},
+       "fault refused: stall shapes a stream the request opens, which login does not make "
+       "(live.open, play.byname, play.bytime, download.open do)"},
+      {{"fault", "--device", "camera", "--op", "live.open", "--garbage", "media"}, ""},
+      {{"fault", "--device", "camera", "--op", "download.open", "--not-ready", "2"},
+       "fault refused: notReady shapes a search, which download.open does not make (find.open do)"},
+      {{"fault", "--device", "camera", "--op", "login", "--error", "1", "--times", "0"},
+       "fault refused: times 0 affects no request"},
+      {{"fault", "--device", "camera", "--op", "login"}, "fault refused: the fault changes nothing"},
+      {{"fault", "--device", "camera", "--op", "find.open", "--not-ready", "2"}, ""},
+      {{"fault", "--device", "camera", "--op", "*", "--stall"}, ""},
+      {{"alarm", "--device", "camera", "--type", "0", "--input", "1"},
+       "alarm refused: camera has alarm inputs 0 to 0, not input 1"},
+      {{"alarm", "--device", "camera", "--type", "0", "--input", "0"}, ""},
+      {{"alarm", "--device", "camera", "--type", "3", "--output", "1"},
+       "alarm refused: camera has alarm outputs 0 to 0, not output 1"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = site.command(c.args);
+    const std::string what = c.args[2] + " " + c.args[4] + " " + c.args[5];
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << what << ": " << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << what;
+    const std::string error = r.json().value("error", "");
+    EXPECT_EQ(error.substr(0, c.refusal.size()), c.refusal) << what;
+  }
+  // Only what was accepted is armed.
+  const nlohmann::json doc = site.command({"status"}).json();
+  for (const auto& d : doc["devices"]) {
+    if (d["name"] != "camera") continue;
+    std::vector<std::string> ops;
+    for (const auto& f : d["faults"]) ops.push_back(f["op"]);
+    EXPECT_EQ(ops, (std::vector<std::string>{"live.open", "find.open", "*"}));
+  }
+  EXPECT_EQ(doc["relayFaults"], nlohmann::json::array());
+}
+
 TEST(Program, RefusesABadSiteFile) {
   Child sim({"./qorv-devsim", "--config", "/nonexistent/site.json"});
   EXPECT_EQ(sim.wait(), 2);
