@@ -54,7 +54,9 @@ int run(const RunOptions& o) {
   std::string error;
   auto config = qorv::devsim::parseSiteConfig(text, error);
   if (!config) {
-    std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+    // file:line:column: what is wrong, as compilers say it.
+    const std::string file = o.config.empty() ? "the embedded site" : o.config;
+    std::fprintf(stderr, "qorv-devsim: %s:%s\n", file.c_str(), error.c_str());
     return 2;
   }
   if (o.freePorts) qorv::devsim::useFreePorts(*config);

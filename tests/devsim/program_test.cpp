@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,12 +28,14 @@ struct Child {
   int out = -1;
   std::string buffer;
 
-  explicit Child(std::vector<std::string> args) {
+  // `withStderr`: stderr goes into the same pipe as stdout.
+  explicit Child(std::vector<std::string> args, bool withStderr = false) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     pid = fork();
     if (pid == 0) {
       dup2(pipeFds[1], STDOUT_FILENO);
+      if (withStderr) dup2(pipeFds[1], STDERR_FILENO);
       close(pipeFds[0]);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -127,9 +131,9 @@ struct Ran {
   nlohmann::json json() const { return nlohmann::json::parse(out, nullptr, false); }
 };
 
-Ran runCommand(std::vector<std::string> args) {
+Ran runCommand(std::vector<std::string> args, bool withStderr = false) {
   args.insert(args.begin(), "./qorv-devsim");
-  Child child(std::move(args));
+  Child child(std::move(args), withStderr);
   Ran r;
   while (const auto l = child.line()) r.out += *l + "\n";
   r.code = child.wait();
@@ -292,6 +296,42 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
     EXPECT_EQ(ops, (std::vector<std::string>{"live.open", "find.open", "*"}));
   }
   EXPECT_EQ(doc["relayFaults"], nlohmann::json::array());
+}
+
+TEST(Program, ABadSiteFileIsNamedWithItsLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;  // after "qorv-devsim: <file>:"
+  };
+  const Case cases[] = {
+      {"{\"name\": \"x\",\n \"devices\": [\n  {\"name\": \"a\",}\n ]\n}\n",
+       "3:16: the site description is not valid JSON: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+      {"{\"devices\": [\n", "2:1: the site description is not valid JSON: syntax error while parsing value"},
+      {"{\"devices\": [\n  {\"name\": \"a\"},\n  {\"name\": \"b\", \"port\": 70000}]}",
+       "3:25: devices[1]: port must be a number from 0 to 65535"},
+      {"{\"devices\": [{\"name\": \"a\",\n               \"colour\": 1}]}", "2:26: devices[0]: unknown field \"colour\""},
+      {"{\"devices\": [{\"name\": \"a\"},\n {\"name\": \"a\"}]}", "2:11: two devices are called \"a\""},
+      // A field that is missing names its object; characters, not bytes, count.
+      {"{\"name\": \"caf\u00e9 \u00e9t\u00e9\", \"devices\": [{\"users\": [{\"password\": \"x\"}]}]}",
+       "1:45: devices[0].users[0]: name is required"},
+      {"{\"devices\": [{\"name\": \"a\", \"alarmInputs\": 1,\n  \"alarms\": [{\"everyMs\": 100, \"input\": 1}]}]}",
+       "2:14: devices[0].alarms[0]: alarm refused: a has alarm inputs 0 to 0, not input 1"},
+      {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\",\n  \"faults\": [{\"op\": \"time.set\", \"error\": 1}]}]}",
+       "2:14: devices[0].faults[0]: fault refused: a (a calmoth device) never receives time.set"},
+  };
+  const std::string file = "qorv-devsim-bad-site-" + std::to_string(getpid()) + ".json";
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(file);
+      out << c.text;
+    }
+    const Ran r = runCommand({"--config", file}, /*withStderr=*/true);
+    EXPECT_EQ(r.code, 2) << c.text;
+    const std::string expected = "qorv-devsim: " + file + ":" + c.message;
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.text;
+  }
+  std::remove(file.c_str());
 }
 
 TEST(Program, RefusesABadSiteFile) {
