@@ -8,7 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device_file.h"
 #include "devsim/control.h"
+#include "devsim/host_environment.h"
 #include "devsim/site.h"
 
 namespace {
@@ -25,6 +27,7 @@ struct RunOptions {
   bool quiet = false;
   int controlPort = -1;
   int discoveryPort = -1;
+  std::string deviceFile;
 };
 
 std::string channelsText(const qorv::devsim::DeviceSummary& d) {
@@ -75,6 +78,24 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
     return 1;
   }
+  int deviceEntries = 0;
+  if (!o.deviceFile.empty()) {
+    const auto written = qorv::devsim::writeDeviceFile(*site, o.deviceFile);
+    if (!written.error.empty()) {
+      std::fprintf(stderr, "qorv-devsim: %s\n", written.error.c_str());
+      site->stop();
+      return 1;
+    }
+    deviceEntries = written.entries;
+  }
+  // What a host needs set to find this site's services, one shell line each.
+  json environment = json::object();
+  std::vector<std::string> exports;
+  for (const auto& v : qorv::devsim::hostVariables(*site))
+    if (v.port != 0) {
+      environment[v.name] = std::to_string(v.port);
+      exports.push_back("export " + v.name + "=" + std::to_string(v.port));
+    }
   if (o.json) {
     json devices = json::array();
     for (const auto& d : site->devices()) devices.push_back(qorv::devsim::toJson(d));
@@ -83,7 +104,8 @@ int run(const RunOptions& o) {
                              {"discoveryPort", site->discoveryPort()},
                              {"calmothDiscoveryPort", site->calmothDiscoveryPort()},
                              {"controlPort", site->controlPort()},
-                             {"relayPort", site->relayPort()}}
+                             {"relayPort", site->relayPort()},
+                             {"environment", environment}}
                             .dump()
                             .c_str());
   } else {
@@ -105,6 +127,15 @@ int run(const RunOptions& o) {
       std::printf("  calmoth search   UDP 127.0.0.1:%u\n", site->calmothDiscoveryPort());
     if (site->relayPort()) std::printf("  P2P relay        TCP 127.0.0.1:%u\n", site->relayPort());
     if (site->controlPort()) std::printf("  control          TCP 127.0.0.1:%u\n", site->controlPort());
+    if (!exports.empty()) {
+      std::printf("For a host (qorv-host, the plug-ins' tests) to find these services:\n");
+      for (const auto& line : exports) std::printf("  %s\n", line.c_str());
+    }
+    if (site->controlPort() && site->controlPort() != kDefaultControlPort)
+      std::printf("Commands to this site: qorv-devsim <command> --control-port %u\n", site->controlPort());
+    if (!o.deviceFile.empty())
+      std::printf("Device file: %s (%d entries; passwords in the .pw files beside it)\n",
+                  o.deviceFile.c_str(), deviceEntries);
     std::printf("Stop with Ctrl+C.\n");
   }
   std::fflush(stdout);
@@ -151,6 +182,10 @@ int main(int argc, char** argv) {
     a->add_flag("--quiet", run_options.quiet, "do not print the request log");
     a->add_option("--control-port", run_options.controlPort, "TCP port of the control channel (0: any)");
     a->add_option("--discovery-port", run_options.discoveryPort, "UDP port of the discovery responder (0: any)");
+    a->add_option("--write-devices", run_options.deviceFile,
+                  "write a device file (YAML) of the started site to FILE, and each device's "
+                  "password to NAME.pw beside it (mode 0600); both replaced if there")
+        ->type_name("FILE");
   };
   addRunOptions(&app);
   auto* runCmd = app.add_subcommand("run", "run the site (the default)");
