@@ -278,7 +278,8 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
   };
   for (const Case& c : cases) {
     const Ran r = site.command(c.args);
-    const std::string what = c.args[2] + " " + c.args[4] + " " + c.args[5];
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
     if (c.refusal.empty()) {
       EXPECT_EQ(r.code, 0) << what << ": " << r.out;
       continue;
