@@ -40,7 +40,6 @@ constexpr FamilyOps kFamilyOps[] = {{"brivane", kBrivaneOps}, {"calmoth", kCalmo
 constexpr Op kStreamOps[] = {Op::liveOpen, Op::playByName, Op::playByTime, Op::downloadOpen};
 constexpr Op kRecordingOps[] = {Op::playByName, Op::playByTime, Op::downloadOpen};
 constexpr Op kSearchOps[] = {Op::findOpen};
-constexpr Op kDownloadOps[] = {Op::downloadOpen};
 
 struct FieldReach {
   std::string_view field;  // as FaultConfig::toJson names it
@@ -52,7 +51,7 @@ constexpr FieldReach kFieldReach[] = {
     {"stallAfterBlocks", kStreamOps, "a stream the request opens"},
     {"garbageEvery", kStreamOps, "a stream the request opens"},
     {"notReady", kSearchOps, "a search"},
-    {"badPositions", kDownloadOps, "a download's progress"},
+    {"badPositions", kRecordingOps, "the progress of a recording the request plays"},
     {"startFrame", kRecordingOps, "a recording the request plays"},
 };
 // Fields that say which requests, not what happens to them.

@@ -269,6 +269,10 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
        "fault refused: times 0 affects no request"},
       {{"fault", "--device", "camera", "--op", "login"}, "fault refused: the fault changes nothing"},
       {{"fault", "--device", "camera", "--op", "find.open", "--not-ready", "2"}, ""},
+      {{"fault", "--device", "camera", "--op", "play.byname", "--bad-positions", "200"}, ""},
+      {{"fault", "--device", "camera", "--op", "find.next", "--bad-positions", "200"},
+       "fault refused: badPositions shapes the progress of a recording the request plays, which "
+       "find.next does not make (play.byname, play.bytime, download.open do)"},
       {{"fault", "--device", "camera", "--op", "*", "--stall"}, ""},
       {{"alarm", "--device", "camera", "--type", "0", "--input", "1"},
        "alarm refused: camera has alarm inputs 0 to 0, not input 1"},
@@ -294,7 +298,7 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
     if (d["name"] != "camera") continue;
     std::vector<std::string> ops;
     for (const auto& f : d["faults"]) ops.push_back(f["op"]);
-    EXPECT_EQ(ops, (std::vector<std::string>{"live.open", "find.open", "*"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"live.open", "find.open", "play.byname", "*"}));
   }
   EXPECT_EQ(doc["relayFaults"], nlohmann::json::array());
 }
