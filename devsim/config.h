@@ -141,6 +141,7 @@ struct SiteConfig {
 };
 
 // Parses a site description. Unknown fields are errors, so typos do not pass silently.
+// An error begins with the line and column it concerns: "12:5: devices[1]: ...".
 std::optional<SiteConfig> parseSiteConfig(std::string_view json, std::string& error);
 std::optional<FaultConfig> parseFault(const nlohmann::json& json, std::string& error);
 std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, std::string_view family,

@@ -1,13 +1,14 @@
 // The control channel of a running simulator: one JSON object per line to
 // 127.0.0.1:<control port>, one JSON object per line back ({"ok": true, ...} or
 // {"ok": false, "error": "..."}). Commands:
-//   {"cmd": "status"}                                   devices and ports
+//   {"cmd": "status"}                                   devices, ports, online state, faults
 //   {"cmd": "alarm", "device": D, "type": 3, "channels": [2], "message": "v30"|N, "input": N}
 //   {"cmd": "fault", "device": D, "fault": {...}}       fault fields as in a site file
 //   {"cmd": "clearFaults", "device": D}
 //   {"cmd": "drop", "device": D}                        drop every connection
 //   {"cmd": "online", "device": D, "online": false}
-//   {"cmd": "log", "last": N}                           the last N request log entries
+//   {"cmd": "log", "last": N, "device": D, "op": O}     the last N request log entries
+//                                                       (of D, of op O or prefix "live.*")
 #pragma once
 
 #include <chrono>

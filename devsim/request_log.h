@@ -18,6 +18,8 @@ namespace qorv::devsim {
 struct LogEntry {
   std::uint64_t seq = 0;                      // 1, 2, ... within the site
   std::chrono::steady_clock::time_point at;
+  std::chrono::system_clock::time_point wallTime;  // when, on the host's clock
+  double sinceStart = 0;  // seconds from the log's start (the site's start) to `at`
   std::string device;
   std::uint64_t session = 0;  // connection number within the site; 0 = no connection
   std::string op;             // wire op name, or an event ("session.open", "alarm", ...)
@@ -26,11 +28,17 @@ struct LogEntry {
   std::string fault;          // the fault that shaped the answer, if any
 
   std::string describe() const;
+  // wallTime as ISO 8601 local time with milliseconds and UTC offset,
+  // "2026-12-24T19:40:01.123+01:00".
+  std::string isoTime() const;
 };
 
 class RequestLog {
  public:
   using Sink = std::function<void(const LogEntry&)>;
+
+  // What sinceStart counts from: the log's creation, which is the site's start.
+  std::chrono::steady_clock::time_point started() const { return started_; }
 
   void append(LogEntry entry);
   std::vector<LogEntry> entries() const;
@@ -48,6 +56,7 @@ class RequestLog {
   void setSink(Sink sink);
 
  private:
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable added_;
   std::vector<LogEntry> entries_;

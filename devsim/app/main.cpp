@@ -8,7 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device_file.h"
 #include "devsim/control.h"
+#include "devsim/host_environment.h"
 #include "devsim/site.h"
 
 namespace {
@@ -25,6 +27,7 @@ struct RunOptions {
   bool quiet = false;
   int controlPort = -1;
   int discoveryPort = -1;
+  std::string deviceFile;
 };
 
 std::string channelsText(const qorv::devsim::DeviceSummary& d) {
@@ -54,7 +57,9 @@ int run(const RunOptions& o) {
   std::string error;
   auto config = qorv::devsim::parseSiteConfig(text, error);
   if (!config) {
-    std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+    // file:line:column: what is wrong, as compilers say it.
+    const std::string file = o.config.empty() ? "the embedded site" : o.config;
+    std::fprintf(stderr, "qorv-devsim: %s:%s\n", file.c_str(), error.c_str());
     return 2;
   }
   if (o.freePorts) qorv::devsim::useFreePorts(*config);
@@ -73,7 +78,24 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
     return 1;
   }
-  const auto started = std::chrono::steady_clock::now();
+  int deviceEntries = 0;
+  if (!o.deviceFile.empty()) {
+    const auto written = qorv::devsim::writeDeviceFile(*site, o.deviceFile);
+    if (!written.error.empty()) {
+      std::fprintf(stderr, "qorv-devsim: %s\n", written.error.c_str());
+      site->stop();
+      return 1;
+    }
+    deviceEntries = written.entries;
+  }
+  // What a host needs set to find this site's services, one shell line each.
+  json environment = json::object();
+  std::vector<std::string> exports;
+  for (const auto& v : qorv::devsim::hostVariables(*site))
+    if (v.port != 0) {
+      environment[v.name] = std::to_string(v.port);
+      exports.push_back("export " + v.name + "=" + std::to_string(v.port));
+    }
   if (o.json) {
     json devices = json::array();
     for (const auto& d : site->devices()) devices.push_back(qorv::devsim::toJson(d));
@@ -82,7 +104,8 @@ int run(const RunOptions& o) {
                              {"discoveryPort", site->discoveryPort()},
                              {"calmothDiscoveryPort", site->calmothDiscoveryPort()},
                              {"controlPort", site->controlPort()},
-                             {"relayPort", site->relayPort()}}
+                             {"relayPort", site->relayPort()},
+                             {"environment", environment}}
                             .dump()
                             .c_str());
   } else {
@@ -104,13 +127,21 @@ int run(const RunOptions& o) {
       std::printf("  calmoth search   UDP 127.0.0.1:%u\n", site->calmothDiscoveryPort());
     if (site->relayPort()) std::printf("  P2P relay        TCP 127.0.0.1:%u\n", site->relayPort());
     if (site->controlPort()) std::printf("  control          TCP 127.0.0.1:%u\n", site->controlPort());
+    if (!exports.empty()) {
+      std::printf("For a host (qorv-host, the plug-ins' tests) to find these services:\n");
+      for (const auto& line : exports) std::printf("  %s\n", line.c_str());
+    }
+    if (site->controlPort() && site->controlPort() != kDefaultControlPort)
+      std::printf("Commands to this site: qorv-devsim <command> --control-port %u\n", site->controlPort());
+    if (!o.deviceFile.empty())
+      std::printf("Device file: %s (%d entries; passwords in the .pw files beside it)\n",
+                  o.deviceFile.c_str(), deviceEntries);
     std::printf("Stop with Ctrl+C.\n");
   }
   std::fflush(stdout);
   if (!o.quiet) {
-    site->log().setSink([started](const qorv::devsim::LogEntry& e) {
-      const double at = std::chrono::duration<double>(e.at - started).count();
-      std::printf("[%9.3f] %s\n", at, e.describe().c_str());
+    site->log().setSink([](const qorv::devsim::LogEntry& e) {
+      std::printf("[%9.3f] %s\n", e.sinceStart, e.describe().c_str());
       std::fflush(stdout);
     });
   }
@@ -151,6 +182,10 @@ int main(int argc, char** argv) {
     a->add_flag("--quiet", run_options.quiet, "do not print the request log");
     a->add_option("--control-port", run_options.controlPort, "TCP port of the control channel (0: any)");
     a->add_option("--discovery-port", run_options.discoveryPort, "UDP port of the discovery responder (0: any)");
+    a->add_option("--write-devices", run_options.deviceFile,
+                  "write a device file (YAML) of the started site to FILE, and each device's "
+                  "password to NAME.pw beside it (mode 0600); both replaced if there")
+        ->type_name("FILE");
   };
   addRunOptions(&app);
   auto* runCmd = app.add_subcommand("run", "run the site (the default)");
@@ -170,7 +205,7 @@ int main(int argc, char** argv) {
   std::string message;
   alarmCmd->add_option("--type", alarmType, "alarm type (3 motion, 2 video loss, 6 tampering, 0 input)")->required();
   alarmCmd->add_option("--channel", channels, "per-channel slot set to 1 (0-based; repeatable)");
-  alarmCmd->add_option("--input", alarmInput, "alarm input number");
+  auto* inputOption = alarmCmd->add_option("--input", alarmInput, "alarm input number (from 0)");
   alarmCmd->add_option("--output", outputs, "alarm output set to 1 (repeatable)");
   alarmCmd->add_option("--message", message,
                        "message kind: a name of the family (v30, legacy; motion, videoLoss, report, ...) or a number");
@@ -204,19 +239,23 @@ int main(int argc, char** argv) {
   addTarget(offlineCmd, true);
   auto* onlineCmd = app.add_subcommand("online", "bring a device back");
   addTarget(onlineCmd, true);
-  auto* statusCmd = app.add_subcommand("status", "list the running site's devices");
+  auto* statusCmd = app.add_subcommand("status", "the running site's devices: ports, online state, sessions, armed faults");
   addTarget(statusCmd, false);
   auto* logCmd = app.add_subcommand("log", "show the last requests the devices received");
   addTarget(logCmd, false);
   std::size_t last = 20;
-  logCmd->add_option("--last", last, "how many");
+  std::string logDevice, logOp;
+  logCmd->add_option("--last", last, "how many")->capture_default_str();
+  logCmd->add_option("--device", logDevice, "only the requests of this device (or relay)");
+  logCmd->add_option("--op", logOp, "only this operation; a trailing * matches a prefix (live.*)");
   auto* printCmd = app.add_subcommand("print-config", "print the embedded default site description");
 
   CLI11_PARSE(app, argc, argv);
 
   if (alarmCmd->parsed()) {
-    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType}, {"input", alarmInput},
+    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType},
              {"channels", channels}, {"outputs", outputs}};
+    if (inputOption->count()) cmd["input"] = alarmInput;
     if (!message.empty()) {
       char* end = nullptr;
       const unsigned long n = std::strtoul(message.c_str(), &end, 0);
@@ -242,7 +281,12 @@ int main(int argc, char** argv) {
   if (offlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", false}});
   if (onlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", true}});
   if (statusCmd->parsed()) return control(port, {{"cmd", "status"}});
-  if (logCmd->parsed()) return control(port, {{"cmd", "log"}, {"last", last}});
+  if (logCmd->parsed()) {
+    json cmd{{"cmd", "log"}, {"last", last}};
+    if (!logDevice.empty()) cmd["device"] = logDevice;
+    if (!logOp.empty()) cmd["op"] = logOp;
+    return control(port, cmd);
+  }
   if (printCmd->parsed()) {
     std::printf("%s", std::string(qorv::devsim::defaultSiteJson()).c_str());
     return 0;

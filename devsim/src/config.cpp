@@ -6,6 +6,8 @@
 #include "devsim/wire/civil_time.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
+#include "json_place.h"
+#include "reach.h"
 
 namespace qorv::devsim {
 
@@ -14,6 +16,10 @@ extern const char* const kDefaultSiteJson;  // generated from default_site.json
 using nlohmann::json;
 
 namespace {
+
+// Where the first error of the parse on this thread lies, as a path into the document
+// ("devices[1].port"): parseSiteConfig turns it into a line and column.
+thread_local std::string tFailurePlace;
 
 // Reads the fields of one JSON object, remembering which were used so that unknown
 // (misspelt) fields can be reported. The first error wins.
@@ -36,7 +42,7 @@ class Fields {
     const json* v = raw(key);
     if (!v) return;
     if (!v->is_number() || v->get<double>() < min || v->get<double>() > max) {
-      fail(std::string(key) + " must be a number from " + fmt(min) + " to " + fmt(max));
+      failAt(key, std::string(key) + " must be a number from " + fmt(min) + " to " + fmt(max));
       return;
     }
     out = v->get<T>();
@@ -44,19 +50,19 @@ class Fields {
   void text(const char* key, std::string& out) {
     const json* v = raw(key);
     if (!v) return;
-    if (!v->is_string()) return fail(std::string(key) + " must be a text");
+    if (!v->is_string()) return failAt(key, std::string(key) + " must be a text");
     out = v->get<std::string>();
   }
   void flag(const char* key, bool& out) {
     const json* v = raw(key);
     if (!v) return;
-    if (!v->is_boolean()) return fail(std::string(key) + " must be true or false");
+    if (!v->is_boolean()) return failAt(key, std::string(key) + " must be true or false");
     out = v->get<bool>();
   }
   const json* array(const char* key) {
     const json* v = raw(key);
     if (v && !v->is_array()) {
-      fail(std::string(key) + " must be a list");
+      failAt(key, std::string(key) + " must be a list");
       return nullptr;
     }
     return v;
@@ -69,7 +75,7 @@ class Fields {
   void codeOf(const json& v, const std::string& what, std::uint32_t& out,
               std::span<const NamedCode> names) {
     if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() > 0xFFFFFFFFu) return fail(what + " is too large");
+      if (v.get<std::uint64_t>() > 0xFFFFFFFFu) return failAt(what, what + " is too large");
       out = v.get<std::uint32_t>();
       return;
     }
@@ -81,16 +87,22 @@ class Fields {
     }
     std::string known;
     for (const auto& n : names) known += (known.empty() ? "" : ", ") + std::string(n.name);
-    fail(what + " must be a number or one of: " + known);
+    failAt(what, what + " must be a number or one of: " + known);
   }
 
-  void fail(const std::string& message) {
-    if (error_.empty()) error_ = path_ + ": " + message;
+  // An error of the object as a whole (a field missing, two that clash).
+  void fail(const std::string& message) { failAt("", message); }
+  // An error of one field.
+  void failAt(const std::string& key, const std::string& message) {
+    if (!error_.empty()) return;
+    error_ = path_ + ": " + message;
+    tFailurePlace = path_ == "site" ? "" : path_;
+    if (!key.empty()) tFailurePlace += (tFailurePlace.empty() ? "" : ".") + key;
   }
   bool finish() {
     if (object_.is_object())
       for (const auto& [key, value] : object_.items())
-        if (!used_.count(key)) fail("unknown field \"" + key + "\"");
+        if (!used_.count(key)) failAt(key, "unknown field \"" + key + "\"");
     return error_.empty();
   }
   const std::string& path() const { return path_; }
@@ -183,7 +195,7 @@ std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family) {
 std::optional<FaultConfig> readFault(Fields& f) {
   FaultConfig fault;
   f.text("op", fault.op);
-  if (fault.op != "*" && !wire::opFromName(fault.op)) f.fail("unknown op \"" + fault.op + "\"");
+  if (fault.op != "*" && !wire::opFromName(fault.op)) f.failAt("op", "unknown op \"" + fault.op + "\"");
   if (const json* m = f.raw("match")) {
     if (!m->is_object()) f.fail("match must be an object");
     else fault.match = *m;
@@ -216,7 +228,7 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
   f.text("name", d.name);
   f.text("family", d.family);
   const FamilyTraits* family = findFamily(d.family);
-  if (!family) return f.fail("unknown family \"" + d.family + "\"");
+  if (!family) return f.failAt("family", "unknown family \"" + d.family + "\"");
   d.firstAnalogChannel = family->firstChannel;
   f.text("serial", d.serial);
   f.text("mac", d.mac);
@@ -285,7 +297,7 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
         stopRelative = startRelative;
       }
       rec.relative = startRelative;
-      if (rec.stop <= rec.start) r.fail("stop must lie after start");
+      if (rec.stop <= rec.start) r.failAt(r.has("stop") ? "stop" : "duration", "stop must lie after start");
       if (!r.finish()) return;
       d.recordings.push_back(rec);
     }
@@ -312,8 +324,11 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       if (!a.has("everyMs")) a.fail("everyMs is required");
       s.firstMs = s.everyMs;
       a.number("firstMs", s.firstMs, 0, 86400000);
+      const bool inputGiven = a.has("input");
       auto alarm = readAlarm(a, *family);
       if (!a.finish()) return;
+      if (const std::string why = alarmWithoutEffect(*alarm, inputGiven, d); !why.empty())
+        return a.fail("alarm refused: " + why);
       s.alarm = *alarm;
       d.alarms.push_back(s);
     }
@@ -323,6 +338,8 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       Fields ff((*faults)[i], f.path() + ".faults[" + std::to_string(i) + "]", error);
       auto fault = readFault(ff);
       if (!fault) return;
+      if (const std::string why = faultWithoutEffect(*fault, d); !why.empty())
+        return ff.fail("fault refused: " + why);
       d.faults.push_back(*fault);
     }
   }
@@ -394,11 +411,28 @@ std::optional<AlarmSpec> parseAlarm(const json& j, std::string_view familyName,
   return a;
 }
 
-std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& error) {
+namespace {
+
+// nlohmann's parse error without its own prefix and position: what was wrong.
+std::string syntaxProblem(const json::parse_error& e) {
+  const std::string what = e.what();
+  const std::size_t column = what.find("column ");
+  const std::size_t colon = column == std::string::npos ? column : what.find(": ", column);
+  return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+// The site description; on an error, `error` says what is wrong and `syntaxAt` is the byte
+// offset of a syntax error (other errors leave their place in tFailurePlace).
+std::optional<SiteConfig> readSiteConfig(std::string_view text, std::string& error,
+                                         std::optional<std::size_t>& syntaxAt) {
   error.clear();
-  const json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    error = "the site description is not valid JSON";
+  tFailurePlace.clear();
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::parse_error& e) {
+    syntaxAt = e.byte > 0 ? e.byte - 1 : 0;
+    error = "the site description is not valid JSON: " + syntaxProblem(e);
     return std::nullopt;
   }
   SiteConfig site;
@@ -427,7 +461,12 @@ std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& er
   if (const json* faults = f.array("relayFaults")) {
     for (std::size_t i = 0; i < faults->size() && error.empty(); ++i) {
       Fields ff((*faults)[i], "relayFaults[" + std::to_string(i) + "]", error);
-      if (auto fault = readFault(ff)) site.relayFaults.push_back(*fault);
+      if (auto fault = readFault(ff)) {
+        if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty())
+          ff.fail("fault refused: " + why);
+        else
+          site.relayFaults.push_back(*fault);
+      }
     }
   }
   f.number("threads", site.threads, 1, 64);
@@ -441,13 +480,37 @@ std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& er
   if (!f.finish()) return std::nullopt;
   std::set<std::string> names;
   std::set<std::uint16_t> ports;
-  for (const auto& d : site.devices) {
-    if (!names.insert(d.name).second) error = "two devices are called \"" + d.name + "\"";
-    if (d.port != 0 && !ports.insert(d.port).second)
+  for (std::size_t i = 0; i < site.devices.size(); ++i) {
+    const DeviceConfig& d = site.devices[i];
+    const std::string place = "devices[" + std::to_string(i) + "].";
+    if (!names.insert(d.name).second) {
+      error = "two devices are called \"" + d.name + "\"";
+      tFailurePlace = place + "name";
+    } else if (d.port != 0 && !ports.insert(d.port).second) {
       error = "two devices listen on port " + std::to_string(d.port);
+      tFailurePlace = place + "port";
+    }
     if (!error.empty()) return std::nullopt;
   }
   return site;
+}
+
+}  // namespace
+
+// Errors start with the line and column they concern ("12:5: devices[1]: ...").
+std::optional<SiteConfig> parseSiteConfig(std::string_view text, std::string& error) {
+  std::optional<std::size_t> syntaxAt;
+  auto site = readSiteConfig(text, error, syntaxAt);
+  if (site) return site;
+  std::string place;
+  if (syntaxAt) {
+    const TextPlace at = placeOf(text, *syntaxAt);
+    place = std::to_string(at.line) + ":" + std::to_string(at.column);
+  } else {
+    place = placeText(text, tFailurePlace);
+  }
+  error = place + ": " + error;
+  return std::nullopt;
 }
 
 std::string_view defaultSiteJson() { return kDefaultSiteJson; }

@@ -341,6 +341,11 @@ void Device::clearFaults() {
   faults_.clear();
 }
 
+std::vector<FaultConfig> Device::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
 Device::PtzChannel& Device::ptzChannel(std::uint32_t channel) { return ptz_[channel]; }
 
 void Device::integrate(PtzChannel& ch, SteadyClock::time_point now) {

@@ -68,6 +68,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<FaultConfig> takeFault(std::string_view op, const nlohmann::json& args);
   void addFault(FaultConfig fault);
   void clearFaults();
+  std::vector<FaultConfig> faults() const;  // armed, with the requests each has left
 
   std::uint32_t ptzControl(const wire::PtzControl& r);
   std::uint32_t ptzPreset(const wire::PtzPreset& r);

@@ -81,6 +81,11 @@ void Relay::clearFaults() {
   faults_.clear();
 }
 
+std::vector<FaultConfig> Relay::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
 std::optional<FaultConfig> Relay::takeFault(std::string_view op, const json& args) {
   std::lock_guard lock(mutex_);
   return devsim::takeFault(faults_, op, args);

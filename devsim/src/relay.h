@@ -33,6 +33,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::uint16_t port() const { return port_; }
   void addFault(FaultConfig fault);
   void clearFaults();
+  std::vector<FaultConfig> faults() const;  // armed, with the requests each has left
 
   static constexpr const char* kLogName = "relay";
   // Answer statuses of the relay's own refusals.

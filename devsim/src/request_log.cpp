@@ -1,5 +1,8 @@
 #include "devsim/request_log.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace qorv::devsim {
 
 std::string LogEntry::describe() const {
@@ -12,11 +15,29 @@ std::string LogEntry::describe() const {
   return text;
 }
 
+std::string LogEntry::isoTime() const {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(wallTime.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32], offset[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof offset, "%z", &local);  // +hhmm
+  char text[48];
+  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, static_cast<int>(ms - seconds * 1000LL),
+                offset, offset + 3);
+  return text;
+}
+
 void RequestLog::append(LogEntry entry) {
   std::lock_guard lock(mutex_);
   entry.seq = nextSeq_++;
   if (entry.at == std::chrono::steady_clock::time_point{})
     entry.at = std::chrono::steady_clock::now();
+  if (entry.wallTime == std::chrono::system_clock::time_point{})
+    entry.wallTime = std::chrono::system_clock::now();
+  entry.sinceStart = std::chrono::duration<double>(entry.at - started_).count();
   if (sink_) sink_(entry);
   entries_.push_back(std::move(entry));
   added_.notify_all();

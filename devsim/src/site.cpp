@@ -1,8 +1,10 @@
 #include "devsim/site.h"
 
+#include <cmath>
 #include <thread>
 
 #include "device.h"
+#include "reach.h"
 #include "relay.h"
 #include "responders.h"
 
@@ -20,8 +22,15 @@ json toJson(const DeviceSummary& d) {
 }
 
 json toJson(const LogEntry& e) {
-  return {{"seq", e.seq},   {"device", e.device}, {"session", e.session}, {"op", e.op},
-          {"args", e.args}, {"status", e.status}, {"fault", e.fault}};
+  return {{"seq", e.seq},
+          {"time", e.isoTime()},
+          {"sinceStart", std::round(e.sinceStart * 1000) / 1000},
+          {"device", e.device},
+          {"session", e.session},
+          {"op", e.op},
+          {"args", e.args},
+          {"status", e.status},
+          {"fault", e.fault}};
 }
 
 struct Site::Impl {
@@ -81,30 +90,76 @@ struct Site::Impl {
   }
 
   json command(const json& cmd);
+  json status() const;
+  json logEntries(const json& cmd) const;
 };
+
+namespace {
+
+json faultList(const std::vector<FaultConfig>& faults) {
+  json list = json::array();
+  for (const auto& f : faults) list.push_back(f.toJson());
+  return list;
+}
+
+// A log filter's op: a name, or a prefix followed by "*" ("live.*").
+bool opMatches(std::string_view filter, std::string_view op) {
+  if (filter.empty()) return true;
+  if (filter.back() == '*') return op.substr(0, filter.size() - 1) == filter.substr(0, filter.size() - 1);
+  return op == filter;
+}
+
+}  // namespace
+
+// The site's devices with their online state, logged-in sessions and armed faults.
+json Site::Impl::status() const {
+  json list = json::array();
+  for (const auto& d : devices) {
+    json entry = toJson(d->summary());
+    entry["online"] = d->online();
+    entry["sessions"] = d->loggedInSessions();
+    entry["faults"] = faultList(d->faults());
+    list.push_back(std::move(entry));
+  }
+  json out{{"ok", true},
+           {"site", config.name},
+           {"devices", list},
+           {"discoveryPort", discovery ? discovery->port() : 0},
+           {"calmothDiscoveryPort", calmothDiscovery ? calmothDiscovery->port() : 0},
+           {"controlPort", control ? control->port() : 0},
+           {"relayPort", relay ? relay->port() : 0}};
+  if (relay) out["relayFaults"] = faultList(relay->faults());
+  return out;
+}
+
+// The last `last` entries (50 unless given) of one device and op, each filter optional.
+json Site::Impl::logEntries(const json& cmd) const {
+  const auto text = [&](const char* key) {
+    const auto it = cmd.find(key);
+    return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string device = text("device");
+  const std::string op = text("op");
+  if (!device.empty() && device != Relay::kLogName && !find(device))
+    return {{"ok", false}, {"error", "no device called \"" + device + "\""}};
+  const auto last = cmd.find("last");
+  if (last != cmd.end() && !last->is_number_unsigned())
+    return {{"ok", false}, {"error", "last must be a whole number"}};
+  const std::size_t count = last != cmd.end() ? last->get<std::size_t>() : 50;
+  std::vector<LogEntry> matching;
+  for (auto& e : core.log.entries())
+    if ((device.empty() || e.device == device) && opMatches(op, e.op)) matching.push_back(std::move(e));
+  json list = json::array();
+  for (std::size_t i = matching.size() > count ? matching.size() - count : 0; i < matching.size(); ++i)
+    list.push_back(toJson(matching[i]));
+  return {{"ok", true}, {"entries", list}};
+}
 
 json Site::Impl::command(const json& cmd) {
   const std::string name = cmd.value("cmd", "");
   auto fail = [](std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; };
-  if (name == "status") {
-    json list = json::array();
-    for (const auto& d : devices) list.push_back(toJson(d->summary()));
-    return {{"ok", true},
-            {"site", config.name},
-            {"devices", list},
-            {"discoveryPort", discovery ? discovery->port() : 0},
-            {"calmothDiscoveryPort", calmothDiscovery ? calmothDiscovery->port() : 0},
-            {"controlPort", control ? control->port() : 0},
-            {"relayPort", relay ? relay->port() : 0}};
-  }
-  if (name == "log") {
-    const auto entries = core.log.entries();
-    const std::size_t last = cmd.value("last", std::size_t(50));
-    json list = json::array();
-    for (std::size_t i = entries.size() > last ? entries.size() - last : 0; i < entries.size(); ++i)
-      list.push_back(toJson(entries[i]));
-    return {{"ok", true}, {"entries", list}};
-  }
+  if (name == "status") return status();
+  if (name == "log") return logEntries(cmd);
   const std::string deviceName = cmd.value("device", "");
   std::string error;
   // The relay takes faults like a device, under its log name.
@@ -116,6 +171,7 @@ json Site::Impl::command(const json& cmd) {
     }
     const auto fault = parseFault(cmd.value("fault", json::object()), error);
     if (!fault) return fail(error);
+    if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty()) return fail("fault refused: " + why);
     relay->addFault(*fault);
     return {{"ok", true}};
   }
@@ -130,12 +186,17 @@ json Site::Impl::command(const json& cmd) {
     fields.erase("device");
     const auto alarm = parseAlarm(fields, device->config().family, error);
     if (!alarm) return fail(error);
+    if (const std::string why = alarmWithoutEffect(*alarm, fields.contains("input"), device->config());
+        !why.empty())
+      return fail("alarm refused: " + why);
     device->raiseAlarm(*alarm);
     return {{"ok", true}};
   }
   if (name == "fault") {
     const auto fault = parseFault(cmd.value("fault", json::object()), error);
     if (!fault) return fail(error);
+    if (const std::string why = faultWithoutEffect(*fault, device->config()); !why.empty())
+      return fail("fault refused: " + why);
     device->addFault(*fault);
     return {{"ok", true}};
   }

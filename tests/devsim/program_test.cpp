@@ -8,8 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "devsim/control.h"
 
@@ -22,12 +28,14 @@ struct Child {
   int out = -1;
   std::string buffer;
 
-  explicit Child(std::vector<std::string> args) {
+  // `withStderr`: stderr goes into the same pipe as stdout.
+  explicit Child(std::vector<std::string> args, bool withStderr = false) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     pid = fork();
     if (pid == 0) {
       dup2(pipeFds[1], STDOUT_FILENO);
+      if (withStderr) dup2(pipeFds[1], STDERR_FILENO);
       close(pipeFds[0]);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -114,6 +122,221 @@ TEST(Program, RunsTheDefaultSiteTakesCommandsAndStopsOnSigint) {
   while (const auto l = sim.line(3s)) stopped = stopped || l->find("stopped (SIGINT)") != std::string::npos;
   EXPECT_TRUE(stopped);
   EXPECT_EQ(sim.wait(), 0);
+}
+
+// A command run to its end: exit code and everything it printed.
+struct Ran {
+  int code = -1;
+  std::string out;
+  nlohmann::json json() const { return nlohmann::json::parse(out, nullptr, false); }
+};
+
+Ran runCommand(std::vector<std::string> args, bool withStderr = false) {
+  args.insert(args.begin(), "./qorv-devsim");
+  Child child(std::move(args), withStderr);
+  Ran r;
+  while (const auto l = child.line()) r.out += *l + "\n";
+  r.code = child.wait();
+  return r;
+}
+
+// A running default site on free ports, quiet; its control port.
+struct RunningSite {
+  Child sim{{"./qorv-devsim", "--free-ports", "--json", "--quiet"}};
+  std::string control;
+  RunningSite() {
+    const auto first = sim.line();
+    if (!first) return;
+    const auto site = nlohmann::json::parse(*first, nullptr, false);
+    if (site.is_object()) control = std::to_string(site["controlPort"].get<int>());
+  }
+  Ran command(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--control-port", control});
+    return runCommand(std::move(args));
+  }
+};
+
+TEST(Program, LogFiltersByDeviceAndOpAndTellsWhenEachRequestCame) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  for (const char* device : {"recorder", "camera", "recorder"})
+    ASSERT_EQ(site.command({"alarm", "--device", device, "--type", "3", "--channel", "0"}).code, 0);
+
+  Ran all = site.command({"log", "--op", "alarm"});
+  ASSERT_EQ(all.code, 0) << all.out;
+  const auto entries = all.json()["entries"];
+  ASSERT_EQ(entries.size(), 3u) << all.out;
+  const std::time_t now = std::time(nullptr);
+  double previous = -1;
+  for (const auto& e : entries) {
+    // ISO 8601 local time with milliseconds and offset, on the host's clock.
+    const std::string time = e["time"];
+    std::tm parts{};
+    ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << time;
+    ASSERT_EQ(time.size(), 29u) << time;
+    EXPECT_EQ(time[19], '.');
+    EXPECT_TRUE(time[23] == '+' || time[23] == '-') << time;
+    EXPECT_EQ(time[26], ':') << time;
+    parts.tm_isdst = -1;
+    EXPECT_LT(std::abs(std::difftime(std::mktime(&parts), now)), 3600) << time;
+    const double since = e["sinceStart"];
+    EXPECT_GE(since, previous);
+    previous = since;
+  }
+
+  struct Case {
+    std::vector<std::string> filter;
+    std::vector<std::string> expected;  // device op, in order
+  };
+  const Case cases[] = {
+      {{"--device", "camera"}, {"camera alarm"}},
+      {{"--device", "recorder", "--op", "alarm"}, {"recorder alarm", "recorder alarm"}},
+      {{"--op", "al*", "--last", "1"}, {"recorder alarm"}},
+      {{"--device", "calmoth-camera"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"log"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    Ran r = site.command(args);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::vector<std::string> got;
+    const nlohmann::json doc = r.json();
+    for (const auto& e : doc["entries"])
+      got.push_back(e["device"].get<std::string>() + " " + e["op"].get<std::string>());
+    EXPECT_EQ(got, c.expected) << c.filter[1];
+  }
+  Ran unknown = site.command({"log", "--device", "nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.json()["error"], "no device called \"nope\"");
+}
+
+TEST(Program, StatusShowsOnlineStateAndArmedFaults) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  ASSERT_EQ(site.command({"fault", "--device", "camera", "--op", "login", "--error", "153",
+                          "--times", "2"}).code, 0);
+  ASSERT_EQ(site.command({"offline", "--device", "calmoth-camera"}).code, 0);
+  ASSERT_EQ(site.command({"fault", "--device", "relay", "--op", "relay.open", "--error", "3"}).code, 0);
+
+  Ran r = site.command({"status"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  nlohmann::json doc = r.json();
+  std::map<std::string, nlohmann::json> devices;
+  for (const auto& d : doc["devices"]) devices[d["name"]] = d;
+  EXPECT_EQ(devices["recorder"]["online"], true);
+  EXPECT_EQ(devices["recorder"]["faults"], nlohmann::json::array());
+  EXPECT_EQ(devices["calmoth-camera"]["online"], false);
+  EXPECT_EQ(devices["camera"]["faults"],
+            nlohmann::json::parse(R"([{"op": "login", "error": 153, "times": 2}])"));
+  EXPECT_EQ(devices["camera"]["sessions"], 0);
+  EXPECT_EQ(doc["relayFaults"], nlohmann::json::parse(R"([{"op": "relay.open", "error": 3}])"));
+
+  ASSERT_EQ(site.command({"clear-faults", "--device", "camera"}).code, 0);
+  ASSERT_EQ(site.command({"online", "--device", "calmoth-camera"}).code, 0);
+  doc = site.command({"status"}).json();
+  for (const auto& d : doc["devices"]) {
+    EXPECT_EQ(d["online"], true) << d["name"];
+    EXPECT_EQ(d["faults"], nlohmann::json::array()) << d["name"];
+  }
+}
+
+TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
+  RunningSite site;
+  ASSERT_FALSE(site.control.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: accepted
+  };
+  // camera: brivane, 1 alarm input, 1 output; calmoth-camera: calmoth.
+  const Case cases[] = {
+      {{"fault", "--device", "camera", "--op", "ptz.command", "--error", "1"},
+       "fault refused: camera (a brivane device) never receives ptz.command; it receives login, "
+       "logout, alarm.subscribe, "},
+      {{"fault", "--device", "calmoth-camera", "--op", "time.set", "--error", "1"},
+       "fault refused: calmoth-camera (a calmoth device) never receives time.set"},
+      {{"fault", "--device", "camera", "--op", "relay.open", "--error", "3"},
+       "fault refused: relay.open is an op of the P2P relay: give the fault to the relay (device \"relay\")"},
+      {{"fault", "--device", "relay", "--op", "login", "--error", "1"},
+       "fault refused: the P2P relay never receives login; it receives relay.register, relay.state, "
+       "relay.open, relay.connect"},
+      {{"fault", "--device", "camera", "--op", "login", "--stall"},
+       "fault refused: stall shapes a stream the request opens, which login does not make "
+       "(live.open, play.byname, play.bytime, download.open do)"},
+      {{"fault", "--device", "camera", "--op", "live.open", "--garbage", "media"}, ""},
+      {{"fault", "--device", "camera", "--op", "download.open", "--not-ready", "2"},
+       "fault refused: notReady shapes a search, which download.open does not make (find.open do)"},
+      {{"fault", "--device", "camera", "--op", "login", "--error", "1", "--times", "0"},
+       "fault refused: times 0 affects no request"},
+      {{"fault", "--device", "camera", "--op", "login"}, "fault refused: the fault changes nothing"},
+      {{"fault", "--device", "camera", "--op", "find.open", "--not-ready", "2"}, ""},
+      {{"fault", "--device", "camera", "--op", "play.byname", "--bad-positions", "200"}, ""},
+      {{"fault", "--device", "camera", "--op", "find.next", "--bad-positions", "200"},
+       "fault refused: badPositions shapes the progress of a recording the request plays, which "
+       "find.next does not make (play.byname, play.bytime, download.open do)"},
+      {{"fault", "--device", "camera", "--op", "*", "--stall"}, ""},
+      {{"alarm", "--device", "camera", "--type", "0", "--input", "1"},
+       "alarm refused: camera has alarm inputs 0 to 0, not input 1"},
+      {{"alarm", "--device", "camera", "--type", "0", "--input", "0"}, ""},
+      {{"alarm", "--device", "camera", "--type", "3", "--output", "1"},
+       "alarm refused: camera has alarm outputs 0 to 0, not output 1"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = site.command(c.args);
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << what << ": " << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << what;
+    const std::string error = r.json().value("error", "");
+    EXPECT_EQ(error.substr(0, c.refusal.size()), c.refusal) << what;
+  }
+  // Only what was accepted is armed.
+  const nlohmann::json doc = site.command({"status"}).json();
+  for (const auto& d : doc["devices"]) {
+    if (d["name"] != "camera") continue;
+    std::vector<std::string> ops;
+    for (const auto& f : d["faults"]) ops.push_back(f["op"]);
+    EXPECT_EQ(ops, (std::vector<std::string>{"live.open", "find.open", "play.byname", "*"}));
+  }
+  EXPECT_EQ(doc["relayFaults"], nlohmann::json::array());
+}
+
+TEST(Program, ABadSiteFileIsNamedWithItsLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;  // after "qorv-devsim: <file>:"
+  };
+  const Case cases[] = {
+      {"{\"name\": \"x\",\n \"devices\": [\n  {\"name\": \"a\",}\n ]\n}\n",
+       "3:16: the site description is not valid JSON: syntax error while parsing object key - "
+       "unexpected '}'; expected string literal"},
+      {"{\"devices\": [\n", "2:1: the site description is not valid JSON: syntax error while parsing value"},
+      {"{\"devices\": [\n  {\"name\": \"a\"},\n  {\"name\": \"b\", \"port\": 70000}]}",
+       "3:25: devices[1]: port must be a number from 0 to 65535"},
+      {"{\"devices\": [{\"name\": \"a\",\n               \"colour\": 1}]}", "2:26: devices[0]: unknown field \"colour\""},
+      {"{\"devices\": [{\"name\": \"a\"},\n {\"name\": \"a\"}]}", "2:11: two devices are called \"a\""},
+      // A field that is missing names its object; characters, not bytes, count.
+      {"{\"name\": \"caf\u00e9 \u00e9t\u00e9\", \"devices\": [{\"users\": [{\"password\": \"x\"}]}]}",
+       "1:45: devices[0].users[0]: name is required"},
+      {"{\"devices\": [{\"name\": \"a\", \"alarmInputs\": 1,\n  \"alarms\": [{\"everyMs\": 100, \"input\": 1}]}]}",
+       "2:14: devices[0].alarms[0]: alarm refused: a has alarm inputs 0 to 0, not input 1"},
+      {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\",\n  \"faults\": [{\"op\": \"time.set\", \"error\": 1}]}]}",
+       "2:14: devices[0].faults[0]: fault refused: a (a calmoth device) never receives time.set"},
+  };
+  const std::string file = "qorv-devsim-bad-site-" + std::to_string(getpid()) + ".json";
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(file);
+      out << c.text;
+    }
+    const Ran r = runCommand({"--config", file}, /*withStderr=*/true);
+    EXPECT_EQ(r.code, 2) << c.text;
+    const std::string expected = "qorv-devsim: " + file + ":" + c.message;
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.text;
+  }
+  std::remove(file.c_str());
 }
 
 TEST(Program, RefusesABadSiteFile) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "devsim/config.h"
+#include "devsim/host_environment.h"
 #include "devsim/site.h"
 #include "failure.h"
 
@@ -21,23 +22,6 @@ constexpr std::int64_t kShortRecordingSeconds = 30;
 // The alarm raised on a device whose site description schedules none: motion on the
 // first slot in the Brivane numbering.
 constexpr std::int32_t kFallbackAlarmType = 3;
-
-std::uint16_t lanscanPortOf(const devsim::Site& site) { return site.discoveryPort(); }
-std::uint16_t calmothDiscoveryPortOf(const devsim::Site& site) { return site.calmothDiscoveryPort(); }
-std::uint16_t relayPortOf(const devsim::Site& site) { return site.relayPort(); }
-
-// The variables through which the SDK stand-ins find the site.
-struct PortVariable {
-  const char* name;
-  const char* service;  // what listens on the port
-  std::uint16_t (*port)(const devsim::Site&);
-};
-
-constexpr PortVariable kPortVariables[] = {
-    {"QORV_LANSCAN_PORT", "discovery", &lanscanPortOf},
-    {"QORV_CMNETSDK_DISCOVERY_PORT", "Calmoth discovery", &calmothDiscoveryPortOf},
-    {"QORV_LINKPROXY_RELAY_PORT", "P2P relay", &relayPortOf},
-};
 
 constexpr const char* kRelayVariable = "QORV_LINKPROXY_RELAY_PORT";
 
@@ -128,7 +112,7 @@ class DeviceProbe final : public TourSite {
 
 struct DemoSite::Impl {
   std::unique_ptr<devsim::Site> site;
-  std::vector<std::pair<const PortVariable*, std::uint16_t>> variables;  // what was set
+  std::vector<devsim::HostVariable> variables;  // what was set
   std::map<std::string, std::unique_ptr<DeviceProbe>> probes;
   std::vector<std::string> shortened;  // devices given a short recording
 };
@@ -151,14 +135,13 @@ std::unique_ptr<DemoSite> DemoSite::start() {
     throw Failure(kExitCallFailed, "demo: the simulated site does not start: " + error,
                   Json{{"reason", error}});
   // Set before any plug-in is loaded, while no thread of ours reads the environment.
-  for (const PortVariable& v : kPortVariables) {
-    const std::uint16_t port = v.port(*impl->site);
-    if (port == 0) {
-      ::unsetenv(v.name);  // a value from outside would lead to some other site
+  for (const devsim::HostVariable& v : devsim::hostVariables(*impl->site)) {
+    if (v.port == 0) {
+      ::unsetenv(v.name.c_str());  // a value from outside would lead to some other site
       continue;
     }
-    ::setenv(v.name, std::to_string(port).c_str(), 1);
-    impl->variables.emplace_back(&v, port);
+    ::setenv(v.name.c_str(), std::to_string(v.port).c_str(), 1);
+    impl->variables.push_back(v);
   }
   return std::unique_ptr<DemoSite>(new DemoSite(std::move(impl)));
 }
@@ -177,7 +160,7 @@ std::optional<DemoDevice> DemoSite::device(std::string_view family) const {
       device.connection.password = c.users.front().password;
     }
     const auto& vars = m_impl->variables;
-    if (std::any_of(vars.begin(), vars.end(), [](const auto& v) { return std::string_view(v.first->name) == kRelayVariable; })) {
+    if (std::any_of(vars.begin(), vars.end(), [](const auto& v) { return v.name == kRelayVariable; })) {
       ConnectionOptions p2p = device.connection;
       p2p.address = d.serial;  // the device ID
       p2p.port = 0;
@@ -227,14 +210,13 @@ std::vector<std::string> DemoSite::describe() const {
   }
   // One line per port, naming every variable that was set to it.
   std::vector<std::pair<std::uint16_t, std::string>> byPort;
-  for (const auto& [variable, port] : m_impl->variables) {
-    auto it = std::find_if(byPort.begin(), byPort.end(), [&](const auto& p) { return p.first == port; });
+  for (const devsim::HostVariable& v : m_impl->variables) {
+    auto it = std::find_if(byPort.begin(), byPort.end(), [&](const auto& p) { return p.first == v.port; });
     if (it == byPort.end())
-      it = byPort.insert(byPort.end(), {port, std::string(variable->service) + " 127.0.0.1:" +
-                                                  std::to_string(port) + " in "});
+      it = byPort.insert(byPort.end(), {v.port, v.service + " 127.0.0.1:" + std::to_string(v.port) + " in "});
     else
       it->second += ", ";
-    it->second += variable->name;
+    it->second += v.name;
   }
   for (const auto& [port, text] : byPort) lines.push_back("  " + text);
   for (const std::string& device : m_impl->shortened)
@@ -252,7 +234,7 @@ Json DemoSite::json() const {
   for (const devsim::DeviceSummary& d : site.devices())
     devices.push_back(Json::parse(devsim::toJson(d).dump()));
   Json variables = Json::object();
-  for (const auto& [variable, port] : m_impl->variables) variables[variable->name] = port;
+  for (const devsim::HostVariable& v : m_impl->variables) variables[v.name] = v.port;
   return Json{{"name", site.config().name},
               {"devices", std::move(devices)},
               {"discovery_port", site.discoveryPort()},

@@ -1,0 +1,106 @@
+#include "device_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <yaml-cpp/yaml.h>
+
+#include "devsim/site.h"
+
+namespace qorv::devsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A password file name from a device name: only characters that are safe in a file name
+// and cannot lead out of the folder; names that would collide get a number.
+std::string passwordFileName(const std::string& device, std::set<std::string>& taken) {
+  std::string base;
+  for (const char c : device)
+    base += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+  if (base.empty() || base[0] == '.') base = "device" + base;
+  std::string name = base + ".pw";
+  for (int n = 2; !taken.insert(name).second; ++n) name = base + "-" + std::to_string(n) + ".pw";
+  return name;
+}
+
+// Writes `text` to `path`; a password file (`secret`) readable by its owner only, also
+// when it was there before.
+std::string writeFile(const fs::path& path, const std::string& text, bool secret) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        secret ? 0600 : 0666);
+  if (fd < 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
+  std::string error;
+  if ((secret && ::fchmod(fd, 0600) != 0) ||
+      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && error.empty()) error = "cannot write " + path.string() + ": " + std::strerror(errno);
+  return error;
+}
+
+}  // namespace
+
+DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
+  DeviceFileResult result;
+  const fs::path path = fs::absolute(file);
+  const fs::path folder = path.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    result.error = "cannot write " + file + ": no folder " + folder.string();
+    return result;
+  }
+  std::set<std::string> names, passwordFiles;
+  for (const auto& d : site.devices()) names.insert(d.name);
+
+  YAML::Emitter out;
+  out << YAML::Comment("Devices of the simulated site \"" + site.config().name +
+                       "\", written by qorv-devsim; each password is in the file named, beside this one.")
+      << YAML::BeginMap << YAML::Key << "devices" << YAML::Value << YAML::BeginMap;
+  const auto entry = [&](const std::string& name, const std::string& family, const std::string& address,
+                         std::uint16_t port, const UserConfig* user, const std::string& passwordFile,
+                         bool p2p) {
+    out << YAML::Key << name << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "plugin" << YAML::Value << family;
+    out << YAML::Key << "address" << YAML::Value << address;
+    if (!p2p) out << YAML::Key << "port" << YAML::Value << port;
+    if (user) {
+      out << YAML::Key << "user" << YAML::Value << user->name;
+      out << YAML::Key << "password-file" << YAML::Value << passwordFile;
+    }
+    out << YAML::Key << "p2p" << YAML::Value << p2p << YAML::EndMap;
+    ++result.entries;
+  };
+  for (const DeviceSummary& d : site.devices()) {
+    const UserConfig* user = nullptr;
+    for (const DeviceConfig& c : site.config().devices)
+      if (c.name == d.name && !c.users.empty()) user = &c.users.front();
+    std::string passwordFile;
+    if (user) {
+      passwordFile = passwordFileName(d.name, passwordFiles);
+      result.error = writeFile(folder / passwordFile, user->password + "\n", /*secret=*/true);
+      if (!result.error.empty()) return result;
+    }
+    entry(d.name, d.family, "127.0.0.1", d.port, user, passwordFile, false);
+    // Through the relay by device ID, as Calmoth's P2P login reaches a device.
+    const std::string p2pName = d.name + "-p2p";
+    if (d.family == "calmoth" && site.relayPort() != 0 && !names.count(p2pName))
+      entry(p2pName, d.family, d.serial, 0, user, passwordFile, true);
+  }
+  out << YAML::EndMap << YAML::EndMap;
+  if (!out.good()) {
+    result.error = "cannot write " + file + ": " + out.GetLastError();
+    return result;
+  }
+  const std::string text = std::string(out.c_str()) + "\n";
+  result.error = writeFile(path, text, /*secret=*/false);
+  return result;
+}
+
+}  // namespace qorv::devsim

@@ -1,0 +1,22 @@
+// The device file of a running site, for hosts that take their devices by name: one
+// entry per device (plug-in, address, port, user, password file), and a second entry
+// "<name>-p2p" for each Calmoth device the site's P2P relay reaches. Passwords go into one
+// file per device beside the device file (mode 0600), never into the YAML itself.
+#pragma once
+
+#include <string>
+
+namespace qorv::devsim {
+
+class Site;
+
+struct DeviceFileResult {
+  int entries = 0;
+  std::string error;  // empty on success
+};
+
+// Writes `path` and the password files beside it, replacing files of the same names.
+// The folder must exist.
+DeviceFileResult writeDeviceFile(const Site& site, const std::string& path);
+
+}  // namespace qorv::devsim

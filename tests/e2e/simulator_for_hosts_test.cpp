@@ -1,0 +1,189 @@
+// What qorv-devsim hands a host: the environment lines of a site on free ports and its
+// device file with the password files beside it, used by qorv-host as a user would.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <yaml-cpp/yaml.h>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qorv::host::cli::ProgramResult;
+using qorv::host::cli::runProgram;
+using namespace std::chrono_literals;
+
+// qorv-devsim with `args`, its stdout read line by line, stopped with SIGTERM.
+class RunningSimulator {
+ public:
+  explicit RunningSimulator(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    args.insert(args.begin(), QORV_DEVSIM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    m_out = fds[0];
+  }
+  ~RunningSimulator() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+  }
+
+  // The lines up to and with the one starting with `last`; nothing when it does not come.
+  std::optional<std::vector<std::string>> linesUntil(const std::string& last) {
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+        lines.push_back(m_buffer.substr(0, nl));
+        m_buffer.erase(0, nl + 1);
+        if (lines.back().rfind(last, 0) == 0) return lines;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{m_out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+class SimulatorForHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = fs::temp_directory_path() /
+               ("qorv-devsim-hosts-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_folder);
+    fs::create_directories(m_folder);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+  }
+
+  // qorv-host with `args` and `env`.
+  static ProgramResult host(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), QORV_HOST);
+    return runProgram({args, std::move(env), "", 30s});
+  }
+
+  fs::path m_folder;
+};
+
+TEST_F(SimulatorForHosts, FreePortsPrintTheEnvironmentAHostNeeds) {
+  RunningSimulator sim({"--free-ports", "--quiet"});
+  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
+  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
+  std::map<std::string, std::string> listed;  // service column -> port, from the listing
+  std::vector<std::string> env;
+  for (const std::string& line : *lines) {
+    if (line.rfind("  export ", 0) == 0) env.push_back(line.substr(9));
+    for (const char* service : {"discovery", "calmoth search", "P2P relay"})
+      if (line.rfind(std::string("  ") + service + " ", 0) == 0)
+        listed[service] = line.substr(line.rfind(':') + 1);
+  }
+  EXPECT_EQ(env, (std::vector<std::string>{"QORV_LANSCAN_PORT=" + listed["discovery"],
+                                           "QORV_CMNETSDK_DISCOVERY_PORT=" + listed["calmoth search"],
+                                           "QORV_LINKPROXY_RELAY_PORT=" + listed["P2P relay"]}));
+  // Pasted into a host's environment, the lines lead it to the site's devices.
+  for (const char* plugin : {"brivane", "calmoth"}) {
+    const ProgramResult r = host({"--json", "-q", "discover", "-p", plugin, "--wait", "1000"}, env);
+    ASSERT_EQ(r.exitCode, 0) << plugin << ": " << r.err;
+    EXPECT_EQ(json::parse(r.out)["devices"].size(), 2u) << plugin << ": " << r.out;
+  }
+}
+
+TEST_F(SimulatorForHosts, TheDeviceFileLeadsAHostToEachDeviceWithPasswordsOnlyInPrivateFiles) {
+  const fs::path file = m_folder / "devices.yaml";
+  RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
+  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
+  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
+  std::vector<std::string> env;
+  for (const std::string& line : *lines)
+    if (line.rfind("  export ", 0) == 0) env.push_back(line.substr(9));
+  EXPECT_EQ(lines->at(lines->size() - 2),
+            "Device file: " + file.string() + " (6 entries; passwords in the .pw files beside it)");
+
+  std::ostringstream text;
+  text << std::ifstream(file).rdbuf();
+  for (const char* password : {"80417", "vorlu"})
+    EXPECT_EQ(text.str().find(password), std::string::npos) << "a password in the device file";
+  const YAML::Node devices = YAML::LoadFile(file.string())["devices"];
+  ASSERT_TRUE(devices.IsMap());
+  std::vector<std::string> names;
+  for (const auto& item : devices) names.push_back(item.first.as<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"recorder", "camera", "calmoth-recorder",
+                                             "calmoth-recorder-p2p", "calmoth-camera",
+                                             "calmoth-camera-p2p"}));
+  for (const auto& item : devices) {
+    const std::string name = item.first.as<std::string>();
+    const YAML::Node d = item.second;
+    const bool p2p = d["p2p"].as<bool>();
+    const fs::path passwordFile = m_folder / d["password-file"].as<std::string>();
+    EXPECT_EQ(fs::status(passwordFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << passwordFile;
+    std::string password;
+    std::getline(std::ifstream(passwordFile), password);
+    EXPECT_EQ(password, d["plugin"].as<std::string>() == "brivane" ? "80417" : "vorlu") << name;
+    // A host logs in with exactly what the entry says.
+    std::vector<std::string> args = {"--json", "-q", "login", "-p", d["plugin"].as<std::string>(),
+                                     "-a", d["address"].as<std::string>(), "-u", d["user"].as<std::string>(),
+                                     "--password", password};
+    if (p2p) {
+      EXPECT_FALSE(d["port"]) << name << ": a P2P entry has no port";
+      args.push_back("--p2p");
+    } else {
+      args.insert(args.end(), {"--port", std::to_string(d["port"].as<int>())});
+    }
+    const ProgramResult r = host(args, env);
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+  }
+}
+
+TEST_F(SimulatorForHosts, ADeviceFileInAMissingFolderStopsTheStart) {
+  const std::string file = (m_folder / "nowhere" / "devices.yaml").string();
+  const ProgramResult r = runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file}, {}, "", 10s});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "qorv-devsim: cannot write " + file + ": no folder " + (m_folder / "nowhere").string() + "\n");
+  EXPECT_FALSE(fs::exists(m_folder / "nowhere"));
+}
+
+}  // namespace
