@@ -10,7 +10,7 @@
 
 #include "devsim/control.h"
 #include "devsim/site.h"
-#include "devsim/wire/client.h"
+#include "platform/sdk_client/client.h"
 #include "devsim/wire/codec.h"
 
 namespace qorv::devsim {

@@ -11,7 +11,7 @@
 
 #include "LinkProxy.h"
 #include "devsim/site.h"
-#include "devsim/wire/client.h"
+#include "platform/sdk_client/client.h"
 
 namespace {
 

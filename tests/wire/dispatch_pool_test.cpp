@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "devsim/wire/dispatcher.h"
+#include "platform/sdk_client/dispatcher.h"
 
 namespace qorv::wire {
 namespace {

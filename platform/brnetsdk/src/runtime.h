@@ -24,7 +24,7 @@
 
 #include "brnetsdk.h"
 #include "brnetsdk_testing.h"
-#include "devsim/wire/sdk_runtime.h"
+#include "platform/sdk_client/sdk_runtime.h"
 
 namespace qorv::brn {
 

@@ -28,7 +28,7 @@
 
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
-#include "devsim/wire/sdk_runtime.h"
+#include "platform/sdk_client/sdk_runtime.h"
 
 namespace qorv::cmn {
 

@@ -6,7 +6,7 @@
 
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
-#include "devsim/wire/client.h"
+#include "platform/sdk_client/client.h"
 #include "devsim/wire/messages.h"
 
 namespace qorv::cmn {

@@ -22,7 +22,7 @@
 
 #include "LinkProxy.h"
 #include "devsim/wire/byte_pipe.h"
-#include "devsim/wire/client.h"
+#include "platform/sdk_client/client.h"
 
 namespace qorv::linkproxy {
 

@@ -1,4 +1,4 @@
-#include "devsim/wire/sdk_runtime.h"
+#include "platform/sdk_client/sdk_runtime.h"
 
 namespace qorv::wire {
 

@@ -1,4 +1,4 @@
-#include "devsim/wire/client.h"
+#include "platform/sdk_client/client.h"
 
 namespace qorv::wire {
 

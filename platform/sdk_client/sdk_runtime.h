@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "devsim/wire/callback_gate.h"
+#include "platform/sdk_client/callback_gate.h"
 #include "devsim/wire/civil_time.h"
-#include "devsim/wire/client.h"
-#include "devsim/wire/dispatcher.h"
+#include "platform/sdk_client/client.h"
+#include "platform/sdk_client/dispatcher.h"
 
 namespace qorv::wire {
 

@@ -1,4 +1,4 @@
-#include "devsim/wire/dispatcher.h"
+#include "platform/sdk_client/dispatcher.h"
 
 namespace qorv::wire {
 
