@@ -163,6 +163,7 @@ void runConfigGet(const ConfigOptions& o, const Cli& cli, Output& out) {
   const ConfigCommandInfo& info = resolveCommand(o.command);
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("config");
   const Long login = session.login(o.connection);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
@@ -209,6 +210,7 @@ void runConfigSet(const ConfigOptions& o, const Cli& cli, Output& out) {
   }
 
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("config");
   const Long login = session.login(o.connection);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
@@ -282,6 +284,7 @@ void runIo(const IoOptions& o, const Cli& cli, Output& out) {
   buffer.resize(length, 0);
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("io");
   const Long login = session.login(o.connection);
   const std::vector<std::uint8_t> sent = buffer;
   ioControl(session, login, *selector, buffer);
@@ -306,6 +309,7 @@ struct TimeSyncOptions {
 void runTimeSync(const TimeSyncOptions& o, const Cli& cli, Output& out) {
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("time-sync");
   const Long login = session.login(o.connection);
   const std::time_t now = std::time(nullptr);
   const auto start = SteadyClock::now();

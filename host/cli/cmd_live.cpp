@@ -176,6 +176,12 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   if (result.stream.blocks == 0 && !interrupted())
     throw nothingArrived("Qorv_StartRealPlay", "no stream data within " +
                                                    formatNumber(request.seconds) + " s");
+  // Bytes that never make a whole frame are no live view.
+  if (result.stream.media.frames == 0 && !interrupted())
+    throw nothingArrived("Qorv_StartRealPlay",
+                         "no media frame within " + formatNumber(request.seconds) + " s (" +
+                             formatBytes(result.stream.media.bytes) + " in " +
+                             std::to_string(result.stream.blocks) + " blocks, none of it a frame)");
   return result;
 }
 
@@ -293,7 +299,8 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("-s,--seconds", live->seconds, "capture time")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
-  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file");
+  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
+      ->transform(userPath());
 
   auto key = std::make_shared<KeyFrameOptions>();
   CLI::App* keyCommand =

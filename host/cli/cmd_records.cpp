@@ -1,6 +1,8 @@
 // search: recordings of a channel in a time window; playback: by file or by time, with
 // speed, pause and seek; download: one entry or every entry of a search.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -52,12 +54,53 @@ struct SearchState {
 
 // Brivane fills at most this many entries whatever the condition asks.
 constexpr int kBrivaneMaxEntries = 60;
+// A page asked for right after the last one may find the plug-in's search thread still
+// finishing (-1, "a search is still running"): it is asked again for this long.
+constexpr auto kBusyRetryFor = std::chrono::seconds(5);
+constexpr auto kBusyRetryStep = std::chrono::milliseconds(10);
+
+struct Page {
+  int count = 0;
+  std::vector<RecordFileInfo> entries;
+};
+
+// One Qorv_QueryRecrodFile and its one callback.
+Page queryPage(Session& session, const RecordQueryCondition& condition, int capacity,
+               int timeoutMilliseconds, bool retryWhileBusy) {
+  SearchState& state = session.keep<SearchState>();
+  state.capacity = capacity;
+  const auto start = SteadyClock::now();
+  int rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  while (rc == -1 && retryWhileBusy && SteadyClock::now() - start < kBusyRetryFor) {
+    if (!sleepUntil(SteadyClock::now() + kBusyRetryStep)) throw Failure(kExitInterrupted, "interrupted");
+    rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  }
+  if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
+  if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
+  const WaitResult waited =
+      waitUntil(state.mutex, state.changed, [&] { return state.done; },
+                start + std::chrono::milliseconds(timeoutMilliseconds));
+  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
+  if (waited == WaitResult::timedOut)
+    throw nothingArrived("Qorv_QueryRecrodFile",
+                         "no search result within " + formatNumber(timeoutMilliseconds / 1000.0) +
+                             " s");
+  std::lock_guard lock(state.mutex);
+  if (state.count < 0)
+    throw callFailed("Qorv_QueryRecrodFile",
+                     "the device refused the search (count " + std::to_string(state.count) + ")");
+  return Page{state.count, state.entries};
+}
+
+bool sameRecording(const RecordFileInfo& a, const RecordFileInfo& b) {
+  return a.startTime == b.startTime && a.endTime == b.endTime && a.channel == b.channel &&
+         a.recordType == b.recordType &&
+         std::memcmp(a.fileName, b.fileName, sizeof a.fileName) == 0;
+}
 
 }  // namespace
 
 SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request) {
-  SearchState& state = session.keep<SearchState>();
-  state.capacity = std::max(request.maxCount, kBrivaneMaxEntries);
   RecordQueryCondition condition{};
   condition.loginHandle = login;
   condition.channelTag = request.channel;
@@ -66,26 +109,59 @@ SearchResult searchRecordings(Session& session, Long login, const SearchRequest&
   condition.endTime = toTime32(request.to).value_or(0);
   condition.recordType = request.recordType;
   condition.maxCount = request.maxCount;
+  const std::size_t wanted = static_cast<std::size_t>(std::max(request.maxCount, 1));
 
   const auto start = SteadyClock::now();
-  const int rc =
-      session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
-  if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
-  if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
-  const WaitResult waited =
-      waitUntil(state.mutex, state.changed, [&] { return state.done; },
-                start + std::chrono::milliseconds(request.timeoutMilliseconds));
-  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
-  if (waited == WaitResult::timedOut)
-    throw nothingArrived("Qorv_QueryRecrodFile",
-                         "no search result within " +
-                             formatNumber(request.timeoutMilliseconds / 1000.0) + " s");
-  std::lock_guard lock(state.mutex);
-  if (state.count < 0)
-    throw callFailed("Qorv_QueryRecrodFile",
-                     "the device refused the search (count " + std::to_string(state.count) + ")");
   SearchResult result;
-  result.entries = state.entries;
+  if (session.family() != Family::brivane) {
+    // One query; the plug-in fills at most --max entries, and a full list may hide more.
+    Page page = queryPage(session, condition, std::max(request.maxCount, kBrivaneMaxEntries),
+                          request.timeoutMilliseconds, false);
+    result.entries = std::move(page.entries);
+    result.pages = 1;
+    if (result.entries.size() > wanted) result.entries.resize(wanted);
+    if (page.count >= request.maxCount) {
+      result.truncated = true;
+      result.truncatedWhy = "the list is full at --max " + std::to_string(request.maxCount) +
+                            "; there may be more recordings (raise --max)";
+    }
+    result.milliseconds = millisecondsSince(start);
+    return result;
+  }
+
+  // Brivane stops at 60 entries a query: a full page is followed by a query from the last
+  // entry's start, which finds that entry again (dropped) and goes on after it.
+  for (;;) {
+    Page page = queryPage(session, condition, kBrivaneMaxEntries, request.timeoutMilliseconds,
+                          result.pages > 0);
+    ++result.pages;
+    std::size_t added = 0;
+    Time32 latest = condition.startTime;
+    for (const RecordFileInfo& entry : page.entries) {
+      latest = std::max(latest, entry.startTime);
+      const bool seen = std::any_of(result.entries.begin(), result.entries.end(),
+                                    [&](const RecordFileInfo& e) { return sameRecording(e, entry); });
+      if (seen) continue;
+      if (result.entries.size() >= wanted) {
+        result.truncated = true;
+        result.truncatedWhy = "the list stopped at --max " + std::to_string(request.maxCount) +
+                              "; there are more recordings (raise --max)";
+        break;
+      }
+      result.entries.push_back(entry);
+      ++added;
+    }
+    if (result.truncated || page.count < kBrivaneMaxEntries) break;
+    if (added == 0 || latest <= condition.startTime) {
+      // A full page that moves nothing on: more than 60 recordings start at one second.
+      result.truncated = true;
+      result.truncatedWhy = "more than " + std::to_string(kBrivaneMaxEntries) +
+                            " recordings start at " + formatLocalTime(latest) +
+                            "; Brivane cannot page past them";
+      break;
+    }
+    condition.startTime = latest;
+  }
   result.milliseconds = millisecondsSince(start);
   return result;
 }
@@ -373,6 +449,15 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
   if (progress) progress->finish(formatBytes(result.fileBytes));
   if (!stopped) throw callFailed("Qorv_StopDownLoad", "returned false");
   result.format = detectFileFormat(request.target);
+  // Complete by the plug-in's word is not enough: the file must be there, with data.
+  if (ec)
+    throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
+                                                      "complete, but " + request.target +
+                                                          " does not exist");
+  if (result.fileBytes == 0)
+    throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
+                                                      "complete, but " + request.target +
+                                                          " is empty");
   return result;
 }
 
@@ -426,6 +511,16 @@ SearchRequest searchRequest(const SearchOptions& options) {
   return request;
 }
 
+// A list that may lack recordings says so: a warning, and "truncated" in the document.
+void reportTruncation(const SearchResult& result, Output& out) {
+  out.doc()["pages"] = result.pages;
+  out.doc()["truncated"] = result.truncated;
+  if (result.truncated) {
+    out.doc()["truncated_reason"] = result.truncatedWhy;
+    out.warning("search: " + result.truncatedWhy);
+  }
+}
+
 void printSearch(const SearchRequest& request, const SearchResult& result, Family family,
                  Output& out) {
   Json entries = Json::array();
@@ -435,6 +530,7 @@ void printSearch(const SearchRequest& request, const SearchResult& result, Famil
   out.doc()["to"] = formatLocalTimeWithOffset(request.to);
   out.doc()["entries"] = std::move(entries);
   out.doc()["search_ms"] = result.milliseconds;
+  reportTruncation(result, out);
   out.line((result.entries.empty() ? "" : recordTable(result.entries, family).render()) +
            std::to_string(result.entries.size()) + " recording" +
            (result.entries.size() == 1 ? "" : "s") + " on channel " +
@@ -574,6 +670,7 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
   Session session(options.search.plugin, cli.global().adapterId);
   const Long login = session.login(options.search.connection);
   const SearchResult found = searchRecordings(session, login, search);
+  reportTruncation(found, out);
   std::vector<std::size_t> chosen;
   if (options.all) {
     if (found.entries.empty())
@@ -641,7 +738,8 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--seek", playback->seekSeconds,
                               "seek to this offset (s) after two thirds of the time")
       ->check(CLI::NonNegativeNumber);
-  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file");
+  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
+      ->transform(userPath());
 
   auto download = std::make_shared<DownloadOptions>();
   CLI::App* downloadCommand = cli.add(
@@ -656,7 +754,8 @@ void registerRecordCommands(Cli& cli) {
       ->capture_default_str();
   downloadCommand->add_flag("--all", download->all, "download every entry of the search");
   downloadCommand->add_option("-o,--output", download->output,
-                              "target file (with --all: the folder)");
+                              "target file (with --all: the folder)")
+      ->transform(userPath());
   downloadCommand->add_option("--format", download->format,
                               "with --all: raw or avi (the file extension)")
       ->capture_default_str();

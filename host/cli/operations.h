@@ -220,10 +220,16 @@ struct SearchRequest {
 };
 
 struct SearchResult {
-  std::vector<RecordFileInfo> entries;  // copied during the callback
+  std::vector<RecordFileInfo> entries;  // copied during the callbacks
   double milliseconds = 0;
+  int pages = 0;           // queries made (Brivane pages past its 60 entries a query)
+  bool truncated = false;  // there may be recordings the list does not hold
+  std::string truncatedWhy;
 };
 
+// Every recording of the window, up to maxCount: Brivane is asked again from the last
+// entry's start while it returns full pages of 60; for the others a list that fills
+// maxCount is marked truncated.
 SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request);
 
 // The length of a found file in bytes (Calmoth reports kilobytes).

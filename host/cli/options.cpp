@@ -6,9 +6,33 @@
 
 namespace qorv::host::cli {
 
+CLI::Validator userPath() {
+  return CLI::Validator(
+      [](std::string& value) {
+        value = absoluteUserPath(value);
+        return std::string();
+      },
+      "", "");
+}
+
+namespace {
+
+// A plug-in name stays a name; anything with a slash is a path.
+CLI::Validator pluginPath() {
+  return CLI::Validator(
+      [](std::string& value) {
+        if (value.find('/') != std::string::npos) value = absoluteUserPath(value);
+        return std::string();
+      },
+      "", "");
+}
+
+}  // namespace
+
 void addPluginOption(CLI::App& command, std::string& plugin, bool required) {
   command.add_option("-p,--plugin", plugin, "brivane, calmoth, or the path of a plug-in library")
       ->envname("QORV_HOST_PLUGIN")
+      ->transform(pluginPath())
       ->required(required);
 }
 

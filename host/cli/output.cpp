@@ -22,6 +22,11 @@ void Output::note(std::string_view text) {
   m_err.flush();
 }
 
+void Output::warning(std::string_view text) {
+  m_err << "qorv-host: warning: " << text << '\n';
+  m_err.flush();
+}
+
 void Output::finish(int exitCode, const Failure* failure) {
   if (failure) {
     m_err << "qorv-host: " << failure->message() << '\n';

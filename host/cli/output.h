@@ -30,6 +30,8 @@ class Output {
   void line(std::string_view text);
   // A remark on stderr (not an error); nothing with --quiet.
   void note(std::string_view text);
+  // Something the user must not miss (a cut list): on stderr also with --quiet.
+  void warning(std::string_view text);
   // The JSON document the command fills; printed by finish() with --json.
   Json& doc() { return m_doc; }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -414,23 +415,146 @@ TEST_F(HostCli, ConfigIoClockAndTalk) {
   EXPECT_EQ(log[2], "Qorv_GetDevConfig 41");  // read first: the rest keeps its values
   EXPECT_EQ(log[3], "Qorv_SetDevConfig 41 option 1 camera-1 8000");
 
-  r = run(device(brivane(), {"config", "get", "settings"}));
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "qorv-host: Qorv_GetDevConfig failed: returned false for command 41\n");
-
   r = run(device(calmoth(), {"--json", "io", "--selector", "relay", "--bytes", "01"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.json()["sent"], "01 00 00 00");
   EXPECT_EQ(r.json()["buffer"], "5a 00 00 00");
 
   EXPECT_EQ(run(device(brivane(), {"time-sync"})).code, 0);
-  r = run(device(calmoth(), {"time-sync"}));
-  EXPECT_EQ(r.err, "qorv-host: Qorv_SynDeviceTime failed: returned false\n");
 
   r = run(device(calmoth(), {"--json", "talk", "--seconds", "0.3"}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_GE(r.json()["sent_blocks"].get<int>(), 7);
   EXPECT_GT(r.json()["received_bytes"].get<int>(), 0);
+}
+
+// What a plug-in does not carry out is said as such, with exit 7, before any login.
+TEST_F(HostCli, UnsupportedOperationsHaveTheirOwnExitCode) {
+  struct Case {
+    Fake* fake;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {&brivane(), {"config", "get", "settings"},
+       "config: not supported by this plug-in (Brivane answers false to every configuration command)"},
+      {&brivane(), {"config", "set", "texts", "--text", "0=x"},
+       "config: not supported by this plug-in (Brivane answers false to every configuration command)"},
+      {&brivane(), {"io", "--selector", "relay"},
+       "io: not supported by this plug-in (Brivane answers false to Qorv_IoControl)"},
+      {&brivane(), {"login", "--p2p", "-a", "DEVICE-ID"},
+       "p2p: not supported by this plug-in (Brivane ignores the P2P flag and would take the "
+       "device ID for an address)"},
+      {&calmoth(), {"time-sync"},
+       "time-sync: not supported by this plug-in (Calmoth answers false to Qorv_SynDeviceTime)"},
+  };
+  for (const Case& c : cases) {
+    c.fake->reset();
+    const Result r = run(device(*c.fake, c.args));
+    EXPECT_EQ(r.code, 7) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.err, "qorv-host: " + c.line + "\n");
+    EXPECT_EQ(c.fake->log(), (std::vector<std::string>{"Qorv_InitSDK", "Qorv_UnInitSDK"})) << c.line;
+  }
+  std::vector<std::string> args = cases[0].args;
+  args.insert(args.begin(), "--json");
+  const Json doc = run(device(brivane(), args)).json();
+  EXPECT_EQ(doc["exit_code"], 7);
+  EXPECT_EQ(doc["error"]["reason"], "not supported by this plug-in");
+  EXPECT_EQ(doc["error"]["operation"], "config");
+}
+
+// Brivane's 60 entries a query are paged past; a list cut by --max says so.
+TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
+  const std::vector<std::string> day = {"--json", "search", "--from", "2024-05-01T00:00:00",
+                                        "--to", "2024-05-02T00:00:00"};
+  struct Case {
+    Fake* fake;
+    int recordings;
+    std::vector<std::string> extra;
+    std::size_t listed;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {&brivane(), 144, {}, 144, false},      // a day of 10-minute files: three queries
+      {&brivane(), 120, {}, 120, false},      // full pages to the end
+      {&brivane(), 144, {"--max", "100"}, 100, true},
+      {&calmoth(), 144, {}, 144, false},      // one query holds --max 200
+      {&calmoth(), 144, {"--max", "50"}, 50, true},
+  };
+  for (const Case& c : cases) {
+    c.fake->reset();
+    c.fake->set("recordings", c.recordings);
+    std::vector<std::string> args = day;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = run(device(*c.fake, args));
+    const std::string what = c.fake->path + " " + std::to_string(c.recordings) +
+                             (c.extra.empty() ? "" : " --max " + c.extra[1]);
+    ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+    const Json doc = r.json();
+    ASSERT_EQ(doc["entries"].size(), c.listed) << what;
+    std::set<std::string> names;
+    for (const Json& e : doc["entries"]) names.insert(e["name"].get<std::string>());
+    EXPECT_EQ(names.size(), c.listed) << what << ": the boundary entry came twice";
+    EXPECT_EQ(doc["entries"].back()["name"], "ch00_" + std::to_string(c.listed - 1) + ".rec") << what;
+    EXPECT_EQ(doc["truncated"], c.truncated) << what;
+    EXPECT_EQ(r.err.find("qorv-host: warning: search: ") != std::string::npos, c.truncated)
+        << what << ": " << r.err;
+  }
+  // The pages start at the last entry of the page before.
+  brivane().reset();
+  brivane().set("recordings", 144);
+  run(device(brivane(), day));
+  std::vector<std::string> queries;
+  for (const auto& call : brivane().log(3))
+    if (call.rfind("Qorv_QueryRecrodFile", 0) == 0) queries.push_back(call);
+  // A page asked for while the last search thread winds down is refused and asked again.
+  queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
+  const long long from = 1714514400;  // 2024-05-01T00:00:00+02:00
+  EXPECT_EQ(queries, (std::vector<std::string>{
+                         "Qorv_QueryRecrodFile 0 " + std::to_string(from),
+                         "Qorv_QueryRecrodFile 0 " + std::to_string(from + 59 * 600),
+                         "Qorv_QueryRecrodFile 0 " + std::to_string(from + 118 * 600)}));
+}
+
+TEST_F(HostCli, DownloadAllPagesPastBrivanesSixty) {
+  brivane().set("recordings", 61);
+  const Result r = run(device(brivane(), {"--json", "download", "--all", "--from",
+                                          "2024-05-01T00:00:00", "--to", "2024-05-02T00:00:00",
+                                          "--output", m_folder.string()}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["downloads"].size(), 61u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 61);
+}
+
+// A download the plug-in calls complete is checked on disk; a live view must bring frames.
+TEST_F(HostCli, CompletionWithoutTheResultIsNoSuccess) {
+  struct Case {
+    Fake* fake;
+    const char* setting;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::string target = (m_folder / "x.bin").string();
+  const Case cases[] = {
+      {&calmoth(), "download_nofile", {"download", "-o", target},
+       "Qorv_DownLoadByRecordFile: the plug-in reported the download complete, but " + target +
+           " does not exist"},
+      {&brivane(), "download_empty", {"download", "-o", target},
+       "Qorv_DownLoadByRecordFile: the plug-in reported the download complete, but " + target +
+           " is empty"},
+      {&brivane(), "live_unframed", {"live", "--seconds", "0.3"},
+       "Qorv_StartRealPlay: no media frame within 0.3 s (40 B in 1 blocks, none of it a frame)"},
+  };
+  for (const Case& c : cases) {
+    c.fake->reset();
+    c.fake->set(c.setting, 1);
+    std::error_code ec;
+    fs::remove(target, ec);
+    const Result r = run(device(*c.fake, c.args));
+    EXPECT_EQ(r.code, 5) << c.setting << ": " << r.err;
+    EXPECT_EQ(r.err, "qorv-host: " + c.line + "\n") << c.setting;
+    expectCleanEnd(c.fake->log());
+  }
 }
 
 TEST_F(HostCli, DiscoverListsDevicesOrExitsWithFive) {
