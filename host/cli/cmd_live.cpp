@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "operations.h"
 #include "options.h"
+#include "output_files.h"
 
 namespace qorv::host::cli {
 
@@ -203,10 +204,14 @@ struct LiveOptions {
   std::string stream = "main";
   double seconds = 5;
   std::string output;
+  bool force = false;
 };
 
 void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
+  if (!options.output.empty())
+    checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
+                    "--force to overwrite");
   LiveRequest request;
   request.channel = options.channel;
   request.streamType = resolveStreamType(options.stream);
@@ -301,6 +306,7 @@ void registerLiveCommands(Cli& cli) {
       ->capture_default_str();
   liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
       ->transform(userPath());
+  liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
 
   auto key = std::make_shared<KeyFrameOptions>();
   CLI::App* keyCommand =

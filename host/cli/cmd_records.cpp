@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "cli_app.h"
@@ -17,6 +18,8 @@
 #include "local_time.h"
 #include "operations.h"
 #include "options.h"
+#include "output_files.h"
+#include "record_types.h"
 
 namespace qorv::host::cli {
 
@@ -175,6 +178,7 @@ Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
               {"channel", entry.channel},
               {"channel_tag", entry.channelTag},
               {"type", entry.recordType},
+              {"type_name", recordTypeName(family, entry.recordType)},
               {"flag", entry.flag},
               {"start", formatLocalTimeWithOffset(entry.startTime)},
               {"end", formatLocalTimeWithOffset(entry.endTime)},
@@ -187,11 +191,11 @@ Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
 }
 
 Table recordTable(const std::vector<RecordFileInfo>& entries, Family family) {
-  Table table({{"#", true}, {"ch", true}, {"type", true}, {"flag", true}, {"start"}, {"end"},
+  Table table({{"#", true}, {"ch", true}, {"type"}, {"flag", true}, {"start"}, {"end"},
                {"length", true}, {"size", true}, {"name"}});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecordFileInfo& e = entries[i];
-    table.add({std::to_string(i), std::to_string(e.channel), std::to_string(e.recordType),
+    table.add({std::to_string(i), std::to_string(e.channel), recordTypeName(family, e.recordType),
                std::to_string(e.flag), formatLocalTime(e.startTime), formatLocalTime(e.endTime),
                formatDuration(static_cast<long long>(e.endTime) - e.startTime),
                formatBytes(recordBytes(e, family)),
@@ -477,7 +481,7 @@ struct SearchOptions {
   ConnectionOptions connection;
   TimeWindow window;
   int channel = 0;
-  int recordType = 0;
+  std::string recordType = "all";
   int maxCount = 200;
   double timeoutSeconds = 20;
 };
@@ -489,7 +493,9 @@ void addSearchOptions(CLI::App& command, SearchOptions& options) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   addTimeWindowOptions(command, options.window);
-  command.add_option("--type", options.recordType, "record type (0: every type)")
+  command.add_option("--type", options.recordType,
+                     "record type: all; brivane: motion-alarm, motion, timed, manual; "
+                     "calmoth: motion, alarm, manual, native; or the plug-in's number")
       ->capture_default_str();
   command.add_option("--max", options.maxCount, "entries the result list may hold")
       ->check(CLI::Range(1, 100000))
@@ -505,7 +511,12 @@ SearchRequest searchRequest(const SearchOptions& options) {
   request.channel = options.channel;
   request.from = from;
   request.to = to;
-  request.recordType = options.recordType;
+  const Family family = familyFromPath(resolvePluginPath(options.plugin));
+  const auto type = parseSearchRecordType(family, options.recordType);
+  if (!type)
+    throw usageError("--type '" + options.recordType + "': expected " +
+                     searchRecordTypeNames(family) + " or a number");
+  request.recordType = *type;
   request.maxCount = options.maxCount;
   request.timeoutMilliseconds = static_cast<int>(std::lround(options.timeoutSeconds * 1000));
   return request;
@@ -573,11 +584,16 @@ struct PlaybackOptions {
   int pauseMilliseconds = 0;
   int seekSeconds = -1;
   std::string output;
+  bool force = false;
 };
 
 void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.search.connection);
   const SearchRequest search = searchRequest(options.search);
+  if (!options.output.empty())
+    checkOutputFile(options.output,
+                    options.force ? ExistingFile::overwrite : ExistingFile::refuse,
+                    "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
   const Long login = session.login(options.search.connection);
   PlaybackRequest request;
@@ -638,27 +654,31 @@ struct DownloadOptions {
   std::string output;
   std::string format = "raw";
   double idleSeconds = 30;
+  bool force = false;
+  bool skipExisting = false;
 };
 
-// A file name from a recording's name: safe characters only, and never ".avi" by accident
-// (the text decides the format for Calmoth).
-std::string safeFileName(const RecordFileInfo& entry, std::size_t index) {
-  std::string name = fixedText(entry.fileName, kRecordFileNameSize);
-  const auto slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  for (char& c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '_';
-  if (name.empty()) name = "recording";
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, "%03zu-", index);
-  return prefix + name;
+// The file name --all gives a recording: its channel, start and type, as in
+// "ch00-20240501-103000-motion.raw"; never ".avi" by accident (the name decides the format
+// for Calmoth).
+std::string recordingFileName(const RecordFileInfo& entry, Family family, const std::string& format) {
+  std::string start = formatLocalTime(entry.startTime);  // 2024-05-01T10:30:00
+  std::string stamp;
+  for (char c : start)
+    if (c != '-' && c != ':') stamp += c == 'T' ? '-' : c;
+  std::string type = recordTypeName(family, entry.recordType);
+  for (char& c : type)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) c = '_';
+  char channel[16];
+  std::snprintf(channel, sizeof channel, "ch%02u", static_cast<unsigned>(entry.channel));
+  return std::string(channel) + "-" + stamp + "-" + type + "." + format;
 }
 
 void warnIfNoParser(const Session& session, const std::string& target, Output& out) {
   if (session.family() != Family::calmoth || target.find(".avi") == std::string::npos) return;
-  if (!fs::exists("SDK/QORVSDK/StreamReaderModule.dll"))
-    out.note("SDK/QORVSDK/StreamReaderModule.dll is not under the current folder: Calmoth "
-             "cannot convert to AVI from here (run qorv-host from the run tree)");
+  if (!fs::exists(programFolder() / "SDK/QORVSDK/StreamReaderModule.dll"))
+    out.warning("SDK/QORVSDK/StreamReaderModule.dll is not in the run tree " +
+                programFolder().string() + ": Calmoth cannot convert to AVI");
 }
 
 void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& out) {
@@ -666,34 +686,78 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
   if (options.output.empty()) throw usageError("--output is required");
   if (options.format != "raw" && options.format != "avi")
     throw usageError("--format must be raw or avi");
+  if (options.skipExisting && !options.all) throw usageError("--skip-existing goes with --all");
+  if (options.force && options.skipExisting)
+    throw usageError("--force and --skip-existing exclude each other");
   const SearchRequest search = searchRequest(options.search);
+  const ExistingFile existing = options.force          ? ExistingFile::overwrite
+                                : options.skipExisting ? ExistingFile::skip
+                                                       : ExistingFile::refuse;
+  // The target checked before the device is touched; for --all, the folder now and each
+  // name once the search has given it.
+  if (options.all)
+    checkOutputFolder(options.output);
+  else
+    checkOutputFile(options.output, existing, "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
   const Long login = session.login(options.search.connection);
   const SearchResult found = searchRecordings(session, login, search);
   reportTruncation(found, out);
-  std::vector<std::size_t> chosen;
+  struct Planned {
+    std::size_t index;
+    std::string target;
+  };
+  std::vector<Planned> planned;
+  std::vector<std::string> skipped;
   if (options.all) {
     if (found.entries.empty())
       throw nothingArrived("Qorv_QueryRecrodFile", "no recording in the time window");
-    for (std::size_t i = 0; i < found.entries.size(); ++i) chosen.push_back(i);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < found.entries.size(); ++i) {
+      std::string name = recordingFileName(found.entries[i], session.family(), options.format);
+      // Two recordings of one channel, start and type: the second gets a number.
+      for (int n = 2; !names.insert(name).second; ++n)
+        name = recordingFileName(found.entries[i], session.family(),
+                                 std::to_string(n) + "." + options.format);
+      const std::string target = (fs::path(options.output) / name).string();
+      if (checkOutputFile(target, existing, "--force to overwrite, --skip-existing to keep it"))
+        planned.push_back({i, target});
+      else
+        skipped.push_back(target);
+    }
   } else {
-    chosen.push_back(selectEntry(found, options.file, options.index));
+    planned.push_back({selectEntry(found, options.file, options.index), options.output});
   }
   out.doc()["plugin"] = session.path();
+  out.doc()["skipped"] = skipped;
+  for (const std::string& target : skipped) out.note("kept " + target + " (it exists)");
   Json downloads = Json::array();
   std::uint64_t totalBytes = 0;
-  for (std::size_t i : chosen) {
+  for (std::size_t n = 0; n < planned.size(); ++n) {
+    const std::size_t i = planned[n].index;
     DownloadRequest request;
     request.file = found.entries[i];
     request.channel = search.channel;
-    request.target = options.all ? (fs::path(options.output) /
-                                    (safeFileName(found.entries[i], i) + "." + options.format))
-                                       .string()
-                                 : options.output;
+    request.target = planned[n].target;
     request.idleTimeoutMilliseconds = static_cast<int>(std::lround(options.idleSeconds * 1000));
     warnIfNoParser(session, request.target, out);
-    ProgressBar progress(out, "download " + std::to_string(i));
-    const DownloadResult result = runDownload(session, login, request, &progress);
+    DownloadResult result;
+    try {
+      ProgressBar progress(out, "download " + std::to_string(i));
+      result = runDownload(session, login, request, &progress);
+    } catch (const Failure& failure) {
+      // Whatever the plug-in wrote so far stays; say where.
+      std::error_code ec;
+      const auto size = fs::file_size(request.target, ec);
+      if (ec || size == 0) throw;
+      Json detail = failure.detail();
+      detail["partial_file"] = request.target;
+      detail["partial_bytes"] = size;
+      throw Failure(failure.exitCode(),
+                    failure.message() + "; partial file left: " + request.target + " (" +
+                        formatBytes(size) + ")",
+                    std::move(detail));
+    }
     totalBytes += result.fileBytes;
     Json entry = downloadJson(result);
     entry["entry"] = recordJson(found.entries[i], i, session.family());
@@ -704,8 +768,9 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
              " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
   }
   out.doc()["downloads"] = std::move(downloads);
-  if (chosen.size() > 1)
-    out.line(std::to_string(chosen.size()) + " downloads, " + formatBytes(totalBytes));
+  if (options.all)
+    out.line(std::to_string(planned.size()) + " downloads, " + formatBytes(totalBytes) +
+             (skipped.empty() ? "" : ", " + std::to_string(skipped.size()) + " kept as they were"));
 }
 
 }  // namespace
@@ -740,6 +805,7 @@ void registerRecordCommands(Cli& cli) {
       ->check(CLI::NonNegativeNumber);
   playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
       ->transform(userPath());
+  playbackCommand->add_flag("--force", playback->force, "overwrite the output file if it exists");
 
   auto download = std::make_shared<DownloadOptions>();
   CLI::App* downloadCommand = cli.add(
@@ -759,6 +825,9 @@ void registerRecordCommands(Cli& cli) {
   downloadCommand->add_option("--format", download->format,
                               "with --all: raw or avi (the file extension)")
       ->capture_default_str();
+  downloadCommand->add_flag("--force", download->force, "overwrite files that exist");
+  downloadCommand->add_flag("--skip-existing", download->skipExisting,
+                            "with --all: keep files that exist and download the others");
   downloadCommand->add_option("--idle-timeout", download->idleSeconds,
                               "give up after this many seconds without progress")
       ->check(CLI::Range(0.1, 86400.0))

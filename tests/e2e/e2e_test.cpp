@@ -433,6 +433,7 @@ TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
   if (!qorv::host::cli::findOnPath("ffprobe") || !qorv::host::cli::findOnPath("ffmpeg"))
     GTEST_SKIP() << "ffmpeg not installed";
   const fs::path target = m_folder / "clips" / "clip.avi";
+  fs::create_directories(target.parent_path());  // the tool creates no folder
   const ProgramResult download = calmoth({"--json", "-q", "download", "--from", "now-1h", "--file",
                                           "clip.dav", "-o", target.string()});
   ASSERT_EQ(download.exitCode, 0) << download.err;

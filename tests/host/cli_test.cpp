@@ -303,8 +303,8 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
     const char* format;
     std::uint64_t bytes;
   };
-  for (const Case& c : {Case{&brivane(), "x.avi", "raw", 16}, Case{&calmoth(), "x.avi", "avi", 16},
-                        Case{&calmoth(), "sub/x.bin", "raw", 16}}) {
+  for (const Case& c : {Case{&brivane(), "b.avi", "raw", 16}, Case{&calmoth(), "c.avi", "avi", 16},
+                        Case{&calmoth(), "c.bin", "raw", 16}}) {
     c.fake->reset();
     const fs::path target = m_folder / c.name;
     const Result r = run(device(*c.fake, {"--json", "download", "--index", "1", "--output",
@@ -319,7 +319,7 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
     expectCleanEnd(log);
   }
   // Brivane's percent never shows 100 before its -1; Calmoth ends exactly at its total.
-  EXPECT_EQ(run(device(brivane(), {"--json", "download", "--output", (m_folder / "b").string()}))
+  EXPECT_EQ(run(device(brivane(), {"--json", "download", "--output", (m_folder / "b2").string()}))
                 .json()["downloads"][0]["position"],
             100);
 
@@ -327,7 +327,8 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
   calmoth().set("download_stall", 1);
   Result r = run(device(calmoth(), {"download", "--output", (m_folder / "s").string()}));
   EXPECT_EQ(r.code, 5);
-  EXPECT_EQ(r.err, "qorv-host: Qorv_DownLoadByRecordFile: the plug-in reports the download stalled (-1)\n");
+  EXPECT_EQ(r.err, "qorv-host: Qorv_DownLoadByRecordFile: the plug-in reports the download stalled "
+                   "(-1); partial file left: " + (m_folder / "s").string() + " (16 B)\n");
 
   calmoth().reset();
   calmoth().set("download_silent", 1);
@@ -337,13 +338,100 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
   expectCleanEnd(calmoth().log());
 }
 
+// --all names each file by the recording's channel, start and type.
 TEST_F(HostCli, DownloadAllNamesOneFilePerEntry) {
   const Result r = run(device(calmoth(), {"--json", "download", "--all", "--format", "avi",
-                                          "--output", m_folder.string()}));
+                                          "--channel", "3", "--from", "2024-05-01T10:00:00",
+                                          "--to", "2024-05-01T12:00:00", "--output",
+                                          m_folder.string()}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.json()["downloads"].size(), 3u);
-  for (const char* name : {"000-ch00_0_rec.avi", "001-ch00_1_rec.avi", "002-ch00_2_rec.avi"})
+  for (const char* name : {"ch03-20240501-100000-native.avi", "ch03-20240501-101000-motion.avi",
+                           "ch03-20240501-102000-alarm.avi"})
     EXPECT_EQ(fs::file_size(m_folder / name), 16u) << name;
+}
+
+// Every output path: its folder must exist, and a file there is kept unless told otherwise.
+TEST_F(HostCli, OutputFilesNeedTheirFolderAndKeepWhatExists) {
+  const std::string kept = (m_folder / "kept.bin").string();
+  std::ofstream(kept) << "mine";
+  const std::string missing = (m_folder / "no-such-folder" / "x.bin").string();
+  const std::string noFolder = "the folder " + (m_folder / "no-such-folder").string() + " does not exist";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"download", "-o", missing}, noFolder},
+      {{"live", "-o", missing}, noFolder},
+      {{"playback", "-o", missing}, noFolder},
+      {{"download", "--all", "-o", (m_folder / "no-such-folder").string()}, noFolder},
+      {{"download", "-o", kept}, kept + " exists; kept (--force to overwrite)"},
+      {{"live", "-o", kept}, kept + " exists; kept (--force to overwrite)"},
+      {{"download", "-o", m_folder.string()}, m_folder.string() + " is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    calmoth().reset();
+    const Result r = run(device(calmoth(), c.args));
+    EXPECT_EQ(r.code, 6) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.err, "qorv-host: " + c.line + "\n");
+    EXPECT_TRUE(calmoth().log().empty()) << c.line << ": the plug-in was loaded";
+  }
+  EXPECT_FALSE(fs::exists(m_folder / "no-such-folder"));
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+
+  const Result forced = run(device(calmoth(), {"download", "--force", "-o", kept}));
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(fs::file_size(kept), 16u);
+}
+
+TEST_F(HostCli, DownloadAllKeepsExistingFilesOnlyWhenTold) {
+  const std::vector<std::string> all = {"--json", "download", "--all", "--from",
+                                        "2024-05-01T10:00:00", "--to", "2024-05-01T12:00:00",
+                                        "-o", m_folder.string()};
+  const fs::path existing = m_folder / "ch00-20240501-101000-motion.raw";
+  std::ofstream(existing) << "mine";
+  auto downloads = [&] {
+    std::size_t n = 0;
+    for (const auto& call : calmoth().log()) n += call == "Qorv_DownLoadByRecordFile";
+    return n;
+  };
+  Result r = run(device(calmoth(), all));
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.err, "qorv-host: " + existing.string() +
+                       " exists; kept (--force to overwrite, --skip-existing to keep it)\n");
+  EXPECT_EQ(downloads(), 0u) << "nothing is downloaded when a name is taken";
+
+  calmoth().reset();
+  std::vector<std::string> skip = all;
+  skip.push_back("--skip-existing");
+  r = run(device(calmoth(), skip));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(r.json()["skipped"], Json::array({existing.string()}));
+  EXPECT_EQ(fs::file_size(existing), 4u);
+
+  calmoth().reset();
+  std::vector<std::string> force = all;
+  force.push_back("--force");
+  r = run(device(calmoth(), force));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(downloads(), 3u);
+  EXPECT_EQ(fs::file_size(existing), 16u);
+}
+
+// Ctrl+C during a download stops it, logs out, and names the file it leaves behind.
+TEST_F(HostCli, AnInterruptedDownloadNamesItsPartialFile) {
+  calmoth().set("download_silent", 1);
+  const fs::path target = m_folder / "part.raw";
+  setInterrupted(true);
+  const Result r = run(device(calmoth(), {"download", "-o", target.string()}));
+  EXPECT_EQ(r.code, 130);
+  EXPECT_EQ(r.err, "qorv-host: interrupted; partial file left: " + target.string() + " (16 B)\n");
+  const auto log = calmoth().log();
+  EXPECT_EQ(log[log.size() - 3], "Qorv_StopDownLoad");
+  expectCleanEnd(log);
 }
 
 TEST_F(HostCli, PlaybackSendsSpeedPauseAndSeekInOrder) {
@@ -569,6 +657,26 @@ TEST_F(HostCli, DiscoverListsDevicesOrExitsWithFive) {
   r = run({"-q", "discover", "-p", brivane().path, "--wait", "10"});
   EXPECT_EQ(r.code, 5);
   EXPECT_EQ(r.err, "qorv-host: Qorv_SearchDevice: no device answered within 10 ms (the call returned false)\n");
+}
+
+// The listening time goes to the plug-in in slices: a device answering each is listed
+// once, and Ctrl+C ends the discovery after the slice under way.
+TEST_F(HostCli, DiscoverListsEachDeviceOnceAndStopsOnInterrupt) {
+  Result r = run({"--json", "-q", "discover", "-p", brivane().path, "--wait", "1200"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["devices"].size(), 2u);
+  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500",
+                                                         "Qorv_SearchDevice 500",
+                                                         "Qorv_SearchDevice 200", "Qorv_UnInitSDK"}));
+  brivane().reset();
+  setInterrupted(true);
+  r = run({"-q", "discover", "-p", brivane().path, "--wait", "600000"});
+  EXPECT_EQ(r.code, 130);
+  EXPECT_EQ(r.err.rfind("qorv-host: interrupted after ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("ms; 2 devices so far"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("device 1"), std::string::npos) << "what answered is shown:\n" << r.out;
+  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500",
+                                                         "Qorv_UnInitSDK"}));
 }
 
 TEST_F(HostCli, TheTourRunsEveryStepItCanAndSaysWhy) {
