@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the binary-contract checks need on top of scripts/setup.sh: the i386
-# build (-m32 with Debian's i386 multiarch Qt 6 Core and GoogleTest) and the Windows
+# build (-m32 with Debian's i386 multiarch Qt 6 Core, yaml-cpp's runtime library and
+# GoogleTest) and the Windows
 # export check (the 32-bit MinGW-w64 cross compiler and wine).
 # Quiet when everything is already there; uses sudo when not root. Never removes a
 # package: the amd64 development packages stay as they are.
@@ -8,7 +9,7 @@ set -euo pipefail
 
 packages=(
   g++-multilib
-  qt6-base-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+  qt6-base-dev:i386 libyaml-cpp0.7:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386
 )

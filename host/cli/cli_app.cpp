@@ -2,8 +2,10 @@
 
 #include <exception>
 
+#include "device_file.h"
 #include "exit_codes.h"
 #include "failure.h"
+#include "options.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
@@ -30,6 +32,9 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
   m_app.add_flag("-q,--quiet", m_global.quiet, "no notes and no progress on stderr");
   m_app.add_option("--adapter-id", m_global.adapterId,
                    "value passed to Qorv_InitSDK (default: 4 for brivane, 3 for calmoth)");
+  m_app.add_option("--devices", m_global.devicesFile,
+                   "the device file (default: $QORV_HOST_DEVICES, else qorv-devices.yaml here)")
+      ->transform(userPath());
   m_app.footer("Plug-ins: brivane or calmoth (lib<name>.so beside qorv-host), or a path.\n"
                "Times are local ISO 8601 (2024-05-01T12:30:00), or now, now-2h, -30m.\n\n" +
                exitCodeHelp());
@@ -41,6 +46,38 @@ CLI::App* Cli::add(CLI::App& parent, const std::string& name, const std::string&
   command->fallthrough();
   m_commands[command] = std::move(run);
   return command;
+}
+
+void Cli::addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOptions& connection,
+                           bool pluginRequired) {
+  addPluginOption(command, plugin, false);
+  addConnectionOptions(command, connection);
+  auto device = std::make_shared<std::string>();
+  command.add_option("-d,--device", *device,
+                     "a device of the device file: replaces -p, --address, --port, --user, "
+                     "--password and --p2p")
+      ->group("Connection");
+  m_deviceBindings[&command] = DeviceBinding{&plugin, &connection, device, pluginRequired};
+}
+
+void Cli::applyDevice(const DeviceBinding& binding, Output& output) {
+  if (!binding.device->empty()) {
+    const DeviceFile file = readDeviceFile(deviceFilePath(m_global.devicesFile));
+    const DeviceEntry* entry = file.find(*binding.device);
+    if (!entry) {
+      std::string known;
+      for (const DeviceEntry& d : file.devices) known += (known.empty() ? "" : ", ") + d.name;
+      throw usageError("no device '" + *binding.device + "' in " + file.path +
+                       (known.empty() ? " (it names none)" : " (it names " + known + ")"));
+    }
+    *binding.plugin = entry->plugin;
+    *binding.connection = entry->connection;
+    binding.connection->password = entry->readPassword();
+    if (entry->adapterId && m_global.adapterId < 0) m_global.adapterId = *entry->adapterId;
+    output.doc()["device_name"] = entry->name;
+  }
+  if (binding.pluginRequired && binding.plugin->empty())
+    throw usageError("--plugin or --device is required (or QORV_HOST_PLUGIN)");
 }
 
 namespace {
@@ -87,6 +124,8 @@ int Cli::run(int argc, const char* const* argv) {
                                 : command->get_name();
   int exitCode = kExitSuccess;
   try {
+    if (auto binding = m_deviceBindings.find(command); binding != m_deviceBindings.end())
+      applyDevice(binding->second, output);
     it->second(output);
     if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
     output.finish(exitCode, nullptr);

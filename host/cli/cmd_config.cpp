@@ -119,10 +119,9 @@ struct ConfigOptions {
   int option = 0;
 };
 
-void addConfigBase(CLI::App& command, ConfigOptions& o) {
+void addConfigBase(Cli& cli, CLI::App& command, ConfigOptions& o) {
   command.add_option("command", o.command, "texts (1), states (2) or settings (41)")->required();
-  addPluginOption(command, o.plugin);
-  addConnectionOptions(command, o.connection);
+  cli.addDeviceOptions(command, o.plugin, o.connection);
   command.add_option("-c,--channel", o.channel, "channel (0-based)")->capture_default_str();
 }
 
@@ -331,14 +330,14 @@ void registerConfigCommands(Cli& cli) {
   CLI::App* getCommand =
       cli.add(*config, "get", "read a configuration record (1 texts, 2 states, 41 settings)",
               [&cli, get](Output& out) { runConfigGet(*get, cli, out); });
-  addConfigBase(*getCommand, *get);
+  addConfigBase(cli, *getCommand, *get);
   getCommand->add_flag("--all", get->all, "texts: also the empty entries");
 
   auto set = std::make_shared<ConfigOptions>();
   CLI::App* setCommand = cli.add(
       *config, "set", "change a configuration record (1 texts, 41 settings): read, change, write",
       [&cli, set](Output& out) { runConfigSet(*set, cli, out); });
-  addConfigBase(*setCommand, *set);
+  addConfigBase(cli, *setCommand, *set);
   setCommand->add_option("--text", set->texts, "texts: INDEX=TEXT (UTF-8), repeatable");
   setCommand->add_option("--text-a", set->textA, "settings: text A (15 bytes)");
   setCommand->add_option("--text-b", set->textB, "settings: text B (15 bytes)");
@@ -359,8 +358,7 @@ void registerConfigCommands(Cli& cli) {
   auto io = std::make_shared<IoOptions>();
   CLI::App* ioCommand = cli.add(cli.app(), "io", "Qorv_IoControl with a selector and a buffer",
                                 [&cli, io](Output& out) { runIo(*io, cli, out); });
-  addPluginOption(*ioCommand, io->plugin);
-  addConnectionOptions(*ioCommand, io->connection);
+  cli.addDeviceOptions(*ioCommand, io->plugin, io->connection);
   ioCommand->add_option("--selector", io->selector, "alarm-output (0), alarm-input (1), relay (2), light (3)")
       ->required();
   ioCommand->add_option("--bytes", io->bytes, "buffer content in hex (01 00 ff)");
@@ -370,8 +368,7 @@ void registerConfigCommands(Cli& cli) {
   auto sync = std::make_shared<TimeSyncOptions>();
   CLI::App* syncCommand = cli.add(cli.app(), "time-sync", "set the device clock to the PC's local time",
                                   [&cli, sync](Output& out) { runTimeSync(*sync, cli, out); });
-  addPluginOption(*syncCommand, sync->plugin);
-  addConnectionOptions(*syncCommand, sync->connection);
+  cli.addDeviceOptions(*syncCommand, sync->plugin, sync->connection);
 }
 
 }  // namespace qorv::host::cli

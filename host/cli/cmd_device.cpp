@@ -252,15 +252,13 @@ void registerDeviceCommands(Cli& cli) {
   CLI::App* loginCommand =
       cli.add(cli.app(), "login", "log in, print the device information, log out",
               [&cli, login](Output& out) { runLogin(*login, cli, out); });
-  addPluginOption(*loginCommand, login->plugin);
-  addConnectionOptions(*loginCommand, login->connection);
+  cli.addDeviceOptions(*loginCommand, login->plugin, login->connection);
 
   auto alarms = std::make_shared<AlarmOptions>();
   CLI::App* alarmCommand =
       cli.add(cli.app(), "alarms", "print alarms and disconnections as they come",
               [&cli, alarms](Output& out) { runAlarms(*alarms, cli, out); });
-  addPluginOption(*alarmCommand, alarms->plugin);
-  addConnectionOptions(*alarmCommand, alarms->connection);
+  cli.addDeviceOptions(*alarmCommand, alarms->plugin, alarms->connection);
   alarmCommand->add_option("-s,--seconds", alarms->seconds, "how long to listen")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();

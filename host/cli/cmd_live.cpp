@@ -294,8 +294,7 @@ void registerLiveCommands(Cli& cli) {
   CLI::App* liveCommand =
       cli.add(cli.app(), "live", "capture a live stream: frames, bytes, bitrate",
               [&cli, live](Output& out) { runLive(*live, cli, out); });
-  addPluginOption(*liveCommand, live->plugin);
-  addConnectionOptions(*liveCommand, live->connection);
+  cli.addDeviceOptions(*liveCommand, live->plugin, live->connection);
   liveCommand->add_option("-c,--channel", live->channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -312,8 +311,7 @@ void registerLiveCommands(Cli& cli) {
   CLI::App* keyCommand =
       cli.add(cli.app(), "keyframe", "ask a channel for a key frame",
               [&cli, key](Output& out) { runKeyFrame(*key, cli, out); });
-  addPluginOption(*keyCommand, key->plugin);
-  addConnectionOptions(*keyCommand, key->connection);
+  cli.addDeviceOptions(*keyCommand, key->plugin, key->connection);
   keyCommand->add_option("-c,--channel", key->channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();

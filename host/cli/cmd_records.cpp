@@ -486,9 +486,8 @@ struct SearchOptions {
   double timeoutSeconds = 20;
 };
 
-void addSearchOptions(CLI::App& command, SearchOptions& options) {
-  addPluginOption(command, options.plugin);
-  addConnectionOptions(command, options.connection);
+void addSearchOptions(Cli& cli, CLI::App& command, SearchOptions& options) {
+  cli.addDeviceOptions(command, options.plugin, options.connection);
   command.add_option("-c,--channel", options.channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -780,14 +779,14 @@ void registerRecordCommands(Cli& cli) {
   CLI::App* searchCommand =
       cli.add(cli.app(), "search", "list the recordings of a channel in a time window",
               [&cli, search](Output& out) { runSearch(*search, cli, out); });
-  addSearchOptions(*searchCommand, *search);
+  addSearchOptions(cli, *searchCommand, *search);
 
   auto playback = std::make_shared<PlaybackOptions>();
   CLI::App* playbackCommand = cli.add(
       cli.app(), "playback",
       "play back by file (--file/--index, from a search of the window) or by time (the window)",
       [&cli, playback](Output& out) { runPlaybackCommand(*playback, cli, out); });
-  addSearchOptions(*playbackCommand, playback->search);
+  addSearchOptions(cli, *playbackCommand, playback->search);
   playbackCommand->add_option("--file", playback->file, "play the recording of this name");
   playbackCommand->add_option("--index", playback->index, "play the search entry of this index")
       ->check(CLI::NonNegativeNumber);
@@ -813,7 +812,7 @@ void registerRecordCommands(Cli& cli) {
       "download one entry (--index/--file) or all entries (--all) of a search; a path "
       "with .avi asks for AVI",
       [&cli, download](Output& out) { runDownloadCommand(*download, cli, out); });
-  addSearchOptions(*downloadCommand, download->search);
+  addSearchOptions(cli, *downloadCommand, download->search);
   downloadCommand->add_option("--file", download->file, "download the recording of this name");
   downloadCommand->add_option("--index", download->index, "download the search entry of this index")
       ->check(CLI::NonNegativeNumber)

@@ -20,15 +20,7 @@ int main(int argc, char** argv) {
   std::streambuf* own = takeStdout();
   std::ostream out(own ? own : std::cout.rdbuf());
   Cli cli(out, std::cerr, ::isatty(STDERR_FILENO) != 0);
-  registerInfoCommand(cli);
-  registerDiscoverCommand(cli);
-  registerDeviceCommands(cli);
-  registerLiveCommands(cli);
-  registerPtzCommand(cli);
-  registerRecordCommands(cli);
-  registerTalkCommand(cli);
-  registerConfigCommands(cli);
-  registerDemoCommand(cli);
+  registerAllCommands(cli);
   const int code = cli.run(argc, argv);
   out.flush();
   return code;

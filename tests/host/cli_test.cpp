@@ -4,6 +4,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -677,6 +680,135 @@ TEST_F(HostCli, DiscoverListsEachDeviceOnceAndStopsOnInterrupt) {
   EXPECT_NE(r.out.find("device 1"), std::string::npos) << "what answered is shown:\n" << r.out;
   EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500",
                                                          "Qorv_UnInitSDK"}));
+}
+
+// A device file names devices: --device replaces the plug-in and the connection options,
+// and the password comes from a variable or a file beside it, never from the command line.
+class DeviceFile : public HostCli {
+ protected:
+  void SetUp() override {
+    HostCli::SetUp();
+    m_file = (m_folder / "devices.yaml").string();
+    std::ofstream(m_file) << "devices:\n"
+                             "  lobby:\n"
+                             "    plugin: " << brivane().path << "\n"
+                             "    address: 127.0.0.1\n"
+                             "    port: 38000\n"
+                             "    password-env: QORV_PW_TEST_LOBBY\n"
+                             "  yard:\n"
+                             "    plugin: " << calmoth().path << "\n"
+                             "    address: localhost\n"
+                             "    port: 38100\n"
+                             "    user: admin\n"
+                             "    password-file: yard.pw\n"
+                             "    adapter-id: 9\n";
+    std::ofstream(m_folder / "yard.pw") << "secret\n";
+    setenv("QORV_PW_TEST_LOBBY", "secret", 1);
+  }
+  void TearDown() override {
+    unsetenv("QORV_PW_TEST_LOBBY");
+    unsetenv("QORV_HOST_DEVICES");
+    HostCli::TearDown();
+  }
+  std::string m_file;
+};
+
+TEST_F(DeviceFile, ADeviceByNameLogsInWithItsPasswordFromTheVariableOrTheFile) {
+  Result r = run({"--json", "--devices", m_file, "login", "--device", "lobby", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.json()["device_name"], "lobby");
+  EXPECT_EQ(brivane().log(2)[1], "Qorv_LoginDevice 127.0.0.1:38000");
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << "the password is never printed";
+
+  // The file found through the variable; the password file read beside the device file.
+  setenv("QORV_HOST_DEVICES", m_file.c_str(), 1);
+  r = run({"login", "-d", "yard", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(calmoth().log(2), (std::vector<std::string>{"Qorv_InitSDK 9", "Qorv_LoginDevice localhost:38100",
+                                                        "Qorv_Logout", "Qorv_UnInitSDK"}));
+
+  unsetenv("QORV_PW_TEST_LOBBY");
+  brivane().reset();
+  r = run({"login", "--device", "lobby"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "qorv-host: device lobby: QORV_PW_TEST_LOBBY is not set\n");
+  EXPECT_TRUE(brivane().log().empty());
+}
+
+TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string line;  // after "<file>:"
+  };
+  const Case cases[] = {
+      {"devices:\n  lobby:\n    plugin: brivane\n    port: 1\n    pasword-env: X\n",
+       "5:5: device lobby: unknown key 'pasword-env'"},
+      {"device:\n  lobby: {}\n", "1:1: unknown key 'device'"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: http\n",
+       "5:11: port: expected a port number, not 'http'"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n", "2:3: device lobby: no port (and not p2p)"},
+      {"devices:\n  lobby: [\n", "3:1: end of sequence flow not found"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(m_file) << c.text;
+    const Result r = run({"--devices", m_file, "login", "--device", "lobby"});
+    EXPECT_EQ(r.code, 2) << c.line;
+    EXPECT_EQ(r.err, "qorv-host: " + m_file + ":" + c.line + "\n");
+  }
+  std::ofstream(m_file) << "devices:\n  lobby:\n    plugin: brivane\n    port: 1\n    address: a\n";
+  Result r = run({"--devices", m_file, "login", "--device", "hall"});
+  EXPECT_EQ(r.err, "qorv-host: no device 'hall' in " + m_file + " (it names lobby)\n");
+  r = run({"--devices", (m_folder / "none.yaml").string(), "login", "--device", "hall"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
+                       ": No such file or directory\n");
+}
+
+TEST_F(DeviceFile, DevicesSaysWhichAnswerAndChannelsWhatEachDelivers) {
+  // One port that listens, one that does not, and a P2P device that is not checked.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int up = ntohs(address.sin_port);
+  const int down = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  std::ofstream(m_file) << "devices:\n"
+                           "  up: {plugin: brivane, address: 127.0.0.1, port: " << up << "}\n"
+                           "  down: {plugin: brivane, address: 127.0.0.1, port: " << down << "}\n"
+                           "  far: {plugin: calmoth, address: CLM-1, p2p: true, password-env: X}\n";
+  const Result r = run({"--json", "--devices", m_file, "devices"});
+  ::close(listener);
+  EXPECT_EQ(r.code, 5) << r.err;
+  const Json doc = r.json();
+  ASSERT_EQ(doc["devices"].size(), 3u);
+  EXPECT_EQ(doc["devices"][0]["reachable"], true);
+  EXPECT_EQ(doc["devices"][1]["reachable"], false);
+  EXPECT_EQ(doc["devices"][1]["reason"], "Connection refused");
+  EXPECT_TRUE(doc["devices"][2]["reachable"].is_null());
+  EXPECT_EQ(doc["devices"][2]["password_from"], "env X");
+  EXPECT_EQ(doc["error"]["message"], "1 of 2 devices do not answer on their port");
+
+  setenv("QORV_PW_TEST_LOBBY", "secret", 1);
+  std::ofstream(m_file) << "devices:\n  lobby:\n    plugin: " << brivane().path
+                        << "\n    address: 127.0.0.1\n    port: 38000\n    password-env: QORV_PW_TEST_LOBBY\n";
+  const Result channels = run({"--devices", m_file, "channels", "--device", "lobby", "-s", "2", "-q"});
+  ASSERT_EQ(channels.code, 0) << channels.err;
+  EXPECT_NE(channels.out.find("3  yes   640x360 at 25 fps"), std::string::npos) << channels.out;
+  EXPECT_NE(channels.out.find("4 of 4 channels deliver main live video"), std::string::npos);
 }
 
 TEST_F(HostCli, TheTourRunsEveryStepItCanAndSaysWhy) {
