@@ -6,6 +6,7 @@
 #include "exit_codes.h"
 #include "failure.h"
 #include "options.h"
+#include "plugin_console.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
@@ -30,6 +31,9 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
   m_app.fallthrough();
   m_app.add_flag("--json", m_global.json, "print one JSON document on stdout");
   m_app.add_flag("-q,--quiet", m_global.quiet, "no notes and no progress on stderr");
+  m_app.add_flag("-v,--verbose", m_global.verbose,
+                 std::string("show the plug-ins' own console lines on stderr, prefixed \"") +
+                     kPluginLinePrefix + "\"");
   m_app.add_option("--adapter-id", m_global.adapterId,
                    "value passed to Qorv_InitSDK (default: 4 for brivane, 3 for calmoth)");
   m_app.add_option("--devices", m_global.devicesFile,
@@ -109,6 +113,7 @@ int Cli::run(int argc, const char* const* argv) {
     return kExitUsage;
   }
 
+  setPluginLinesShown(m_global.verbose);
   const CLI::App* command = chosen(m_app);
   auto it = m_commands.find(command);
   if (it == m_commands.end()) {

@@ -19,6 +19,7 @@ namespace qorv::host::cli {
 struct GlobalOptions {
   bool json = false;
   bool quiet = false;
+  bool verbose = false;  // show the plug-ins' console lines
   int adapterId = -1;  // < 0: the plug-in family's own
   std::string devicesFile;  // empty: QORV_HOST_DEVICES, else qorv-devices.yaml here
 };

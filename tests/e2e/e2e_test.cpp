@@ -521,6 +521,15 @@ TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
   EXPECT_EQ(j["device"]["class_name"], "NVR");
   EXPECT_EQ(j["logout"], true);
 
+  // The plug-in's own console line shows only with -v, marked as the plug-in's.
+  EXPECT_EQ(ok.err.find("the port is"), std::string::npos) << ok.err;
+  const ProgramResult verbose = host({"-v", "-q", "login", "-p", "calmoth", "--p2p", "-a",
+                                      "E2E-CLM-1", "--password", "e2e-calm"},
+                                     30s);
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("[plug-in] the port is :"), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.out.find("the port is"), std::string::npos) << verbose.out;
+
   const ProgramResult unknown = host({"-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-NOBODY",
                                       "--password", "e2e-calm"},
                                      30s);
