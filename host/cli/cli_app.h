@@ -64,6 +64,8 @@ class Cli {
   std::map<const CLI::App*, DeviceBinding> m_deviceBindings;
 
   void applyDevice(const DeviceBinding& binding, Output& output);
+  // The error line (or document) of bad arguments; exit 2.
+  int usageFailure(const std::string& message, bool json);
 };
 
 }  // namespace qorv::host::cli

@@ -133,9 +133,15 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
   bool keyFrameRequested = false;
   std::optional<Failure> keyFrameFailure;
+  const auto statsEvery = std::chrono::milliseconds(std::llround(request.statsEverySeconds * 1000));
+  auto nextStats = start + statsEvery;
   auto tick = [&] {
     if (progress)
       progress->update(millisecondsSince(start) / (request.seconds * 1000), streamDetail(state));
+    if (request.onStats && statsEvery.count() > 0 && SteadyClock::now() >= nextStats) {
+      nextStats += statsEvery;
+      request.onStats(summarize(state, start, SteadyClock::now()));
+    }
     if (!request.keyFrameAfterMilliseconds || keyFrameRequested) return;
     {
       std::lock_guard lock(state.mutex);
@@ -205,6 +211,7 @@ struct LiveOptions {
   double seconds = 5;
   std::string output;
   bool force = false;
+  double statsEvery = 0;
 };
 
 void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
@@ -217,10 +224,19 @@ void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   request.streamType = resolveStreamType(options.stream);
   request.seconds = options.seconds;
   request.output = options.output;
+  request.statsEverySeconds = options.statsEvery;
+  request.onStats = [&out](const StreamSummary& summary) {
+    Json record = streamJson(summary);
+    record["event"] = "stats";
+    out.stream(record, formatFixed(summary.seconds, 1) + " s: " + streamLines(summary)[0] + "; " +
+                           streamLines(summary)[1]);
+  };
   Session session(options.plugin, cli.global().adapterId);
   const Long login = session.login(options.connection);
   ProgressBar progress(out, "live");
-  const LiveResult result = captureLive(session, login, request, &progress);
+  // The figures printed as they come are the progress.
+  const LiveResult result =
+      captureLive(session, login, request, options.statsEvery > 0 ? nullptr : &progress);
   out.line("live view " + std::to_string(result.handle) + ": channel " +
            std::to_string(request.channel) + ", " + streamTypeName(request.streamType) +
            " stream");
@@ -306,6 +322,10 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
       ->transform(userPath());
   liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
+  liveCommand->add_option("--stats-every", live->statsEvery,
+                          "print the figures so far every this many seconds (with --json one "
+                          "object a line)")
+      ->check(CLI::Range(0.1, 86400.0));
 
   auto key = std::make_shared<KeyFrameOptions>();
   CLI::App* keyCommand =

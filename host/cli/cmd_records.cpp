@@ -470,7 +470,7 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
 namespace {
 
 Json downloadJson(const DownloadResult& r) {
-  return Json{{"handle", r.handle},       {"target", r.target},
+  return Json{{"handle", r.handle},       {"output", r.target},
               {"file_bytes", r.fileBytes}, {"format", r.format},
               {"ms", r.milliseconds},      {"total", r.total},
               {"position", r.position},    {"progress_calls", r.progressCalls}};

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,7 @@ Json discoveredJson(const DiscoveredDevice& device);
 struct AlarmEvent {
   std::time_t when = 0;
   bool disconnect = false;
+  bool reconnect = false;  // the tool logged in again after a disconnect
   Long login = 0;
   int code = 0;
   std::vector<std::uint8_t> state;  // per-channel alarm state, as the plug-in passed it
@@ -135,6 +137,9 @@ struct LiveRequest {
   std::optional<int> keyFrameAfterMilliseconds;
   bool stopAtKeyFrame = false;  // end the capture when that key frame arrived
   std::optional<int> keyFrameChannel;  // what Qorv_MakeKeyFrame gets (default: keyFrameChannel())
+  // Called every `statsEverySeconds` (> 0) with the figures so far.
+  double statsEverySeconds = 0;
+  std::function<void(const StreamSummary&)> onStats;
 };
 
 struct LiveResult {

@@ -32,6 +32,10 @@ class Output {
   void note(std::string_view text);
   // Something the user must not miss (a cut list): on stderr also with --quiet.
   void warning(std::string_view text);
+  // One record of a stream (an alarm as it comes, live statistics): with --json one
+  // compact JSON object on its own line, at once; otherwise `text` as a line. A command
+  // that streams ends with its document on one line as well.
+  void stream(const Json& record, std::string_view text);
   // The JSON document the command fills; printed by finish() with --json.
   Json& doc() { return m_doc; }
 
@@ -45,6 +49,7 @@ class Output {
   bool m_json;
   bool m_quiet;
   bool m_terminal;
+  bool m_streamed = false;
   Json m_doc = Json::object();
 };
 

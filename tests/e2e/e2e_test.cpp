@@ -466,7 +466,7 @@ TEST_F(EndToEnd, CalmothAviDownloadFromAnotherFolderWritesTheAvi) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const json d = parsed(r)["downloads"][0];
   EXPECT_EQ(d["format"], "avi");
-  EXPECT_EQ(d["target"], (home / "clip.avi").string());
+  EXPECT_EQ(d["output"], (home / "clip.avi").string());
   std::ifstream file(home / "clip.avi", std::ios::binary);
   char head[12] = {};
   file.read(head, sizeof head);

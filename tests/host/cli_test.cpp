@@ -167,6 +167,48 @@ TEST_F(HostCli, BadArgumentsExitWithTwoAndTouchNoPlugin) {
   EXPECT_NE(run({"live", "--help"}).out.find("--seconds"), std::string::npos);
 }
 
+TEST_F(HostCli, UnknownCommandsVersionAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"serch"}, "unknown command 'serch' (did you mean 'search'?)"},
+      {{"--adapter-id", "4", "downlod", "--all"}, "unknown command 'downlod' (did you mean 'download'?)"},
+      {{"config", "gt", "settings"}, "unknown command 'gt' for config (did you mean 'get'?)"},
+      {{"xyzzy"}, "unknown command 'xyzzy'"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.line;
+    EXPECT_EQ(r.err, "qorv-host: " + c.line + "\n(run with --help for usage)\n");
+  }
+  // With --json a bad command line is a document too.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "serch"},
+        std::vector<std::string>{"--json", "login", "--port", "x"},
+        std::vector<std::string>{"login", "--json", "--bogus"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 2);
+    const Json doc = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["exit_code"], 2);
+    EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
+  }
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("qorv-host ", 0), 0u) << version.out;
+  // The shared footer once, at the top only.
+  const Result top = run({"--help"});
+  std::size_t footers = 0;
+  for (std::size_t at = 0; (at = top.out.find("Exit codes:", at)) != std::string::npos; ++at) ++footers;
+  EXPECT_EQ(footers, 1u);
+  for (const char* command : {"live", "download", "alarms"})
+    EXPECT_EQ(run({command, "--help"}).out.find("Exit codes:"), std::string::npos) << command;
+  EXPECT_EQ(run({"config", "get", "--help"}).out.find("Exit codes:"), std::string::npos);
+}
+
 TEST_F(HostCli, LoadFailuresHaveTheirOwnExitCodes) {
   const Result missing = run({"login", "-p", (m_folder / "libnothing.so").string(), "--port", "1"});
   EXPECT_EQ(missing.code, 3);
@@ -232,6 +274,23 @@ TEST_F(HostCli, LiveCountsFramesWritesTheStreamAndStopsIt) {
   expectCleanEnd(brivane().log());
 }
 
+TEST_F(HostCli, LiveStatisticsStreamOneObjectALine) {
+  const Result r = run(device(brivane(), {"--json", "live", "--seconds", "0.75", "--stats-every", "0.2"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<Json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["event"], "stats") << i;
+    if (i > 0) {
+      EXPECT_GE(lines[i]["frames"], lines[i - 1]["frames"]) << i;
+    }
+  }
+  EXPECT_EQ(lines.back()["ok"], true);
+  EXPECT_GE(lines.back()["stream"]["frames"], lines[lines.size() - 2]["frames"]);
+}
+
 TEST_F(HostCli, FailuresAfterTheLoginStillStopAndLogOut) {
   brivane().set("live_fail", 1);
   Result r = run(device(brivane(), {"live", "--seconds", "0.2"}));
@@ -276,6 +335,36 @@ TEST_F(HostCli, AlarmsArriveAndTheCallbacksAreClearedBeforeTheLogout) {
   const Result none = run(device(brivane(), {"alarms", "--seconds", "0.2"}));
   EXPECT_EQ(none.code, 5);
   EXPECT_EQ(none.err, "qorv-host: MessageCallback: no alarm arrived within 0.2 s\n");
+}
+
+// --follow: one event a line; a lost connection and the login that restores it are events.
+TEST_F(HostCli, AlarmsFollowReportsALostAndRestoredConnection) {
+  calmoth().set("alarm", 0);
+  calmoth().set("disconnect", 1);
+  const Result r = run(device(calmoth(), {"--json", "alarms", "--follow", "--retry", "0.1",
+                                          "--count", "2"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<Json> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0]["event"], "disconnect");
+  EXPECT_EQ(lines[0]["address"], "127.0.0.1");
+  EXPECT_EQ(lines[1]["event"], "reconnect");
+  EXPECT_NE(lines[1]["login"], lines[0]["login"]);
+  EXPECT_EQ(lines[2]["ok"], true);
+  EXPECT_EQ(lines[2]["event_count"], 2);
+  std::vector<std::string> logins;
+  for (const auto& call : calmoth().log())
+    if (call == "Qorv_LoginDevice" || call == "Qorv_Logout") logins.push_back(call);
+  EXPECT_EQ(logins, (std::vector<std::string>{"Qorv_LoginDevice", "Qorv_Logout", "Qorv_LoginDevice",
+                                              "Qorv_Logout"}));
+  // Ctrl+C is how --follow ends; Brivane's silence about lost connections is in the help.
+  setInterrupted(true);
+  EXPECT_EQ(run(device(brivane(), {"alarms", "--follow"})).code, 130);
+  setInterrupted(false);
+  EXPECT_NE(run({"alarms", "--help"}).out.find("Brivane never calls the disconnect callback"),
+            std::string::npos);
 }
 
 TEST_F(HostCli, SearchPrintsTheEntriesOrTheRefusal) {

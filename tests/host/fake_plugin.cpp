@@ -134,6 +134,9 @@ void streamBody(Long handle, StreamDataCallback callback, UserValue user, std::a
 
 MessageCallback g_message = nullptr;
 UserValue g_messageUser = 0;
+DisconnectCallback g_disconnect = nullptr;
+UserValue g_disconnectUser = 0;
+int g_logins = 0;  // since the reset
 
 }  // namespace
 
@@ -146,6 +149,7 @@ extern "C" __attribute__((visibility("default"))) void HostFake_Reset() {
   g_settings.clear();
   g_cruisePoints.clear();
   g_recordingsAnchored = false;
+  g_logins = 0;
 }
 
 extern "C" __attribute__((visibility("default"))) void HostFake_Set(const char* key, int value) {
@@ -172,6 +176,7 @@ QORV_EXPORT void QORV_CDECL Qorv_UnInitSDK() {
   log("Qorv_UnInitSDK");
   stopAllWorkers();
   g_message = nullptr;
+  g_disconnect = nullptr;
 }
 
 QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, const char* user,
@@ -192,6 +197,15 @@ QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, cons
   info->audioChannelCount = 1;
   info->deviceClass = kClassNvr;  // talkChannelCount left alone
   const Long login = g_nextHandle++;
+  // "disconnect": the first login's connection is lost soon after it.
+  if (g_disconnect && setting("disconnect", 0) && g_logins++ == 0) {
+    DisconnectCallback callback = g_disconnect;
+    UserValue value = g_disconnectUser;
+    startWorker([callback, value, login](Long, std::atomic<bool>& stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (!stop) callback(login, "127.0.0.1", 38000, value);
+    });
+  }
   if (g_message && setting("alarm", 1)) {
     MessageCallback callback = g_message;
     UserValue value = g_messageUser;
@@ -475,6 +489,10 @@ QORV_EXPORT void QORV_CDECL Qorv_SetMessageCallback(int type, void* callback, Us
   if (type == kNotifyMessage) {
     g_message = reinterpret_cast<MessageCallback>(callback);
     g_messageUser = user;
+  }
+  if (type == kNotifyDisconnect) {
+    g_disconnect = reinterpret_cast<DisconnectCallback>(callback);
+    g_disconnectUser = user;
   }
 }
 
