@@ -69,7 +69,7 @@ DiscoveryResult discoverDevices(Session& session, int waitMilliseconds, Progress
     }
   } while (left > 0 && !interrupted());
   result.milliseconds = millisecondsSince(start);
-  progress.finish(std::to_string(result.devices.size()) + " devices");
+  if (!interrupted()) progress.finish(std::to_string(result.devices.size()) + " devices");
   return result;
 }
 

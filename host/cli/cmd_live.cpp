@@ -178,7 +178,6 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       if (!state.file) throw localFileError("write", request.output, EIO);
     }
   }
-  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
   if (keyFrameFailure) throw *keyFrameFailure;
   if (result.stream.blocks == 0 && !interrupted())
     throw nothingArrived("Qorv_StartRealPlay", "no stream data within " +
@@ -189,6 +188,7 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                          "no media frame within " + formatNumber(request.seconds) + " s (" +
                              formatBytes(result.stream.media.bytes) + " in " +
                              std::to_string(result.stream.blocks) + " blocks, none of it a frame)");
+  if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
 }
 

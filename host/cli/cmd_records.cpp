@@ -321,10 +321,10 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
       if (!state.file) throw localFileError("write", request.output, EIO);
     }
   }
-  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
   if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
   if (result.stream.blocks == 0 && !interrupted())
     throw nothingArrived(call, "no playback data within " + formatNumber(request.seconds) + " s");
+  if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
 }
 
@@ -391,12 +391,12 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     const auto written = fs::file_size(target, ec);
     std::lock_guard lock(state.mutex);
     const DownloadTracker& t = state.tracker;
-    std::string detail =
-        t.style() == ProgressStyle::percent
-            ? formatBytes(ec ? 0 : written) + " written"
-            : formatBytes(static_cast<std::uint64_t>(std::max(t.position(), 0))) + " of " +
-                  formatBytes(static_cast<std::uint64_t>(std::max(t.total(), 0)));
-    progress->update(t.fraction(), detail);
+    // Percent (Brivane): the bytes are the file so far; bytes (Calmoth): the plug-in's count.
+    if (t.style() == ProgressStyle::percent)
+      progress->transfer(t.fraction(), ec ? 0 : written, std::nullopt);
+    else
+      progress->transfer(t.fraction(), static_cast<std::uint64_t>(std::max(t.position(), 0)),
+                         static_cast<std::uint64_t>(std::max(t.total(), 0)));
   };
   for (;;) {
     SteadyClock::time_point deadline;
@@ -450,7 +450,6 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
   std::error_code ec;
   const auto size = fs::file_size(target, ec);
   result.fileBytes = ec ? 0 : size;
-  if (progress) progress->finish(formatBytes(result.fileBytes));
   if (!stopped) throw callFailed("Qorv_StopDownLoad", "returned false");
   result.format = detectFileFormat(request.target);
   // Complete by the plug-in's word is not enough: the file must be there, with data.
@@ -462,6 +461,9 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
                                                       "complete, but " + request.target +
                                                           " is empty");
+  if (progress)
+    progress->finish(formatBytes(result.fileBytes) + " in " +
+                     formatFixed(result.milliseconds / 1000, 1) + " s");
   return result;
 }
 
@@ -742,7 +744,10 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
     warnIfNoParser(session, request.target, out);
     DownloadResult result;
     try {
-      ProgressBar progress(out, "download " + std::to_string(i));
+      ProgressBar progress(out, (planned.size() > 1 ? std::to_string(n + 1) + " of " +
+                                                          std::to_string(planned.size()) + " "
+                                                    : std::string()) +
+                                    fs::path(request.target).filename().string());
       result = runDownload(session, login, request, &progress);
     } catch (const Failure& failure) {
       // Whatever the plug-in wrote so far stays; say where.

@@ -696,6 +696,26 @@ TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
                          "Qorv_QueryRecrodFile 0 " + std::to_string(from + 118 * 600)}));
 }
 
+// The progress names the file (and n of m for --all) and ends at 100%: Brivane's last
+// percentage is 37 before its completion signal.
+TEST_F(HostCli, DownloadProgressNamesTheFileAndEndsAtOneHundredPercent) {
+  std::vector<std::string> args = device(brivane(), {"download", "--all", "-o", m_folder.string()});
+  args.pop_back();  // not -q
+  const Result r = run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string first = "1 of 3 ch00-";
+  EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("3 of 3 ch00-"), std::string::npos) << r.err;
+  std::size_t hundreds = 0, dones = 0;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);) {
+    hundreds += line.find(".raw: 100%") != std::string::npos;
+    dones += line.find(".raw: done 16 B in ") != std::string::npos;
+  }
+  EXPECT_EQ(hundreds, 3u) << r.err;
+  EXPECT_EQ(dones, 3u) << r.err;
+}
+
 TEST_F(HostCli, DownloadAllPagesPastBrivanesSixty) {
   brivane().set("recordings", 61);
   const Result r = run(device(brivane(), {"--json", "download", "--all", "--from",
