@@ -30,6 +30,7 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
       m_app("qorv-host: loads a device-adapter plug-in, resolves its 28 exports by name and "
             "drives devices through them",
             "qorv-host") {
+  takeStartFolder();
   m_app.require_subcommand(1);
   m_app.fallthrough();
   m_app.set_version_flag("--version", std::string("qorv-host ") + QORV_VERSION,

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 
 #include "cli_app.h"
 #include "codes.h"
@@ -55,13 +56,17 @@ Json statesJson(const ConfigStateList& list) {
 }
 
 std::vector<std::string> statesLines(const ConfigStateList& list) {
-  std::vector<std::string> lines{"  " + std::to_string(list.count) + " entries"};
+  std::vector<std::string> lines{"  entries   " + std::to_string(list.count)};
   const int count = std::clamp(list.count, 0, kConfigStateEntries);
+  if (count == 0) return lines;
+  // The entries as a table with a labelled column per value.
+  Table table({{"  entry", true}, {"value 1", true}, {"value 2", true}, {"value 3", true}});
   for (int i = 0; i < count; ++i) {
     const auto& v = list.entries[i].values;
-    lines.push_back("  [" + std::to_string(i) + "] " + std::to_string(v[0]) + " " +
-                    std::to_string(v[1]) + " " + std::to_string(v[2]));
+    table.add({std::to_string(i), std::to_string(v[0]), std::to_string(v[1]), std::to_string(v[2])});
   }
+  std::istringstream rows(table.render());
+  for (std::string row; std::getline(rows, row);) lines.push_back(row);
   return lines;
 }
 
@@ -77,14 +82,14 @@ Json settingsJson(const ConfigSettingsBlock& b) {
 }
 
 std::vector<std::string> settingsLines(const ConfigSettingsBlock& b) {
-  return {"  text A   " + printableText(fixedText(b.textA, sizeof b.textA)),
-          "  text B   " + printableText(fixedText(b.textB, sizeof b.textB)),
-          "  text C   " + printableText(fixedText(b.textC, sizeof b.textC)),
-          "  text D   " + printableText(fixedText(b.textD, sizeof b.textD)),
-          "  value P  " + std::to_string(b.valueP),
-          "  value Q  " + std::to_string(b.valueQ),
-          "  marker   " + std::to_string(b.getMarker),
-          "  flags    " + std::to_string(b.flags[0]) + " " + std::to_string(b.flags[1])};
+  return {"  text A     " + printableText(fixedText(b.textA, sizeof b.textA)),
+          "  text B     " + printableText(fixedText(b.textB, sizeof b.textB)),
+          "  text C     " + printableText(fixedText(b.textC, sizeof b.textC)),
+          "  text D     " + printableText(fixedText(b.textD, sizeof b.textD)),
+          "  value P    " + std::to_string(b.valueP),
+          "  value Q    " + std::to_string(b.valueQ),
+          "  get marker " + std::to_string(b.getMarker),
+          "  flags      " + std::to_string(b.flags[0]) + " " + std::to_string(b.flags[1])};
 }
 
 void ioControl(Session& session, Long login, int selector, std::vector<std::uint8_t>& buffer) {

@@ -241,7 +241,7 @@ void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
            std::to_string(request.channel) + ", " + streamTypeName(request.streamType) +
            " stream");
   for (const auto& line : streamLines(result.stream)) out.line(line);
-  if (!request.output.empty()) out.line("stream written to " + request.output);
+  if (!request.output.empty()) out.line("stream written to " + shownPath(request.output));
   out.doc()["plugin"] = session.path();
   out.doc()["handle"] = result.handle;
   out.doc()["channel"] = request.channel;

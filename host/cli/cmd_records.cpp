@@ -768,7 +768,7 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
     downloads.push_back(std::move(entry));
     out.line("#" + std::to_string(i) + " " +
              printableText(fixedText(found.entries[i].fileName, kRecordFileNameSize)) + " -> " +
-             result.target + ": " + formatBytes(result.fileBytes) + ", " + result.format +
+             shownPath(result.target) + ": " + formatBytes(result.fileBytes) + ", " + result.format +
              " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
   }
   out.doc()["downloads"] = std::move(downloads);

@@ -64,6 +64,30 @@ std::string resolvePluginPath(std::string_view nameOrPath) {
   return std::string(nameOrPath);
 }
 
+namespace {
+
+// The folder the tool was started in: taken before any command changes it.
+const std::filesystem::path& startFolder() {
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : current;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+void takeStartFolder() { startFolder(); }
+
+std::string shownPath(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (!p.is_absolute() || startFolder().empty()) return path;
+  const std::filesystem::path relative = p.lexically_relative(startFolder());
+  if (relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
+
 std::string absoluteUserPath(const std::string& path) {
   if (path.empty()) return path;
   std::error_code ec;

@@ -30,6 +30,11 @@ std::filesystem::path programFolder();
 std::string resolvePluginPath(std::string_view nameOrPath);
 // `path` made absolute against the current directory (before the run tree becomes it).
 std::string absoluteUserPath(const std::string& path);
+// An absolute path as the user would write it: relative to the folder the tool was started
+// in when it lies below it ("rec.avi", "downloads/x.raw"), else as it is.
+std::string shownPath(const std::string& path);
+// Notes the start folder for shownPath (the command line, before any command runs).
+void takeStartFolder();
 // The family a library path names (by its file name), or unknown.
 Family familyFromPath(std::string_view path);
 
