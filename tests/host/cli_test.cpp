@@ -643,6 +643,38 @@ TEST_F(HostCli, UnsupportedOperationsHaveTheirOwnExitCode) {
   EXPECT_EQ(doc["error"]["operation"], "config");
 }
 
+// Record types by name, each family with its own codes, both ways.
+TEST_F(HostCli, RecordTypesByName) {
+  struct Case {
+    Fake* fake;
+    const char* type;
+    int code;
+  };
+  for (const Case& c : {Case{&brivane(), "all", 0}, Case{&brivane(), "motion", 2},
+                        Case{&brivane(), "timed", 3}, Case{&calmoth(), "motion", 1},
+                        Case{&calmoth(), "native", 4}, Case{&calmoth(), "7", 7}}) {
+    c.fake->reset();
+    const Result r = run(device(*c.fake, {"search", "--type", c.type}));
+    ASSERT_EQ(r.code, 0) << c.type << ": " << r.err;
+    const auto log = c.fake->log(5);
+    EXPECT_EQ(log[2].substr(log[2].rfind(' ') + 1), std::to_string(c.code)) << c.type;
+  }
+  Result r = run(device(calmoth(), {"search", "--type", "timed"}));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "qorv-host: --type 'timed': expected all, motion, alarm, manual, native or a number\n");
+  // Found files: Brivane's 0, 1, 2 and Calmoth's 0, 1, 2 are different types.
+  for (const auto& [fake, names] :
+       {std::pair{&brivane(), std::vector<std::string>{"timed", "motion-alarm", "motion"}},
+        std::pair{&calmoth(), std::vector<std::string>{"native", "motion", "alarm"}}}) {
+    r = run(device(*fake, {"--json", "search"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_EQ(r.json()["entries"][i]["type_name"], names[i]) << fake->path << " " << i;
+    r = run(device(*fake, {"search"}));
+    EXPECT_NE(r.out.find("  " + names[1] + "  "), std::string::npos) << r.out;
+  }
+}
+
 // Brivane's 60 entries a query are paged past; a list cut by --max says so.
 TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
   const std::vector<std::string> day = {"--json", "search", "--from", "2024-05-01T00:00:00",

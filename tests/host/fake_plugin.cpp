@@ -344,7 +344,7 @@ QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* para
 QORV_EXPORT int QORV_CDECL Qorv_QueryRecrodFile(const RecordQueryCondition* condition,
                                                 RecordSearchCallback callback, UserValue user) {
   log("Qorv_QueryRecrodFile " + std::to_string(condition->channel) + " " +
-      std::to_string(condition->startTime));
+      std::to_string(condition->startTime) + " type " + std::to_string(condition->recordType));
   if (FAKE_STYLE == 1 && g_searching.exchange(true)) return -1;
   const RecordQueryCondition copy = *condition;
   Time32 from;
