@@ -51,7 +51,9 @@ void addConnectionOptions(CLI::App& command, ConnectionOptions& connection) {
   command.add_option("-u,--user", connection.user, "user name")
       ->capture_default_str()
       ->group("Connection");
-  command.add_option("--password", connection.password, "password")
+  command.add_option("--password", connection.password,
+                     "password; better QORV_HOST_PASSWORD or --device (a password given here "
+                     "shows in the process list)")
       ->envname("QORV_HOST_PASSWORD")
       ->group("Connection");
   command.add_flag("--p2p", connection.p2p, "log in through the P2P proxy (Calmoth)")
