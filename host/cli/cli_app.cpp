@@ -35,7 +35,8 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
   m_app.fallthrough();
   m_app.set_version_flag("--version", std::string("qorv-host ") + QORV_VERSION,
                          "print the version and exit");
-  m_app.add_flag("--json", m_global.json, "print one JSON document on stdout");
+  m_app.add_flag("--json", m_global.json,
+                 "print one JSON document on stdout (what streams: one object a line)");
   m_app.add_flag("-q,--quiet", m_global.quiet, "no notes and no progress on stderr");
   m_app.add_flag("-v,--verbose", m_global.verbose,
                  std::string("show the plug-ins' own console lines on stderr, prefixed \"") +
@@ -46,6 +47,7 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
                    "the device file (default: $QORV_HOST_DEVICES, else qorv-devices.yaml here)")
       ->transform(userPath());
   m_app.footer("Plug-ins: brivane or calmoth (lib<name>.so beside qorv-host), or a path.\n"
+               "Devices by name: -d NAME from the device file (--devices, qorv-devices.yaml).\n"
                "Times are local ISO 8601 (2024-05-01T12:30:00), or now, now-2h, -30m.\n\n" +
                exitCodeHelp());
 }
