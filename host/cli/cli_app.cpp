@@ -1,9 +1,15 @@
 #include "cli_app.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
+#include <vector>
 
+#include "device_file.h"
 #include "exit_codes.h"
 #include "failure.h"
+#include "options.h"
+#include "plugin_console.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
@@ -24,13 +30,24 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
       m_app("qorv-host: loads a device-adapter plug-in, resolves its 28 exports by name and "
             "drives devices through them",
             "qorv-host") {
+  takeStartFolder();
   m_app.require_subcommand(1);
   m_app.fallthrough();
-  m_app.add_flag("--json", m_global.json, "print one JSON document on stdout");
+  m_app.set_version_flag("--version", std::string("qorv-host ") + QORV_VERSION,
+                         "print the version and exit");
+  m_app.add_flag("--json", m_global.json,
+                 "print one JSON document on stdout (what streams: one object a line)");
   m_app.add_flag("-q,--quiet", m_global.quiet, "no notes and no progress on stderr");
+  m_app.add_flag("-v,--verbose", m_global.verbose,
+                 std::string("show the plug-ins' own console lines on stderr, prefixed \"") +
+                     kPluginLinePrefix + "\"");
   m_app.add_option("--adapter-id", m_global.adapterId,
                    "value passed to Qorv_InitSDK (default: 4 for brivane, 3 for calmoth)");
+  m_app.add_option("--devices", m_global.devicesFile,
+                   "the device file (default: $QORV_HOST_DEVICES, else qorv-devices.yaml here)")
+      ->transform(userPath());
   m_app.footer("Plug-ins: brivane or calmoth (lib<name>.so beside qorv-host), or a path.\n"
+               "Devices by name: -d NAME from the device file (--devices, qorv-devices.yaml).\n"
                "Times are local ISO 8601 (2024-05-01T12:30:00), or now, now-2h, -30m.\n\n" +
                exitCodeHelp());
 }
@@ -43,7 +60,114 @@ CLI::App* Cli::add(CLI::App& parent, const std::string& name, const std::string&
   return command;
 }
 
+void Cli::addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOptions& connection,
+                           bool pluginRequired) {
+  addPluginOption(command, plugin, false);
+  addConnectionOptions(command, connection);
+  auto device = std::make_shared<std::string>();
+  command.add_option("-d,--device", *device,
+                     "a device of the device file: replaces -p, --address, --port, --user, "
+                     "--password and --p2p")
+      ->group("Connection");
+  m_deviceBindings[&command] = DeviceBinding{&plugin, &connection, device, pluginRequired};
+}
+
+void Cli::applyDevice(const DeviceBinding& binding, Output& output) {
+  if (!binding.device->empty()) {
+    const DeviceFile file = readDeviceFile(deviceFilePath(m_global.devicesFile));
+    const DeviceEntry* entry = file.find(*binding.device);
+    if (!entry) {
+      std::string known;
+      for (const DeviceEntry& d : file.devices) known += (known.empty() ? "" : ", ") + d.name;
+      throw usageError("no device '" + *binding.device + "' in " + file.path +
+                       (known.empty() ? " (it names none)" : " (it names " + known + ")"));
+    }
+    *binding.plugin = entry->plugin;
+    *binding.connection = entry->connection;
+    binding.connection->password = entry->readPassword();
+    if (entry->adapterId && m_global.adapterId < 0) m_global.adapterId = *entry->adapterId;
+    output.doc()["device_name"] = entry->name;
+  }
+  if (binding.pluginRequired && binding.plugin->empty())
+    throw usageError("--plugin or --device is required (or QORV_HOST_PLUGIN)");
+}
+
 namespace {
+
+// Edit distance, for the nearest command name.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The first word where a command is expected that names none: "unknown command 'serch'
+// (did you mean 'search'?)". Empty when the words name commands.
+std::string unknownCommand(CLI::App& app, int argc, const char* const* argv) {
+  CLI::App* current = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return "";
+    if (word.size() > 1 && word[0] == '-') {
+      // An option's value is not a command name.
+      if (word.find('=') != std::string::npos) continue;
+      for (CLI::App* scope = current; scope; scope = scope->get_parent()) {
+        const CLI::Option* option = scope->get_option_no_throw(word);
+        if (!option) continue;
+        if (option->get_items_expected_min() > 0) ++i;
+        break;
+      }
+      continue;
+    }
+    const auto subcommands = current->get_subcommands({});
+    if (subcommands.empty()) return "";  // a positional argument of the command
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : subcommands)
+      if (sub->get_name() == word) next = sub;
+    if (!next) {
+      std::string nearest;
+      std::size_t best = 3;  // farther than this is no suggestion
+      for (CLI::App* sub : subcommands) {
+        const std::size_t d = distance(word, sub->get_name());
+        if (d < best || (word.size() >= 3 && sub->get_name().rfind(word, 0) == 0 && d <= best)) {
+          best = d;
+          nearest = sub->get_name();
+        }
+      }
+      const std::string where = current == &app ? "" : " for " + current->get_name();
+      return "unknown command '" + word + "'" + where +
+             (nearest.empty() ? "" : " (did you mean '" + nearest + "'?)");
+    }
+    current = next;
+  }
+  return "";
+}
+
+// The footer (plug-ins, times, exit codes) belongs to the top-level help alone.
+void clearFooters(CLI::App& app) {
+  for (CLI::App* sub : app.get_subcommands({})) {
+    sub->footer("");
+    clearFooters(*sub);
+  }
+}
+
+bool jsonAsked(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    if (word == "--json") return true;
+  }
+  return false;
+}
 
 // The deepest chosen subcommand.
 const CLI::App* chosen(const CLI::App& app) {
@@ -54,7 +178,20 @@ const CLI::App* chosen(const CLI::App& app) {
 
 }  // namespace
 
+int Cli::usageFailure(const std::string& message, bool json) {
+  Output output(m_out, m_err, json, m_global.quiet, m_terminal);
+  output.doc()["command"] = nullptr;
+  const Failure failure = usageError(message);
+  output.finish(kExitUsage, &failure);
+  if (!json) m_err << "(run with --help for usage)\n";
+  return kExitUsage;
+}
+
 int Cli::run(int argc, const char* const* argv) {
+  clearFooters(m_app);
+  const bool json = jsonAsked(argc, argv);
+  if (const std::string unknown = unknownCommand(m_app, argc, argv); !unknown.empty())
+    return usageFailure(unknown, json);
   try {
     m_app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -68,14 +205,15 @@ int Cli::run(int argc, const char* const* argv) {
       m_out << e.what() << '\n';
       return kExitSuccess;
     }
-    m_err << "qorv-host: " << e.what() << "\n(run with --help for usage)\n";
-    return kExitUsage;
+    return usageFailure(e.what(), json);
   }
 
+  setPluginLinesShown(m_global.verbose);
   const CLI::App* command = chosen(m_app);
   auto it = m_commands.find(command);
   if (it == m_commands.end()) {
     // A group such as "config" without its subcommand.
+    if (json) return usageFailure(command->get_name() + " needs a subcommand", true);
     m_err << "qorv-host: " << command->get_name() << " needs a subcommand\n"
           << command->help();
     return kExitUsage;
@@ -87,6 +225,8 @@ int Cli::run(int argc, const char* const* argv) {
                                 : command->get_name();
   int exitCode = kExitSuccess;
   try {
+    if (auto binding = m_deviceBindings.find(command); binding != m_deviceBindings.end())
+      applyDevice(binding->second, output);
     it->second(output);
     if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
     output.finish(exitCode, nullptr);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sstream>
 
 #include "cli_app.h"
 #include "codes.h"
@@ -55,13 +56,17 @@ Json statesJson(const ConfigStateList& list) {
 }
 
 std::vector<std::string> statesLines(const ConfigStateList& list) {
-  std::vector<std::string> lines{"  " + std::to_string(list.count) + " entries"};
+  std::vector<std::string> lines{"  entries   " + std::to_string(list.count)};
   const int count = std::clamp(list.count, 0, kConfigStateEntries);
+  if (count == 0) return lines;
+  // The entries as a table with a labelled column per value.
+  Table table({{"  entry", true}, {"value 1", true}, {"value 2", true}, {"value 3", true}});
   for (int i = 0; i < count; ++i) {
     const auto& v = list.entries[i].values;
-    lines.push_back("  [" + std::to_string(i) + "] " + std::to_string(v[0]) + " " +
-                    std::to_string(v[1]) + " " + std::to_string(v[2]));
+    table.add({std::to_string(i), std::to_string(v[0]), std::to_string(v[1]), std::to_string(v[2])});
   }
+  std::istringstream rows(table.render());
+  for (std::string row; std::getline(rows, row);) lines.push_back(row);
   return lines;
 }
 
@@ -77,14 +82,14 @@ Json settingsJson(const ConfigSettingsBlock& b) {
 }
 
 std::vector<std::string> settingsLines(const ConfigSettingsBlock& b) {
-  return {"  text A   " + printableText(fixedText(b.textA, sizeof b.textA)),
-          "  text B   " + printableText(fixedText(b.textB, sizeof b.textB)),
-          "  text C   " + printableText(fixedText(b.textC, sizeof b.textC)),
-          "  text D   " + printableText(fixedText(b.textD, sizeof b.textD)),
-          "  value P  " + std::to_string(b.valueP),
-          "  value Q  " + std::to_string(b.valueQ),
-          "  marker   " + std::to_string(b.getMarker),
-          "  flags    " + std::to_string(b.flags[0]) + " " + std::to_string(b.flags[1])};
+  return {"  text A     " + printableText(fixedText(b.textA, sizeof b.textA)),
+          "  text B     " + printableText(fixedText(b.textB, sizeof b.textB)),
+          "  text C     " + printableText(fixedText(b.textC, sizeof b.textC)),
+          "  text D     " + printableText(fixedText(b.textD, sizeof b.textD)),
+          "  value P    " + std::to_string(b.valueP),
+          "  value Q    " + std::to_string(b.valueQ),
+          "  get marker " + std::to_string(b.getMarker),
+          "  flags      " + std::to_string(b.flags[0]) + " " + std::to_string(b.flags[1])};
 }
 
 void ioControl(Session& session, Long login, int selector, std::vector<std::uint8_t>& buffer) {
@@ -119,10 +124,9 @@ struct ConfigOptions {
   int option = 0;
 };
 
-void addConfigBase(CLI::App& command, ConfigOptions& o) {
+void addConfigBase(Cli& cli, CLI::App& command, ConfigOptions& o) {
   command.add_option("command", o.command, "texts (1), states (2) or settings (41)")->required();
-  addPluginOption(command, o.plugin);
-  addConnectionOptions(command, o.connection);
+  cli.addDeviceOptions(command, o.plugin, o.connection);
   command.add_option("-c,--channel", o.channel, "channel (0-based)")->capture_default_str();
 }
 
@@ -163,6 +167,7 @@ void runConfigGet(const ConfigOptions& o, const Cli& cli, Output& out) {
   const ConfigCommandInfo& info = resolveCommand(o.command);
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("config");
   const Long login = session.login(o.connection);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
@@ -209,6 +214,7 @@ void runConfigSet(const ConfigOptions& o, const Cli& cli, Output& out) {
   }
 
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("config");
   const Long login = session.login(o.connection);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
@@ -282,6 +288,7 @@ void runIo(const IoOptions& o, const Cli& cli, Output& out) {
   buffer.resize(length, 0);
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("io");
   const Long login = session.login(o.connection);
   const std::vector<std::uint8_t> sent = buffer;
   ioControl(session, login, *selector, buffer);
@@ -306,6 +313,7 @@ struct TimeSyncOptions {
 void runTimeSync(const TimeSyncOptions& o, const Cli& cli, Output& out) {
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
+  session.checkSupported("time-sync");
   const Long login = session.login(o.connection);
   const std::time_t now = std::time(nullptr);
   const auto start = SteadyClock::now();
@@ -327,14 +335,14 @@ void registerConfigCommands(Cli& cli) {
   CLI::App* getCommand =
       cli.add(*config, "get", "read a configuration record (1 texts, 2 states, 41 settings)",
               [&cli, get](Output& out) { runConfigGet(*get, cli, out); });
-  addConfigBase(*getCommand, *get);
+  addConfigBase(cli, *getCommand, *get);
   getCommand->add_flag("--all", get->all, "texts: also the empty entries");
 
   auto set = std::make_shared<ConfigOptions>();
   CLI::App* setCommand = cli.add(
       *config, "set", "change a configuration record (1 texts, 41 settings): read, change, write",
       [&cli, set](Output& out) { runConfigSet(*set, cli, out); });
-  addConfigBase(*setCommand, *set);
+  addConfigBase(cli, *setCommand, *set);
   setCommand->add_option("--text", set->texts, "texts: INDEX=TEXT (UTF-8), repeatable");
   setCommand->add_option("--text-a", set->textA, "settings: text A (15 bytes)");
   setCommand->add_option("--text-b", set->textB, "settings: text B (15 bytes)");
@@ -355,8 +363,7 @@ void registerConfigCommands(Cli& cli) {
   auto io = std::make_shared<IoOptions>();
   CLI::App* ioCommand = cli.add(cli.app(), "io", "Qorv_IoControl with a selector and a buffer",
                                 [&cli, io](Output& out) { runIo(*io, cli, out); });
-  addPluginOption(*ioCommand, io->plugin);
-  addConnectionOptions(*ioCommand, io->connection);
+  cli.addDeviceOptions(*ioCommand, io->plugin, io->connection);
   ioCommand->add_option("--selector", io->selector, "alarm-output (0), alarm-input (1), relay (2), light (3)")
       ->required();
   ioCommand->add_option("--bytes", io->bytes, "buffer content in hex (01 00 ff)");
@@ -366,8 +373,7 @@ void registerConfigCommands(Cli& cli) {
   auto sync = std::make_shared<TimeSyncOptions>();
   CLI::App* syncCommand = cli.add(cli.app(), "time-sync", "set the device clock to the PC's local time",
                                   [&cli, sync](Output& out) { runTimeSync(*sync, cli, out); });
-  addPluginOption(*syncCommand, sync->plugin);
-  addConnectionOptions(*syncCommand, sync->connection);
+  cli.addDeviceOptions(*syncCommand, sync->plugin, sync->connection);
 }
 
 }  // namespace qorv::host::cli

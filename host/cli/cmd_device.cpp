@@ -170,6 +170,10 @@ namespace {
 
 Json eventJson(const AlarmEvent& event) {
   Json json{{"time", formatLocalTimeWithOffset(event.when)}, {"login", event.login}};
+  if (event.reconnect) {
+    json["event"] = "reconnect";
+    return json;
+  }
   if (event.disconnect) {
     json["event"] = "disconnect";
     json["address"] = event.address;
@@ -190,6 +194,7 @@ Json eventJson(const AlarmEvent& event) {
 
 std::string eventLine(const AlarmEvent& event) {
   std::string line = formatLocalTime(event.when) + "  login " + std::to_string(event.login) + "  ";
+  if (event.reconnect) return line + "connection restored (logged in again)";
   if (event.disconnect)
     return line + "disconnected from " + event.address + ":" + std::to_string(event.port);
   line += alarmName(event.code) + " (" + std::to_string(event.code) + ")";
@@ -202,7 +207,62 @@ struct AlarmOptions {
   ConnectionOptions connection;
   double seconds = 10;
   int count = 0;
+  bool follow = false;
+  double retrySeconds = 2;
 };
+
+// A lost login is logged in again every `retry` until it works or Ctrl+C.
+constexpr const char* kFollowHelp =
+    "with --follow: run until Ctrl+C, one event a line (with --json one object a line); a lost "
+    "connection is an event, and so is the login that restores it. Only Calmoth reports a "
+    "lost connection: Brivane never calls the disconnect callback, so under Brivane no "
+    "loss shows";
+
+void followAlarms(const AlarmOptions& options, Session& session, AlarmState& state, Long login,
+                  Output& out) {
+  out.note("logged in (handle " + std::to_string(login) + "), following alarms until Ctrl+C");
+  std::size_t seen = 0;
+  bool lost = false;
+  auto nextTry = SteadyClock::now();
+  const auto retry = std::chrono::milliseconds(std::llround(options.retrySeconds * 1000));
+  while (!interrupted()) {
+    waitUntil(state.mutex, state.changed, [&] { return !state.queue.empty(); },
+              SteadyClock::now() + std::chrono::milliseconds(200));
+    std::deque<AlarmEvent> batch;
+    {
+      std::lock_guard lock(state.mutex);
+      batch.swap(state.queue);
+    }
+    for (const AlarmEvent& event : batch) {
+      ++seen;
+      out.stream(eventJson(event), eventLine(event));
+      if (event.disconnect && event.login == login && !lost) {
+        lost = true;
+        nextTry = SteadyClock::now() + retry;
+      }
+    }
+    if (options.count > 0 && seen >= static_cast<std::size_t>(options.count)) break;
+    if (lost && SteadyClock::now() >= nextTry) {
+      session.logout(login);
+      try {
+        login = session.login(options.connection);
+        lost = false;
+        AlarmEvent restored;
+        restored.when = std::time(nullptr);
+        restored.reconnect = true;
+        restored.login = login;
+        ++seen;
+        out.stream(eventJson(restored), eventLine(restored));
+      } catch (const Failure& failure) {
+        out.note("still no connection: " + failure.message());
+        nextTry = SteadyClock::now() + retry;
+      }
+    }
+  }
+  out.doc()["plugin"] = session.path();
+  out.doc()["login"] = login;
+  out.doc()["event_count"] = seen;
+}
 
 void runAlarms(const AlarmOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
@@ -210,6 +270,7 @@ void runAlarms(const AlarmOptions& options, const Cli& cli, Output& out) {
   AlarmState& state = session.keep<AlarmState>();
   listenForAlarms(session, state);
   const Long login = session.login(options.connection);
+  if (options.follow) return followAlarms(options, session, state, login, out);
   out.note("logged in (handle " + std::to_string(login) + "), listening for " +
            formatNumber(options.seconds) + " s");
 
@@ -252,20 +313,23 @@ void registerDeviceCommands(Cli& cli) {
   CLI::App* loginCommand =
       cli.add(cli.app(), "login", "log in, print the device information, log out",
               [&cli, login](Output& out) { runLogin(*login, cli, out); });
-  addPluginOption(*loginCommand, login->plugin);
-  addConnectionOptions(*loginCommand, login->connection);
+  cli.addDeviceOptions(*loginCommand, login->plugin, login->connection);
 
   auto alarms = std::make_shared<AlarmOptions>();
   CLI::App* alarmCommand =
       cli.add(cli.app(), "alarms", "print alarms and disconnections as they come",
               [&cli, alarms](Output& out) { runAlarms(*alarms, cli, out); });
-  addPluginOption(*alarmCommand, alarms->plugin);
-  addConnectionOptions(*alarmCommand, alarms->connection);
+  cli.addDeviceOptions(*alarmCommand, alarms->plugin, alarms->connection);
   alarmCommand->add_option("-s,--seconds", alarms->seconds, "how long to listen")
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   alarmCommand->add_option("-n,--count", alarms->count, "stop after this many events (0: no limit)")
       ->check(CLI::NonNegativeNumber);
+  alarmCommand->add_flag("-f,--follow", alarms->follow, kFollowHelp);
+  alarmCommand->add_option("--retry", alarms->retrySeconds,
+                           "with --follow: seconds between logins after a lost connection")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
 }
 
 }  // namespace qorv::host::cli

@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "operations.h"
 #include "options.h"
+#include "output_files.h"
 
 namespace qorv::host::cli {
 
@@ -132,9 +133,15 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
   bool keyFrameRequested = false;
   std::optional<Failure> keyFrameFailure;
+  const auto statsEvery = std::chrono::milliseconds(std::llround(request.statsEverySeconds * 1000));
+  auto nextStats = start + statsEvery;
   auto tick = [&] {
     if (progress)
       progress->update(millisecondsSince(start) / (request.seconds * 1000), streamDetail(state));
+    if (request.onStats && statsEvery.count() > 0 && SteadyClock::now() >= nextStats) {
+      nextStats += statsEvery;
+      request.onStats(summarize(state, start, SteadyClock::now()));
+    }
     if (!request.keyFrameAfterMilliseconds || keyFrameRequested) return;
     {
       std::lock_guard lock(state.mutex);
@@ -171,11 +178,17 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       if (!state.file) throw localFileError("write", request.output, EIO);
     }
   }
-  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
   if (keyFrameFailure) throw *keyFrameFailure;
   if (result.stream.blocks == 0 && !interrupted())
     throw nothingArrived("Qorv_StartRealPlay", "no stream data within " +
                                                    formatNumber(request.seconds) + " s");
+  // Bytes that never make a whole frame are no live view.
+  if (result.stream.media.frames == 0 && !interrupted())
+    throw nothingArrived("Qorv_StartRealPlay",
+                         "no media frame within " + formatNumber(request.seconds) + " s (" +
+                             formatBytes(result.stream.media.bytes) + " in " +
+                             std::to_string(result.stream.blocks) + " blocks, none of it a frame)");
+  if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
 }
 
@@ -197,24 +210,38 @@ struct LiveOptions {
   std::string stream = "main";
   double seconds = 5;
   std::string output;
+  bool force = false;
+  double statsEvery = 0;
 };
 
 void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
+  if (!options.output.empty())
+    checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
+                    "--force to overwrite");
   LiveRequest request;
   request.channel = options.channel;
   request.streamType = resolveStreamType(options.stream);
   request.seconds = options.seconds;
   request.output = options.output;
+  request.statsEverySeconds = options.statsEvery;
+  request.onStats = [&out](const StreamSummary& summary) {
+    Json record = streamJson(summary);
+    record["event"] = "stats";
+    out.stream(record, formatFixed(summary.seconds, 1) + " s: " + streamLines(summary)[0] + "; " +
+                           streamLines(summary)[1]);
+  };
   Session session(options.plugin, cli.global().adapterId);
   const Long login = session.login(options.connection);
   ProgressBar progress(out, "live");
-  const LiveResult result = captureLive(session, login, request, &progress);
+  // The figures printed as they come are the progress.
+  const LiveResult result =
+      captureLive(session, login, request, options.statsEvery > 0 ? nullptr : &progress);
   out.line("live view " + std::to_string(result.handle) + ": channel " +
            std::to_string(request.channel) + ", " + streamTypeName(request.streamType) +
            " stream");
   for (const auto& line : streamLines(result.stream)) out.line(line);
-  if (!request.output.empty()) out.line("stream written to " + request.output);
+  if (!request.output.empty()) out.line("stream written to " + shownPath(request.output));
   out.doc()["plugin"] = session.path();
   out.doc()["handle"] = result.handle;
   out.doc()["channel"] = request.channel;
@@ -283,8 +310,7 @@ void registerLiveCommands(Cli& cli) {
   CLI::App* liveCommand =
       cli.add(cli.app(), "live", "capture a live stream: frames, bytes, bitrate",
               [&cli, live](Output& out) { runLive(*live, cli, out); });
-  addPluginOption(*liveCommand, live->plugin);
-  addConnectionOptions(*liveCommand, live->connection);
+  cli.addDeviceOptions(*liveCommand, live->plugin, live->connection);
   liveCommand->add_option("-c,--channel", live->channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
@@ -293,14 +319,19 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("-s,--seconds", live->seconds, "capture time")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
-  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file");
+  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
+      ->transform(userPath());
+  liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
+  liveCommand->add_option("--stats-every", live->statsEvery,
+                          "print the figures so far every this many seconds (with --json one "
+                          "object a line)")
+      ->check(CLI::Range(0.1, 86400.0));
 
   auto key = std::make_shared<KeyFrameOptions>();
   CLI::App* keyCommand =
       cli.add(cli.app(), "keyframe", "ask a channel for a key frame",
               [&cli, key](Output& out) { runKeyFrame(*key, cli, out); });
-  addPluginOption(*keyCommand, key->plugin);
-  addConnectionOptions(*keyCommand, key->connection);
+  cli.addDeviceOptions(*keyCommand, key->plugin, key->connection);
   keyCommand->add_option("-c,--channel", key->channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();

@@ -239,8 +239,7 @@ void registerPtzCommand(Cli& cli) {
   command->add_option("action", options->action,
                       "an action name (pan-left, goto-preset, cruises, ...), list, or a code")
       ->required();
-  addPluginOption(*command, options->plugin, false);
-  addConnectionOptions(*command, options->connection);
+  cli.addDeviceOptions(*command, options->plugin, options->connection, false);
   PtzRequest& r = options->request;
   command->add_option("-c,--channel", r.channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)

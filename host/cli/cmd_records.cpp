@@ -1,10 +1,13 @@
 // search: recordings of a channel in a time window; playback: by file or by time, with
 // speed, pause and seek; download: one entry or every entry of a search.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "cli_app.h"
@@ -15,6 +18,8 @@
 #include "local_time.h"
 #include "operations.h"
 #include "options.h"
+#include "output_files.h"
+#include "record_types.h"
 
 namespace qorv::host::cli {
 
@@ -52,12 +57,53 @@ struct SearchState {
 
 // Brivane fills at most this many entries whatever the condition asks.
 constexpr int kBrivaneMaxEntries = 60;
+// A page asked for right after the last one may find the plug-in's search thread still
+// finishing (-1, "a search is still running"): it is asked again for this long.
+constexpr auto kBusyRetryFor = std::chrono::seconds(5);
+constexpr auto kBusyRetryStep = std::chrono::milliseconds(10);
+
+struct Page {
+  int count = 0;
+  std::vector<RecordFileInfo> entries;
+};
+
+// One Qorv_QueryRecrodFile and its one callback.
+Page queryPage(Session& session, const RecordQueryCondition& condition, int capacity,
+               int timeoutMilliseconds, bool retryWhileBusy) {
+  SearchState& state = session.keep<SearchState>();
+  state.capacity = capacity;
+  const auto start = SteadyClock::now();
+  int rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  while (rc == -1 && retryWhileBusy && SteadyClock::now() - start < kBusyRetryFor) {
+    if (!sleepUntil(SteadyClock::now() + kBusyRetryStep)) throw Failure(kExitInterrupted, "interrupted");
+    rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  }
+  if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
+  if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
+  const WaitResult waited =
+      waitUntil(state.mutex, state.changed, [&] { return state.done; },
+                start + std::chrono::milliseconds(timeoutMilliseconds));
+  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
+  if (waited == WaitResult::timedOut)
+    throw nothingArrived("Qorv_QueryRecrodFile",
+                         "no search result within " + formatNumber(timeoutMilliseconds / 1000.0) +
+                             " s");
+  std::lock_guard lock(state.mutex);
+  if (state.count < 0)
+    throw callFailed("Qorv_QueryRecrodFile",
+                     "the device refused the search (count " + std::to_string(state.count) + ")");
+  return Page{state.count, state.entries};
+}
+
+bool sameRecording(const RecordFileInfo& a, const RecordFileInfo& b) {
+  return a.startTime == b.startTime && a.endTime == b.endTime && a.channel == b.channel &&
+         a.recordType == b.recordType &&
+         std::memcmp(a.fileName, b.fileName, sizeof a.fileName) == 0;
+}
 
 }  // namespace
 
 SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request) {
-  SearchState& state = session.keep<SearchState>();
-  state.capacity = std::max(request.maxCount, kBrivaneMaxEntries);
   RecordQueryCondition condition{};
   condition.loginHandle = login;
   condition.channelTag = request.channel;
@@ -66,26 +112,59 @@ SearchResult searchRecordings(Session& session, Long login, const SearchRequest&
   condition.endTime = toTime32(request.to).value_or(0);
   condition.recordType = request.recordType;
   condition.maxCount = request.maxCount;
+  const std::size_t wanted = static_cast<std::size_t>(std::max(request.maxCount, 1));
 
   const auto start = SteadyClock::now();
-  const int rc =
-      session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
-  if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
-  if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
-  const WaitResult waited =
-      waitUntil(state.mutex, state.changed, [&] { return state.done; },
-                start + std::chrono::milliseconds(request.timeoutMilliseconds));
-  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
-  if (waited == WaitResult::timedOut)
-    throw nothingArrived("Qorv_QueryRecrodFile",
-                         "no search result within " +
-                             formatNumber(request.timeoutMilliseconds / 1000.0) + " s");
-  std::lock_guard lock(state.mutex);
-  if (state.count < 0)
-    throw callFailed("Qorv_QueryRecrodFile",
-                     "the device refused the search (count " + std::to_string(state.count) + ")");
   SearchResult result;
-  result.entries = state.entries;
+  if (session.family() != Family::brivane) {
+    // One query; the plug-in fills at most --max entries, and a full list may hide more.
+    Page page = queryPage(session, condition, std::max(request.maxCount, kBrivaneMaxEntries),
+                          request.timeoutMilliseconds, false);
+    result.entries = std::move(page.entries);
+    result.pages = 1;
+    if (result.entries.size() > wanted) result.entries.resize(wanted);
+    if (page.count >= request.maxCount) {
+      result.truncated = true;
+      result.truncatedWhy = "the list is full at --max " + std::to_string(request.maxCount) +
+                            "; there may be more recordings (raise --max)";
+    }
+    result.milliseconds = millisecondsSince(start);
+    return result;
+  }
+
+  // Brivane stops at 60 entries a query: a full page is followed by a query from the last
+  // entry's start, which finds that entry again (dropped) and goes on after it.
+  for (;;) {
+    Page page = queryPage(session, condition, kBrivaneMaxEntries, request.timeoutMilliseconds,
+                          result.pages > 0);
+    ++result.pages;
+    std::size_t added = 0;
+    Time32 latest = condition.startTime;
+    for (const RecordFileInfo& entry : page.entries) {
+      latest = std::max(latest, entry.startTime);
+      const bool seen = std::any_of(result.entries.begin(), result.entries.end(),
+                                    [&](const RecordFileInfo& e) { return sameRecording(e, entry); });
+      if (seen) continue;
+      if (result.entries.size() >= wanted) {
+        result.truncated = true;
+        result.truncatedWhy = "the list stopped at --max " + std::to_string(request.maxCount) +
+                              "; there are more recordings (raise --max)";
+        break;
+      }
+      result.entries.push_back(entry);
+      ++added;
+    }
+    if (result.truncated || page.count < kBrivaneMaxEntries) break;
+    if (added == 0 || latest <= condition.startTime) {
+      // A full page that moves nothing on: more than 60 recordings start at one second.
+      result.truncated = true;
+      result.truncatedWhy = "more than " + std::to_string(kBrivaneMaxEntries) +
+                            " recordings start at " + formatLocalTime(latest) +
+                            "; Brivane cannot page past them";
+      break;
+    }
+    condition.startTime = latest;
+  }
   result.milliseconds = millisecondsSince(start);
   return result;
 }
@@ -99,6 +178,7 @@ Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
               {"channel", entry.channel},
               {"channel_tag", entry.channelTag},
               {"type", entry.recordType},
+              {"type_name", recordTypeName(family, entry.recordType)},
               {"flag", entry.flag},
               {"start", formatLocalTimeWithOffset(entry.startTime)},
               {"end", formatLocalTimeWithOffset(entry.endTime)},
@@ -111,11 +191,11 @@ Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
 }
 
 Table recordTable(const std::vector<RecordFileInfo>& entries, Family family) {
-  Table table({{"#", true}, {"ch", true}, {"type", true}, {"flag", true}, {"start"}, {"end"},
+  Table table({{"#", true}, {"ch", true}, {"type"}, {"flag", true}, {"start"}, {"end"},
                {"length", true}, {"size", true}, {"name"}});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecordFileInfo& e = entries[i];
-    table.add({std::to_string(i), std::to_string(e.channel), std::to_string(e.recordType),
+    table.add({std::to_string(i), std::to_string(e.channel), recordTypeName(family, e.recordType),
                std::to_string(e.flag), formatLocalTime(e.startTime), formatLocalTime(e.endTime),
                formatDuration(static_cast<long long>(e.endTime) - e.startTime),
                formatBytes(recordBytes(e, family)),
@@ -241,10 +321,10 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
       if (!state.file) throw localFileError("write", request.output, EIO);
     }
   }
-  if (progress) progress->finish(formatBytes(result.stream.media.bytes));
   if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
   if (result.stream.blocks == 0 && !interrupted())
     throw nothingArrived(call, "no playback data within " + formatNumber(request.seconds) + " s");
+  if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
 }
 
@@ -311,12 +391,12 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     const auto written = fs::file_size(target, ec);
     std::lock_guard lock(state.mutex);
     const DownloadTracker& t = state.tracker;
-    std::string detail =
-        t.style() == ProgressStyle::percent
-            ? formatBytes(ec ? 0 : written) + " written"
-            : formatBytes(static_cast<std::uint64_t>(std::max(t.position(), 0))) + " of " +
-                  formatBytes(static_cast<std::uint64_t>(std::max(t.total(), 0)));
-    progress->update(t.fraction(), detail);
+    // Percent (Brivane): the bytes are the file so far; bytes (Calmoth): the plug-in's count.
+    if (t.style() == ProgressStyle::percent)
+      progress->transfer(t.fraction(), ec ? 0 : written, std::nullopt);
+    else
+      progress->transfer(t.fraction(), static_cast<std::uint64_t>(std::max(t.position(), 0)),
+                         static_cast<std::uint64_t>(std::max(t.total(), 0)));
   };
   for (;;) {
     SteadyClock::time_point deadline;
@@ -370,9 +450,20 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
   std::error_code ec;
   const auto size = fs::file_size(target, ec);
   result.fileBytes = ec ? 0 : size;
-  if (progress) progress->finish(formatBytes(result.fileBytes));
   if (!stopped) throw callFailed("Qorv_StopDownLoad", "returned false");
   result.format = detectFileFormat(request.target);
+  // Complete by the plug-in's word is not enough: the file must be there, with data.
+  if (ec)
+    throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
+                                                      "complete, but " + request.target +
+                                                          " does not exist");
+  if (result.fileBytes == 0)
+    throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
+                                                      "complete, but " + request.target +
+                                                          " is empty");
+  if (progress)
+    progress->finish(formatBytes(result.fileBytes) + " in " +
+                     formatFixed(result.milliseconds / 1000, 1) + " s");
   return result;
 }
 
@@ -381,7 +472,7 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
 namespace {
 
 Json downloadJson(const DownloadResult& r) {
-  return Json{{"handle", r.handle},       {"target", r.target},
+  return Json{{"handle", r.handle},       {"output", r.target},
               {"file_bytes", r.fileBytes}, {"format", r.format},
               {"ms", r.milliseconds},      {"total", r.total},
               {"position", r.position},    {"progress_calls", r.progressCalls}};
@@ -392,19 +483,20 @@ struct SearchOptions {
   ConnectionOptions connection;
   TimeWindow window;
   int channel = 0;
-  int recordType = 0;
+  std::string recordType = "all";
   int maxCount = 200;
   double timeoutSeconds = 20;
 };
 
-void addSearchOptions(CLI::App& command, SearchOptions& options) {
-  addPluginOption(command, options.plugin);
-  addConnectionOptions(command, options.connection);
+void addSearchOptions(Cli& cli, CLI::App& command, SearchOptions& options) {
+  cli.addDeviceOptions(command, options.plugin, options.connection);
   command.add_option("-c,--channel", options.channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   addTimeWindowOptions(command, options.window);
-  command.add_option("--type", options.recordType, "record type (0: every type)")
+  command.add_option("--type", options.recordType,
+                     "record type: all; brivane: motion-alarm, motion, timed, manual; "
+                     "calmoth: motion, alarm, manual, native; or the plug-in's number")
       ->capture_default_str();
   command.add_option("--max", options.maxCount, "entries the result list may hold")
       ->check(CLI::Range(1, 100000))
@@ -420,10 +512,25 @@ SearchRequest searchRequest(const SearchOptions& options) {
   request.channel = options.channel;
   request.from = from;
   request.to = to;
-  request.recordType = options.recordType;
+  const Family family = familyFromPath(resolvePluginPath(options.plugin));
+  const auto type = parseSearchRecordType(family, options.recordType);
+  if (!type)
+    throw usageError("--type '" + options.recordType + "': expected " +
+                     searchRecordTypeNames(family) + " or a number");
+  request.recordType = *type;
   request.maxCount = options.maxCount;
   request.timeoutMilliseconds = static_cast<int>(std::lround(options.timeoutSeconds * 1000));
   return request;
+}
+
+// A list that may lack recordings says so: a warning, and "truncated" in the document.
+void reportTruncation(const SearchResult& result, Output& out) {
+  out.doc()["pages"] = result.pages;
+  out.doc()["truncated"] = result.truncated;
+  if (result.truncated) {
+    out.doc()["truncated_reason"] = result.truncatedWhy;
+    out.warning("search: " + result.truncatedWhy);
+  }
 }
 
 void printSearch(const SearchRequest& request, const SearchResult& result, Family family,
@@ -435,6 +542,7 @@ void printSearch(const SearchRequest& request, const SearchResult& result, Famil
   out.doc()["to"] = formatLocalTimeWithOffset(request.to);
   out.doc()["entries"] = std::move(entries);
   out.doc()["search_ms"] = result.milliseconds;
+  reportTruncation(result, out);
   out.line((result.entries.empty() ? "" : recordTable(result.entries, family).render()) +
            std::to_string(result.entries.size()) + " recording" +
            (result.entries.size() == 1 ? "" : "s") + " on channel " +
@@ -477,11 +585,16 @@ struct PlaybackOptions {
   int pauseMilliseconds = 0;
   int seekSeconds = -1;
   std::string output;
+  bool force = false;
 };
 
 void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.search.connection);
   const SearchRequest search = searchRequest(options.search);
+  if (!options.output.empty())
+    checkOutputFile(options.output,
+                    options.force ? ExistingFile::overwrite : ExistingFile::refuse,
+                    "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
   const Long login = session.login(options.search.connection);
   PlaybackRequest request;
@@ -542,27 +655,31 @@ struct DownloadOptions {
   std::string output;
   std::string format = "raw";
   double idleSeconds = 30;
+  bool force = false;
+  bool skipExisting = false;
 };
 
-// A file name from a recording's name: safe characters only, and never ".avi" by accident
-// (the text decides the format for Calmoth).
-std::string safeFileName(const RecordFileInfo& entry, std::size_t index) {
-  std::string name = fixedText(entry.fileName, kRecordFileNameSize);
-  const auto slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  for (char& c : name)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '_';
-  if (name.empty()) name = "recording";
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, "%03zu-", index);
-  return prefix + name;
+// The file name --all gives a recording: its channel, start and type, as in
+// "ch00-20240501-103000-motion.raw"; never ".avi" by accident (the name decides the format
+// for Calmoth).
+std::string recordingFileName(const RecordFileInfo& entry, Family family, const std::string& format) {
+  std::string start = formatLocalTime(entry.startTime);  // 2024-05-01T10:30:00
+  std::string stamp;
+  for (char c : start)
+    if (c != '-' && c != ':') stamp += c == 'T' ? '-' : c;
+  std::string type = recordTypeName(family, entry.recordType);
+  for (char& c : type)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) c = '_';
+  char channel[16];
+  std::snprintf(channel, sizeof channel, "ch%02u", static_cast<unsigned>(entry.channel));
+  return std::string(channel) + "-" + stamp + "-" + type + "." + format;
 }
 
 void warnIfNoParser(const Session& session, const std::string& target, Output& out) {
   if (session.family() != Family::calmoth || target.find(".avi") == std::string::npos) return;
-  if (!fs::exists("SDK/QORVSDK/StreamReaderModule.dll"))
-    out.note("SDK/QORVSDK/StreamReaderModule.dll is not under the current folder: Calmoth "
-             "cannot convert to AVI from here (run qorv-host from the run tree)");
+  if (!fs::exists(programFolder() / "SDK/QORVSDK/StreamReaderModule.dll"))
+    out.warning("SDK/QORVSDK/StreamReaderModule.dll is not in the run tree " +
+                programFolder().string() + ": Calmoth cannot convert to AVI");
 }
 
 void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& out) {
@@ -570,45 +687,94 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
   if (options.output.empty()) throw usageError("--output is required");
   if (options.format != "raw" && options.format != "avi")
     throw usageError("--format must be raw or avi");
+  if (options.skipExisting && !options.all) throw usageError("--skip-existing goes with --all");
+  if (options.force && options.skipExisting)
+    throw usageError("--force and --skip-existing exclude each other");
   const SearchRequest search = searchRequest(options.search);
+  const ExistingFile existing = options.force          ? ExistingFile::overwrite
+                                : options.skipExisting ? ExistingFile::skip
+                                                       : ExistingFile::refuse;
+  // The target checked before the device is touched; for --all, the folder now and each
+  // name once the search has given it.
+  if (options.all)
+    checkOutputFolder(options.output);
+  else
+    checkOutputFile(options.output, existing, "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
   const Long login = session.login(options.search.connection);
   const SearchResult found = searchRecordings(session, login, search);
-  std::vector<std::size_t> chosen;
+  reportTruncation(found, out);
+  struct Planned {
+    std::size_t index;
+    std::string target;
+  };
+  std::vector<Planned> planned;
+  std::vector<std::string> skipped;
   if (options.all) {
     if (found.entries.empty())
       throw nothingArrived("Qorv_QueryRecrodFile", "no recording in the time window");
-    for (std::size_t i = 0; i < found.entries.size(); ++i) chosen.push_back(i);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < found.entries.size(); ++i) {
+      std::string name = recordingFileName(found.entries[i], session.family(), options.format);
+      // Two recordings of one channel, start and type: the second gets a number.
+      for (int n = 2; !names.insert(name).second; ++n)
+        name = recordingFileName(found.entries[i], session.family(),
+                                 std::to_string(n) + "." + options.format);
+      const std::string target = (fs::path(options.output) / name).string();
+      if (checkOutputFile(target, existing, "--force to overwrite, --skip-existing to keep it"))
+        planned.push_back({i, target});
+      else
+        skipped.push_back(target);
+    }
   } else {
-    chosen.push_back(selectEntry(found, options.file, options.index));
+    planned.push_back({selectEntry(found, options.file, options.index), options.output});
   }
   out.doc()["plugin"] = session.path();
+  out.doc()["skipped"] = skipped;
+  for (const std::string& target : skipped) out.note("kept " + target + " (it exists)");
   Json downloads = Json::array();
   std::uint64_t totalBytes = 0;
-  for (std::size_t i : chosen) {
+  for (std::size_t n = 0; n < planned.size(); ++n) {
+    const std::size_t i = planned[n].index;
     DownloadRequest request;
     request.file = found.entries[i];
     request.channel = search.channel;
-    request.target = options.all ? (fs::path(options.output) /
-                                    (safeFileName(found.entries[i], i) + "." + options.format))
-                                       .string()
-                                 : options.output;
+    request.target = planned[n].target;
     request.idleTimeoutMilliseconds = static_cast<int>(std::lround(options.idleSeconds * 1000));
     warnIfNoParser(session, request.target, out);
-    ProgressBar progress(out, "download " + std::to_string(i));
-    const DownloadResult result = runDownload(session, login, request, &progress);
+    DownloadResult result;
+    try {
+      ProgressBar progress(out, (planned.size() > 1 ? std::to_string(n + 1) + " of " +
+                                                          std::to_string(planned.size()) + " "
+                                                    : std::string()) +
+                                    fs::path(request.target).filename().string());
+      result = runDownload(session, login, request, &progress);
+    } catch (const Failure& failure) {
+      // Whatever the plug-in wrote so far stays; say where.
+      std::error_code ec;
+      const auto size = fs::file_size(request.target, ec);
+      if (ec || size == 0) throw;
+      Json detail = failure.detail();
+      detail["partial_file"] = request.target;
+      detail["partial_bytes"] = size;
+      throw Failure(failure.exitCode(),
+                    failure.message() + "; partial file left: " + request.target + " (" +
+                        formatBytes(size) + ")",
+                    std::move(detail));
+    }
     totalBytes += result.fileBytes;
     Json entry = downloadJson(result);
     entry["entry"] = recordJson(found.entries[i], i, session.family());
     downloads.push_back(std::move(entry));
     out.line("#" + std::to_string(i) + " " +
              printableText(fixedText(found.entries[i].fileName, kRecordFileNameSize)) + " -> " +
-             result.target + ": " + formatBytes(result.fileBytes) + ", " + result.format +
+             shownPath(result.target) + ": " + formatBytes(result.fileBytes) + ", " + result.format +
              " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
   }
   out.doc()["downloads"] = std::move(downloads);
-  if (chosen.size() > 1)
-    out.line(std::to_string(chosen.size()) + " downloads, " + formatBytes(totalBytes));
+  if (options.all)
+    out.line(std::to_string(planned.size()) + " downloads, " + formatBytes(totalBytes) +
+             (skipped.empty() ? "" : ", " + std::to_string(skipped.size()) + " kept as they were"));
 }
 
 }  // namespace
@@ -618,14 +784,14 @@ void registerRecordCommands(Cli& cli) {
   CLI::App* searchCommand =
       cli.add(cli.app(), "search", "list the recordings of a channel in a time window",
               [&cli, search](Output& out) { runSearch(*search, cli, out); });
-  addSearchOptions(*searchCommand, *search);
+  addSearchOptions(cli, *searchCommand, *search);
 
   auto playback = std::make_shared<PlaybackOptions>();
   CLI::App* playbackCommand = cli.add(
       cli.app(), "playback",
       "play back by file (--file/--index, from a search of the window) or by time (the window)",
       [&cli, playback](Output& out) { runPlaybackCommand(*playback, cli, out); });
-  addSearchOptions(*playbackCommand, playback->search);
+  addSearchOptions(cli, *playbackCommand, playback->search);
   playbackCommand->add_option("--file", playback->file, "play the recording of this name");
   playbackCommand->add_option("--index", playback->index, "play the search entry of this index")
       ->check(CLI::NonNegativeNumber);
@@ -641,7 +807,9 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--seek", playback->seekSeconds,
                               "seek to this offset (s) after two thirds of the time")
       ->check(CLI::NonNegativeNumber);
-  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file");
+  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
+      ->transform(userPath());
+  playbackCommand->add_flag("--force", playback->force, "overwrite the output file if it exists");
 
   auto download = std::make_shared<DownloadOptions>();
   CLI::App* downloadCommand = cli.add(
@@ -649,17 +817,21 @@ void registerRecordCommands(Cli& cli) {
       "download one entry (--index/--file) or all entries (--all) of a search; a path "
       "with .avi asks for AVI",
       [&cli, download](Output& out) { runDownloadCommand(*download, cli, out); });
-  addSearchOptions(*downloadCommand, download->search);
+  addSearchOptions(cli, *downloadCommand, download->search);
   downloadCommand->add_option("--file", download->file, "download the recording of this name");
   downloadCommand->add_option("--index", download->index, "download the search entry of this index")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   downloadCommand->add_flag("--all", download->all, "download every entry of the search");
   downloadCommand->add_option("-o,--output", download->output,
-                              "target file (with --all: the folder)");
+                              "target file (with --all: the folder)")
+      ->transform(userPath());
   downloadCommand->add_option("--format", download->format,
                               "with --all: raw or avi (the file extension)")
       ->capture_default_str();
+  downloadCommand->add_flag("--force", download->force, "overwrite files that exist");
+  downloadCommand->add_flag("--skip-existing", download->skipExisting,
+                            "with --all: keep files that exist and download the others");
   downloadCommand->add_option("--idle-timeout", download->idleSeconds,
                               "give up after this many seconds without progress")
       ->check(CLI::Range(0.1, 86400.0))

@@ -132,8 +132,7 @@ void registerTalkCommand(Cli& cli) {
   auto options = std::make_shared<TalkOptions>();
   CLI::App* command = cli.add(cli.app(), "talk", "send a tone to the device, count what comes back",
                               [&cli, options](Output& out) { runTalkCommand(*options, cli, out); });
-  addPluginOption(*command, options->plugin);
-  addConnectionOptions(*command, options->connection);
+  cli.addDeviceOptions(*command, options->plugin, options->connection);
   TalkRequest& r = options->request;
   command->add_option("-s,--seconds", r.seconds, "how long to talk")
       ->check(CLI::Range(0.1, 3600.0))

@@ -12,6 +12,7 @@ void registerAllCommands(Cli& cli) {
   registerRecordCommands(cli);
   registerTalkCommand(cli);
   registerConfigCommands(cli);
+  registerDeviceFileCommands(cli);
   registerDemoCommand(cli);
 }
 

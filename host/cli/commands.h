@@ -13,6 +13,7 @@ void registerPtzCommand(Cli& cli);       // ptz
 void registerRecordCommands(Cli& cli);   // search, playback, download
 void registerTalkCommand(Cli& cli);      // talk
 void registerConfigCommands(Cli& cli);   // config get|set, io, time-sync
+void registerDeviceFileCommands(Cli& cli);  // devices, channels
 void registerDemoCommand(Cli& cli);      // demo
 
 // Every group above.

@@ -13,6 +13,7 @@ enum ExitCode : int {
   kExitExportsMissing = 4,   // the library lacks some of the 28 exports
   kExitNothingArrived = 5,   // nothing (or not enough) arrived in time
   kExitLocalFile = 6,        // a local file could not be written or read
+  kExitNotSupported = 7,     // the plug-in does not carry the operation out
   kExitInterrupted = 130,    // stopped by SIGINT or SIGTERM, after cleaning up
 };
 
@@ -29,7 +30,8 @@ inline constexpr ExitCodeInfo kExitCodes[] = {
     {kExitExportsMissing, "the plug-in lacks some of the 28 exports"},
     {kExitNothingArrived, "nothing arrived in time (no data, alarm, device, search result or "
                           "download progress)"},
-    {kExitLocalFile, "a local file could not be written"},
+    {kExitLocalFile, "a local file could not be written, or is in the way"},
+    {kExitNotSupported, "not supported by this plug-in"},
     {kExitInterrupted, "interrupted (streams stopped, devices logged out first)"},
 };
 

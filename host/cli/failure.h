@@ -39,6 +39,8 @@ Failure hostErrorFailure(std::string_view call, int hostError);
 Failure nothingArrived(std::string_view call, std::string_view what);
 // Bad arguments, exit 2.
 Failure usageError(std::string message);
+// "<operation>: not supported by this plug-in (<why>)", exit 7.
+Failure notSupported(std::string_view operation, std::string_view why);
 // A local file, exit 6; `error` is an errno value.
 Failure localFileError(std::string_view action, std::string_view path, int error);
 

@@ -5,7 +5,7 @@
 
 #include "cli_app.h"
 #include "commands.h"
-#include "tool_stdout.h"
+#include "plugin_console.h"
 #include "waiting.h"
 
 // Under ThreadSanitizer: Qt Core, which the plug-ins run on, is not instrumented, so the
@@ -17,19 +17,18 @@ extern "C" const char* __tsan_default_suppressions() {
 int main(int argc, char** argv) {
   using namespace qorv::host::cli;
   installInterruptHandler();
-  std::streambuf* own = takeStdout();
-  std::ostream out(own ? own : std::cout.rdbuf());
-  Cli cli(out, std::cerr, ::isatty(STDERR_FILENO) != 0);
-  registerInfoCommand(cli);
-  registerDiscoverCommand(cli);
-  registerDeviceCommands(cli);
-  registerLiveCommands(cli);
-  registerPtzCommand(cli);
-  registerRecordCommands(cli);
-  registerTalkCommand(cli);
-  registerConfigCommands(cli);
-  registerDemoCommand(cli);
-  const int code = cli.run(argc, argv);
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  PluginConsole* console = PluginConsole::start();
+  std::ostream out(console ? console->toolOut() : std::cout.rdbuf());
+  std::ostream err(console ? console->toolErr() : std::cerr.rdbuf());
+  int code = 0;
+  {
+    Cli cli(out, err, terminal);
+    registerAllCommands(cli);
+    code = cli.run(argc, argv);
+  }
   out.flush();
+  err.flush();
+  if (console) console->finish();
   return code;
 }

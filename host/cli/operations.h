@@ -9,6 +9,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,7 @@ Json discoveredJson(const DiscoveredDevice& device);
 struct AlarmEvent {
   std::time_t when = 0;
   bool disconnect = false;
+  bool reconnect = false;  // the tool logged in again after a disconnect
   Long login = 0;
   int code = 0;
   std::vector<std::uint8_t> state;  // per-channel alarm state, as the plug-in passed it
@@ -135,6 +137,9 @@ struct LiveRequest {
   std::optional<int> keyFrameAfterMilliseconds;
   bool stopAtKeyFrame = false;  // end the capture when that key frame arrived
   std::optional<int> keyFrameChannel;  // what Qorv_MakeKeyFrame gets (default: keyFrameChannel())
+  // Called every `statsEverySeconds` (> 0) with the figures so far.
+  double statsEverySeconds = 0;
+  std::function<void(const StreamSummary&)> onStats;
 };
 
 struct LiveResult {
@@ -220,10 +225,16 @@ struct SearchRequest {
 };
 
 struct SearchResult {
-  std::vector<RecordFileInfo> entries;  // copied during the callback
+  std::vector<RecordFileInfo> entries;  // copied during the callbacks
   double milliseconds = 0;
+  int pages = 0;           // queries made (Brivane pages past its 60 entries a query)
+  bool truncated = false;  // there may be recordings the list does not hold
+  std::string truncatedWhy;
 };
 
+// Every recording of the window, up to maxCount: Brivane is asked again from the last
+// entry's start while it returns full pages of 60; for the others a list that fills
+// maxCount is marked truncated.
 SearchResult searchRecordings(Session& session, Long login, const SearchRequest& request);
 
 // The length of a found file in bytes (Calmoth reports kilobytes).

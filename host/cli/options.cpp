@@ -6,9 +6,33 @@
 
 namespace qorv::host::cli {
 
+CLI::Validator userPath() {
+  return CLI::Validator(
+      [](std::string& value) {
+        value = absoluteUserPath(value);
+        return std::string();
+      },
+      "", "");
+}
+
+namespace {
+
+// A plug-in name stays a name; anything with a slash is a path.
+CLI::Validator pluginPath() {
+  return CLI::Validator(
+      [](std::string& value) {
+        if (value.find('/') != std::string::npos) value = absoluteUserPath(value);
+        return std::string();
+      },
+      "", "");
+}
+
+}  // namespace
+
 void addPluginOption(CLI::App& command, std::string& plugin, bool required) {
   command.add_option("-p,--plugin", plugin, "brivane, calmoth, or the path of a plug-in library")
       ->envname("QORV_HOST_PLUGIN")
+      ->transform(pluginPath())
       ->required(required);
 }
 
@@ -27,7 +51,9 @@ void addConnectionOptions(CLI::App& command, ConnectionOptions& connection) {
   command.add_option("-u,--user", connection.user, "user name")
       ->capture_default_str()
       ->group("Connection");
-  command.add_option("--password", connection.password, "password")
+  command.add_option("--password", connection.password,
+                     "password; better QORV_HOST_PASSWORD or --device (a password given here "
+                     "shows in the process list)")
       ->envname("QORV_HOST_PASSWORD")
       ->group("Connection");
   command.add_flag("--p2p", connection.p2p, "log in through the P2P proxy (Calmoth)")

@@ -12,6 +12,10 @@
 
 namespace qorv::host::cli {
 
+// Makes a path option's value absolute as it is read: the plug-ins later run with the run
+// tree as the current directory, and the user's paths mean what they meant where typed.
+CLI::Validator userPath();
+
 // -p/--plugin NAME|PATH (or QORV_HOST_PLUGIN).
 void addPluginOption(CLI::App& command, std::string& plugin, bool required = true);
 // Throws Failure (exit 2) when no plug-in was named (for commands where it is optional).

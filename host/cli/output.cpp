@@ -22,6 +22,20 @@ void Output::note(std::string_view text) {
   m_err.flush();
 }
 
+void Output::stream(const Json& record, std::string_view text) {
+  m_streamed = true;
+  if (m_json)
+    m_out << record.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  else
+    m_out << text << '\n';
+  m_out.flush();
+}
+
+void Output::warning(std::string_view text) {
+  m_err << "qorv-host: warning: " << text << '\n';
+  m_err.flush();
+}
+
 void Output::finish(int exitCode, const Failure* failure) {
   if (failure) {
     m_err << "qorv-host: " << failure->message() << '\n';
@@ -37,7 +51,7 @@ void Output::finish(int exitCode, const Failure* failure) {
     for (auto& [key, value] : failure->detail().items()) error[key] = value;
     doc["error"] = std::move(error);
   }
-  m_out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  m_out << doc.dump(m_streamed ? -1 : 2, ' ', false, Json::error_handler_t::replace) << '\n';
   m_out.flush();
 }
 

@@ -30,6 +30,12 @@ class Output {
   void line(std::string_view text);
   // A remark on stderr (not an error); nothing with --quiet.
   void note(std::string_view text);
+  // Something the user must not miss (a cut list): on stderr also with --quiet.
+  void warning(std::string_view text);
+  // One record of a stream (an alarm as it comes, live statistics): with --json one
+  // compact JSON object on its own line, at once; otherwise `text` as a line. A command
+  // that streams ends with its document on one line as well.
+  void stream(const Json& record, std::string_view text);
   // The JSON document the command fills; printed by finish() with --json.
   Json& doc() { return m_doc; }
 
@@ -43,6 +49,7 @@ class Output {
   bool m_json;
   bool m_quiet;
   bool m_terminal;
+  bool m_streamed = false;
   Json m_doc = Json::object();
 };
 

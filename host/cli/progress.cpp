@@ -61,13 +61,44 @@ void ProgressBar::draw(double fraction, std::string_view detail) {
   m_err.flush();
 }
 
+namespace {
+
+// "0:06", "12:30", "1:02:03".
+std::string clockText(double seconds) {
+  const long long s = std::llround(std::max(seconds, 0.0));
+  char buffer[32];
+  if (s >= 3600)
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld", s / 60, s % 60);
+  return buffer;
+}
+
+}  // namespace
+
+void ProgressBar::transfer(double fraction, std::uint64_t bytes,
+                           std::optional<std::uint64_t> total, Clock::time_point now) {
+  if (!m_transferStart) m_transferStart = now;
+  const double seconds = std::chrono::duration<double>(now - *m_transferStart).count();
+  std::string detail = formatBytes(bytes);
+  if (total && *total > 0) detail += " of " + formatBytes(*total);
+  if (seconds > 0) {
+    detail += "  " + formatBytes(static_cast<std::uint64_t>(bytes / seconds)) + "/s";
+    if (fraction > 0 && fraction < 1)
+      detail += "  ETA " + clockText(seconds * (1 - fraction) / fraction);
+  }
+  update(fraction, detail, now);
+}
+
 void ProgressBar::finish(std::string_view summary) {
   if (!m_enabled || m_finished) return;
   m_finished = true;
+  m_fraction = 1.0;
   if (m_terminal) {
     draw(m_fraction, summary);
     m_err << '\n';
   } else {
+    if (m_lastTenth < 10) m_err << m_label << ": 100%\n";
     m_err << m_label << ": done";
     if (!summary.empty()) m_err << " " << summary;
     m_err << '\n';

@@ -1,9 +1,12 @@
 // Progress of long work (download, discovery wait, live capture, playback) on stderr: a
 // bar redrawn in place on a terminal, plain lines at each tenth otherwise, nothing when
-// disabled (--quiet, or --json without a terminal).
+// disabled (--quiet, or --json without a terminal). Transfers show bytes, speed and the
+// time left, as download tools do; a finished bar stands at 100%.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,7 +28,12 @@ class ProgressBar {
 
   // `fraction` 0..1 (clamped); `detail` follows the percentage.
   void update(double fraction, std::string_view detail, Clock::time_point now = Clock::now());
-  // Last state and a summary; the bar's line ends.
+  // A transfer: `bytes` of `total` (when known), the speed since the first call and the
+  // time left ("2.00 MiB of 8.00 MiB  1.00 MiB/s  ETA 0:06").
+  void transfer(double fraction, std::uint64_t bytes, std::optional<std::uint64_t> total,
+                Clock::time_point now = Clock::now());
+  // The work is done: the bar at 100% with a summary; its line ends. (Work that failed
+  // leaves the bar where it was; the destructor ends the line.)
   void finish(std::string_view summary);
 
  private:
@@ -40,6 +48,7 @@ class ProgressBar {
   int m_lastTenth = -1;
   double m_fraction = 0;
   Clock::time_point m_lastDraw{};
+  std::optional<Clock::time_point> m_transferStart;
 };
 
 }  // namespace qorv::host::cli

@@ -41,6 +41,21 @@ int defaultAdapterId(Family family) {
   return 0;
 }
 
+// What a plug-in family does not carry out: the export answers false (or, for P2P, the
+// flag is ignored and the device ID taken for an address).
+struct UnsupportedOperation {
+  Family family;
+  std::string_view operation;
+  std::string_view why;
+};
+
+constexpr UnsupportedOperation kUnsupported[] = {
+    {Family::brivane, "config", "Brivane answers false to every configuration command"},
+    {Family::brivane, "io", "Brivane answers false to Qorv_IoControl"},
+    {Family::brivane, "p2p", "Brivane ignores the P2P flag and would take the device ID for an address"},
+    {Family::calmoth, "time-sync", "Calmoth answers false to Qorv_SynDeviceTime"},
+};
+
 }  // namespace
 
 std::string resolvePluginPath(std::string_view nameOrPath) {
@@ -49,11 +64,55 @@ std::string resolvePluginPath(std::string_view nameOrPath) {
   return std::string(nameOrPath);
 }
 
+namespace {
+
+// The folder the tool was started in: taken before any command changes it.
+const std::filesystem::path& startFolder() {
+  static const std::filesystem::path folder = [] {
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path() : current;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+void takeStartFolder() { startFolder(); }
+
+std::string shownPath(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (!p.is_absolute() || startFolder().empty()) return path;
+  const std::filesystem::path relative = p.lexically_relative(startFolder());
+  if (relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
+
+std::string absoluteUserPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
 Family familyFromPath(std::string_view path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.find("brivane") != std::string::npos) return Family::brivane;
   if (name.find("calmoth") != std::string::npos) return Family::calmoth;
   return Family::unknown;
+}
+
+RunTreeDirectory::RunTreeDirectory() {
+  std::error_code ec;
+  m_previous = std::filesystem::current_path(ec);
+  if (ec) return;
+  std::filesystem::current_path(programFolder(), ec);
+  m_changed = !ec;
+}
+
+RunTreeDirectory::~RunTreeDirectory() {
+  std::error_code ec;
+  if (m_changed) std::filesystem::current_path(m_previous, ec);
 }
 
 Session::Session(std::string_view plugin, int adapterId) {
@@ -89,7 +148,13 @@ Session::~Session() {
   m_kept.clear();
 }
 
+void Session::checkSupported(std::string_view operation) const {
+  for (const UnsupportedOperation& u : kUnsupported)
+    if (u.family == m_family && u.operation == operation) throw notSupported(operation, u.why);
+}
+
 Long Session::login(const ConnectionOptions& connection, LoginDeviceInfo* info) {
+  if (connection.p2p) checkSupported("p2p");
   LoginDeviceInfo local;
   LoginDeviceInfo* target = info ? info : &local;
   // Fields the plug-in leaves alone stay recognisable.

@@ -28,6 +28,13 @@ std::filesystem::path programFolder();
 // A plug-in named "brivane" or "calmoth" is lib<name>.so beside the qorv-host program;
 // anything else is a path.
 std::string resolvePluginPath(std::string_view nameOrPath);
+// `path` made absolute against the current directory (before the run tree becomes it).
+std::string absoluteUserPath(const std::string& path);
+// An absolute path as the user would write it: relative to the folder the tool was started
+// in when it lies below it ("rec.avi", "downloads/x.raw"), else as it is.
+std::string shownPath(const std::string& path);
+// Notes the start folder for shownPath (the command line, before any command runs).
+void takeStartFolder();
 // The family a library path names (by its file name), or unknown.
 Family familyFromPath(std::string_view path);
 
@@ -43,6 +50,21 @@ struct ConnectionOptions {
 // fills the record with this value before the call.
 inline constexpr std::int32_t kNotWritten = -1;
 
+// Makes the run tree the current directory for as long as it lives, as a host runs from
+// its install folder: Calmoth finds its stream parser under "SDK/QORVSDK" there. Paths
+// the user gave are made absolute when the command line is read, before this.
+class RunTreeDirectory {
+ public:
+  RunTreeDirectory();
+  ~RunTreeDirectory();
+  RunTreeDirectory(const RunTreeDirectory&) = delete;
+  RunTreeDirectory& operator=(const RunTreeDirectory&) = delete;
+
+ private:
+  std::filesystem::path m_previous;
+  bool m_changed = false;
+};
+
 class Session {
  public:
   // Loads the plug-in and calls Qorv_InitSDK (adapterId < 0: the family's own id).
@@ -57,8 +79,12 @@ class Session {
   const std::string& path() const { return m_library->path(); }
   int adapterId() const { return m_adapterId; }
 
+  // Throws Failure (exit 7) when this plug-in family does not carry `operation` out
+  // ("config", "io", "time-sync", "p2p"); an unrecognised plug-in is asked all the same.
+  void checkSupported(std::string_view operation) const;
+
   // Qorv_LoginDevice; the device is logged out when the session ends. Throws Failure
-  // with the host error code.
+  // with the host error code (exit 7 for a P2P login on a plug-in without P2P).
   Long login(const ConnectionOptions& connection, LoginDeviceInfo* info = nullptr);
   // Qorv_Logout now; false when the plug-in refused (the login is forgotten either way).
   bool logout(Long loginHandle);
@@ -76,6 +102,7 @@ class Session {
   }
 
  private:
+  RunTreeDirectory m_runTree;  // first in, last out: the plug-in runs inside it
   std::unique_ptr<host::PluginLibrary> m_library;
   Family m_family = Family::unknown;
   int m_adapterId = 0;

@@ -1,10 +1,8 @@
 #include "tool_stdout.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace qorv::host::cli {
 
@@ -33,18 +31,6 @@ bool FdOutputBuffer::flush() {
   }
   setp(m_buffer, m_buffer + sizeof m_buffer);
   return true;
-}
-
-std::streambuf* takeStdout() {
-  std::fflush(stdout);
-  const int tool = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (tool < 0) return nullptr;
-  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    ::close(tool);
-    return nullptr;
-  }
-  static FdOutputBuffer buffer(tool);  // lives to the end of the program, flushed there
-  return &buffer;
 }
 
 }  // namespace qorv::host::cli

@@ -1,7 +1,5 @@
-// The tool's own stdout. The plug-ins print diagnostics on the process's standard output;
-// so that what qorv-host prints there (a table, one JSON document) stays readable by a
-// program, the tool keeps the real stdout for itself and points file descriptor 1, which
-// the plug-ins write to, at stderr.
+// An output stream buffer over a file descriptor: the tool's own copies of stdout and
+// stderr, apart from descriptors 1 and 2, which the plug-ins write to (plugin_console.h).
 #pragma once
 
 #include <ostream>
@@ -27,9 +25,5 @@ class FdOutputBuffer : public std::streambuf {
   int m_fd;
   char m_buffer[4096];
 };
-
-// Takes the real stdout for the tool and sends descriptor 1 to stderr; null when the
-// descriptors cannot be rearranged (the tool then writes to std::cout as it is).
-std::streambuf* takeStdout();
 
 }  // namespace qorv::host::cli

@@ -20,6 +20,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,7 @@ TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
   if (!qorv::host::cli::findOnPath("ffprobe") || !qorv::host::cli::findOnPath("ffmpeg"))
     GTEST_SKIP() << "ffmpeg not installed";
   const fs::path target = m_folder / "clips" / "clip.avi";
+  fs::create_directories(target.parent_path());  // the tool creates no folder
   const ProgramResult download = calmoth({"--json", "-q", "download", "--from", "now-1h", "--file",
                                           "clip.dav", "-o", target.string()});
   ASSERT_EQ(download.exitCode, 0) << download.err;
@@ -451,6 +453,61 @@ TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
   EXPECT_EQ(shellOutput("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
 }
 
+// Calmoth finds its stream parser under the current directory: the tool runs the plug-ins
+// from the run tree, so an AVI download started from another folder is still converted,
+// and a relative target lands in the folder it was typed in.
+TEST_F(EndToEnd, CalmothAviDownloadFromAnotherFolderWritesTheAvi) {
+  const fs::path home = m_folder / "home";
+  fs::create_directories(home);
+  const ProgramResult r = host({"--json", "-q", "download", "-p", "calmoth", "--port",
+                                std::to_string(m_calmothPort), "--password", "e2e-calm", "--from",
+                                "now-1h", "--file", "clip.dav", "-o", "clip.avi"},
+                               20s, home.string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json d = parsed(r)["downloads"][0];
+  EXPECT_EQ(d["format"], "avi");
+  EXPECT_EQ(d["output"], (home / "clip.avi").string());
+  std::ifstream file(home / "clip.avi", std::ios::binary);
+  char head[12] = {};
+  file.read(head, sizeof head);
+  EXPECT_EQ(std::string(head, 4), "RIFF");
+  EXPECT_EQ(std::string(head + 8, 4), "AVI ");
+}
+
+// A day of 10-minute files on a Brivane recorder, which returns 60 entries a query: the
+// search lists all 144 once each.
+TEST(EndToEndDay, BrivaneSearchListsADayOfTenMinuteFiles) {
+  const fs::path folder = fs::temp_directory_path() / ("qorv-e2e-day-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "site.json") << R"({
+    "name": "day", "discoveryPort": 0, "controlPort": 0, "relayPort": 0,
+    "devices": [{"name": "nvr", "family": "brivane", "port": 0, "analogChannels": 1,
+                 "users": [{"name": "admin", "password": "day"}], "searchReadyMs": 10,
+                 "recordingPlan": {"hours": 24, "fileMinutes": 10}}]})";
+  Simulator simulator(folder / "site.json");
+  ASSERT_TRUE(simulator.running());
+  const auto first = simulator.line();
+  ASSERT_TRUE(first);
+  const json site = json::parse(*first, nullptr, false);
+  ASSERT_TRUE(site.is_object()) << *first;
+  const int port = site["devices"][0]["port"];
+  const ProgramResult r = runProgram({{QORV_HOST, "--json", "-q", "search", "-p", "brivane",
+                                       "--port", std::to_string(port), "--password", "day",
+                                       "--from", "now-25h"},
+                                      {}, "", 60s});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["entries"].size(), 144u);
+  std::set<std::string> names;
+  for (const json& e : doc["entries"]) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names.size(), 144u);
+  EXPECT_EQ(doc["truncated"], false);
+  EXPECT_EQ(simulator.stop(), 0);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 // A P2P login names the device by its ID and reaches it through the relay; an ID the
 // relay does not know is the unreachable-device error.
 TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
@@ -463,6 +520,15 @@ TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
   EXPECT_EQ(j["device"]["channels"], 2);
   EXPECT_EQ(j["device"]["class_name"], "NVR");
   EXPECT_EQ(j["logout"], true);
+
+  // The plug-in's own console line shows only with -v, marked as the plug-in's.
+  EXPECT_EQ(ok.err.find("the port is"), std::string::npos) << ok.err;
+  const ProgramResult verbose = host({"-v", "-q", "login", "-p", "calmoth", "--p2p", "-a",
+                                      "E2E-CLM-1", "--password", "e2e-calm"},
+                                     30s);
+  ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("[plug-in] the port is :"), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.out.find("the port is"), std::string::npos) << verbose.out;
 
   const ProgramResult unknown = host({"-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-NOBODY",
                                       "--password", "e2e-calm"},

@@ -28,6 +28,9 @@ std::vector<std::string> g_calls;
 std::map<std::string, int> g_settings;
 std::string g_callText;
 std::map<int, std::map<int, int>> g_cruisePoints;  // cruise -> point -> preset, as added
+std::atomic<bool> g_searching{false};
+Time32 g_recordingsFrom = 0;  // where the recordings begin (see Qorv_QueryRecrodFile)
+bool g_recordingsAnchored = false;
 
 void log(const std::string& call) {
   std::lock_guard lock(g_mutex);
@@ -131,6 +134,9 @@ void streamBody(Long handle, StreamDataCallback callback, UserValue user, std::a
 
 MessageCallback g_message = nullptr;
 UserValue g_messageUser = 0;
+DisconnectCallback g_disconnect = nullptr;
+UserValue g_disconnectUser = 0;
+int g_logins = 0;  // since the reset
 
 }  // namespace
 
@@ -142,6 +148,8 @@ extern "C" __attribute__((visibility("default"))) void HostFake_Reset() {
   g_calls.clear();
   g_settings.clear();
   g_cruisePoints.clear();
+  g_recordingsAnchored = false;
+  g_logins = 0;
 }
 
 extern "C" __attribute__((visibility("default"))) void HostFake_Set(const char* key, int value) {
@@ -168,6 +176,7 @@ QORV_EXPORT void QORV_CDECL Qorv_UnInitSDK() {
   log("Qorv_UnInitSDK");
   stopAllWorkers();
   g_message = nullptr;
+  g_disconnect = nullptr;
 }
 
 QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, const char* user,
@@ -188,6 +197,15 @@ QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, cons
   info->audioChannelCount = 1;
   info->deviceClass = kClassNvr;  // talkChannelCount left alone
   const Long login = g_nextHandle++;
+  // "disconnect": the first login's connection is lost soon after it.
+  if (g_disconnect && setting("disconnect", 0) && g_logins++ == 0) {
+    DisconnectCallback callback = g_disconnect;
+    UserValue value = g_disconnectUser;
+    startWorker([callback, value, login](Long, std::atomic<bool>& stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (!stop) callback(login, "127.0.0.1", 38000, value);
+    });
+  }
   if (g_message && setting("alarm", 1)) {
     MessageCallback callback = g_message;
     UserValue value = g_messageUser;
@@ -215,6 +233,12 @@ QORV_EXPORT Long QORV_CDECL Qorv_StartRealPlay(Long, int channel, int streamType
     *error = kErrNoLiveVideo;
     return 0;
   }
+  if (setting("live_unframed", 0))
+    return startWorker([callback, user](Long h, std::atomic<bool>& stop) {
+      std::vector<std::uint8_t> head(40, 0x11);  // a stream head, then nothing framed
+      callback(h, 1, head.data(), static_cast<int>(head.size()), user);
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
   if (setting("live_silent", 0))
     return startWorker([](Long, std::atomic<bool>& stop) {
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -312,24 +336,48 @@ QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* para
   return code != kPtzAuxOn;
 }
 
+// The recordings: "recordings" (default 3) files of 10 minutes, back to back from the
+// start of the first search since the reset. A search finds those overlapping its window:
+// style 1 at most 60 of them (and refuses a search while the last one's thread finishes),
+// style 2 at most the condition's maxCount.
+
 QORV_EXPORT int QORV_CDECL Qorv_QueryRecrodFile(const RecordQueryCondition* condition,
                                                 RecordSearchCallback callback, UserValue user) {
-  log("Qorv_QueryRecrodFile " + std::to_string(condition->channel));
+  log("Qorv_QueryRecrodFile " + std::to_string(condition->channel) + " " +
+      std::to_string(condition->startTime) + " type " + std::to_string(condition->recordType));
+  if (FAKE_STYLE == 1 && g_searching.exchange(true)) return -1;
   const RecordQueryCondition copy = *condition;
-  startWorker([copy, callback, user](Long, std::atomic<bool>&) {
-    std::vector<RecordFileInfo> entries(3);
-    for (int i = 0; i < 3; ++i) {
-      RecordFileInfo& e = entries[i];
+  Time32 from;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_recordingsAnchored) {
+      g_recordingsAnchored = true;
+      g_recordingsFrom = copy.startTime;
+    }
+    from = g_recordingsFrom;
+  }
+  startWorker([copy, from, callback, user](Long, std::atomic<bool>&) {
+    const int recordings = setting("recordings", 3);
+    const int cap = FAKE_STYLE == 1 ? 60 : copy.maxCount;
+    std::vector<RecordFileInfo> entries;
+    for (int i = 0; i < recordings && static_cast<int>(entries.size()) < cap; ++i) {
+      RecordFileInfo e;
       std::memset(&e, 0, sizeof e);
       e.channelTag = copy.channelTag;
       e.channel = static_cast<std::uint8_t>(copy.channel);
-      e.startTime = copy.startTime + i * 600;
+      e.recordType = static_cast<std::uint8_t>(i % 3);
+      e.startTime = from + i * 600;
       e.endTime = e.startTime + 600;
+      if (e.endTime <= copy.startTime || e.startTime >= copy.endTime) continue;
       std::snprintf(e.fileName, sizeof e.fileName, "ch%02d_%d.rec", copy.channel, i);
       e.fileSize = 8;
+      entries.push_back(e);
     }
-    const int count = setting("search_refuse", 0) ? -1 : setting("search_count", 3);
+    const int count = setting("search_refuse", 0) ? -1 : static_cast<int>(entries.size());
     callback(entries.data(), count, user);
+    // The search thread is still winding down for a moment after its callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_searching = false;
   });
   return 0;
 }
@@ -348,9 +396,11 @@ QORV_EXPORT Long QORV_CDECL Qorv_DownLoadByRecordFile(Long, int, const RecordFil
   const std::string path = target;
   const std::uint32_t fileSize = file->fileSize;
   return startWorker([path, fileSize, progress, user](Long h, std::atomic<bool>& stop) {
-    {
+    if (!setting("download_nofile", 0)) {
       std::ofstream out(path, std::ios::binary);
-      if (FAKE_STYLE == 2 && path.find(".avi") != std::string::npos)
+      if (setting("download_empty", 0)) {
+        // a file, and nothing in it
+      } else if (FAKE_STYLE == 2 && path.find(".avi") != std::string::npos)
         out.write("RIFF\0\0\0\0AVI LIST", 16);
       else
         out.write("raw stream bytes", 16);
@@ -439,6 +489,10 @@ QORV_EXPORT void QORV_CDECL Qorv_SetMessageCallback(int type, void* callback, Us
   if (type == kNotifyMessage) {
     g_message = reinterpret_cast<MessageCallback>(callback);
     g_messageUser = user;
+  }
+  if (type == kNotifyDisconnect) {
+    g_disconnect = reinterpret_cast<DisconnectCallback>(callback);
+    g_disconnectUser = user;
   }
 }
 

@@ -102,6 +102,39 @@ TEST(ProgressBar, PlainLinesAtEachTenthOnly) {
             "download: done 12 KiB\n");
 }
 
+// A finished bar stands at 100% even when the last report was lower (Brivane's percent
+// stops short of 100 before its completion signal).
+TEST(ProgressBar, FinishedWorkShowsOneHundredPercent) {
+  std::ostringstream plain;
+  {
+    ProgressBar bar(plain, "rec.raw", false, true);
+    bar.update(0.37, "x");
+    bar.finish("16 B");
+  }
+  EXPECT_EQ(plain.str(), "rec.raw: 30% x\nrec.raw: 100%\nrec.raw: done 16 B\n");
+  std::ostringstream term;
+  {
+    ProgressBar bar(term, "rec.raw", true, true);
+    bar.update(0.37, "x");
+    bar.finish("16 B");
+  }
+  EXPECT_NE(term.str().find("] 100% 16 B"), std::string::npos) << term.str();
+}
+
+TEST(ProgressBar, TransfersShowBytesSpeedAndTimeLeft) {
+  using Clock = ProgressBar::Clock;
+  const auto t0 = Clock::now();
+  std::ostringstream err;
+  ProgressBar bar(err, "3 of 144 ch00.raw", false, true);
+  bar.transfer(0.0, 0, 8u << 20, t0);
+  bar.transfer(0.25, 2u << 20, 8u << 20, t0 + std::chrono::seconds(2));
+  bar.transfer(0.5, 4u << 20, std::nullopt, t0 + std::chrono::seconds(4));  // total unknown
+  EXPECT_EQ(err.str(),
+            "3 of 144 ch00.raw: 0% 0 B of 8.00 MiB\n"
+            "3 of 144 ch00.raw: 20% 2.00 MiB of 8.00 MiB  1.00 MiB/s  ETA 0:06\n"
+            "3 of 144 ch00.raw: 50% 4.00 MiB  1.00 MiB/s  ETA 0:04\n");
+}
+
 TEST(ProgressBar, TerminalBarRedrawsInPlaceAtMostEveryTenthOfASecond) {
   std::ostringstream err;
   using Clock = ProgressBar::Clock;

@@ -1,0 +1,41 @@
+#include "output_files.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "failure.h"
+
+namespace qorv::host::cli {
+
+namespace fs = std::filesystem;
+
+void checkOutputFolder(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!fs::exists(status))
+    throw Failure(kExitLocalFile, "the folder " + path + " does not exist",
+                  Json{{"path", path}, {"reason", "no such folder"}});
+  if (!fs::is_directory(status))
+    throw Failure(kExitLocalFile, path + " is not a folder",
+                  Json{{"path", path}, {"reason", "not a folder"}});
+}
+
+bool checkOutputFile(const std::string& path, ExistingFile existing, const std::string& hint) {
+  const fs::path file(path);
+  checkOutputFolder(file.has_parent_path() ? file.parent_path().string() : ".");
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (!fs::exists(status)) return true;
+  if (fs::is_directory(status))
+    throw Failure(kExitLocalFile, path + " is a folder, not a file",
+                  Json{{"path", path}, {"reason", "a folder"}});
+  switch (existing) {
+    case ExistingFile::overwrite: return true;
+    case ExistingFile::skip: return false;
+    case ExistingFile::refuse: break;
+  }
+  throw Failure(kExitLocalFile, path + " exists; kept (" + hint + ")",
+                Json{{"path", path}, {"reason", "exists"}});
+}
+
+}  // namespace qorv::host::cli
