@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "calmoth_tables.h"
+#include "callback_scope.h"
 #include "cmnetsdk_api.h"
+#include "debug_print.h"
+#include "stream_delivery.h"
 
 using namespace qorv;
 using calmoth::cmnApi;
@@ -156,7 +159,9 @@ void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* add
     callbackUser = self->m_disconnectUser;
   }
   // The device stays logged in and known: only the host is told.
-  if (callback) callback(loginHandle, address, port, callbackUser);
+  if (!callback) return;
+  CallbackScope inCallback;
+  callback(loginHandle, address, port, callbackUser);
 }
 
 CMN_BOOL CMN_STDCALL SDKCalmothConnect::OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
@@ -195,6 +200,7 @@ void SDKCalmothConnect::HandleDeviceMessage(std::int32_t command, Long loginHand
   if (!code) return;
   const int n = static_cast<int>(available < kAlarmStateBytes ? available : kAlarmStateBytes);
   // The device's own buffer, unchanged: the host copies what it keeps.
+  CallbackScope inCallback;
   callback(loginHandle, *code, reinterpret_cast<const std::uint8_t*>(buffer), n, callbackUser);
 }
 
@@ -205,6 +211,7 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
   auto* self = static_cast<SDKCalmothConnect*>(user);
   if (!self) return 1;
   try {
+    calmoth::StreamDelivery delivery;
     QMutexLocker lock(&self->m_streamMutex);
     auto it = self->m_streamMap.find(streamHandle);
     if (it == self->m_streamMap.end() || !it->second) return 0;
@@ -216,6 +223,12 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
 
 void CMN_STDCALL SDKCalmothConnect::OnPlayPos(CMN_LONG, CMN_DWORD, CMN_DWORD, void*) {
   // Playback position is not reported to the host.
+}
+
+bool SDKCalmothConnect::refusedInDelivery(const char* operation) {
+  if (!calmoth::StreamDelivery::active()) return false;
+  debugPrint("%s refused: called from inside a stream callback", operation);
+  return true;
 }
 
 void SDKCalmothConnect::insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context) {

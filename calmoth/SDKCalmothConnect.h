@@ -12,6 +12,7 @@
 //   m_streamMutex      guards m_streamMap; held for the whole handling of a stream block,
 //                      host data and progress callbacks and download conversion included,
 //                      so a host callback of a stream must not open or close a stream
+//                      (such calls are refused on the delivering thread)
 //   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
 //                      the worker takes it once as its last step
 //   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
@@ -123,6 +124,10 @@ class SDKCalmothConnect {
   void deviceFound(const CmnDeviceRecord& device);
 
   // ---- stream table ----
+  // True (with a debug line naming `operation`) on a thread that is delivering a stream
+  // block under m_streamMutex: opening or closing a stream there would wait for that
+  // mutex on the thread that holds it.
+  static bool refusedInDelivery(const char* operation);
   // Makes `context` the entry of `handle`, replacing (and destroying) any earlier one.
   void insertStream(std::int32_t handle, std::unique_ptr<StreamContext> context);
   // Removes the entry of `handle` and hands its context out (null when there is none).

@@ -28,6 +28,7 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
                         reinterpret_cast<void*>(user));
   }
 
+  if (refusedInDelivery("DownLoadByRecordFile")) return 0;
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
   const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "SDKCalmothConnect.h"
+#include "callback_scope.h"
 #include "cmnetsdk_api.h"
 #include "file_entry.h"
 #include "time_parts.h"
@@ -70,7 +71,10 @@ int SDKCalmothConnect::QueryRecrodFile(const RecordQueryCondition* condition,
 int SDKCalmothConnect::RecordSearchWorker(void* argument) {
   std::unique_ptr<SearchRequest> request(static_cast<SearchRequest*>(argument));
   SDKCalmothConnect* self = request->adapter;
-  runSearch(*request);
+  {
+    CallbackScope inCallback;  // the host's search callback runs on this worker
+    runSearch(*request);
+  }
   // The worker's last touch of the adapter: whoever takes the lock next (a new request,
   // the destructor) sees all of this search done, also to race checkers that cannot see
   // inside the thread join.
@@ -140,6 +144,7 @@ Long SDKCalmothConnect::PlaybackByRecordFile(Long loginHandle, int, const Record
                                              ProgressCallback progress, StreamDataCallback data,
                                              UserValue user) {
   if (!file) return 0;
+  if (refusedInDelivery("PlaybackByRecordFile")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
@@ -152,6 +157,7 @@ Long SDKCalmothConnect::PlaybackByRecordFile(Long loginHandle, int, const Record
 Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 start, Time32 end,
                                        ProgressCallback progress, StreamDataCallback data,
                                        UserValue user, int, int) {
+  if (refusedInDelivery("PlaybackByTime")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.playTime) return 0;
   CmnTime from = toDeviceTime(start);
@@ -180,6 +186,7 @@ bool SDKCalmothConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, in
 
 bool SDKCalmothConnect::stopPlayOrDownload(Long handle) {
   if (handle == 0) return false;
+  if (refusedInDelivery("Stop of a playback or download")) return false;
   {
     // Called from a download's own stall report, its watchdog would have to join itself:
     // the stop is refused and changes nothing; the host stops it from another thread.
