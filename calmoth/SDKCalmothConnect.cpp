@@ -77,7 +77,11 @@ Long SDKCalmothConnect::LoginDevice(const char* address, int port, const char* u
   char buffer[kAddressBufferSize] = {};
   P2PDevice record = newP2PDevice();
   bool mapped = false;
+  // Logins of one device through the proxy run one at a time, so that the second of two
+  // simultaneous first logins shares the port the first one maps.
+  std::unique_lock<std::mutex> deviceGate;
   if (p2p) {
+    deviceGate = std::unique_lock<std::mutex>(P2PLoginGate(address));
     FindP2PDevice(address, &record);
     if (ConnectThroughProxy(address, &port, &record, &mapped) < 0) return fail(kErrUnreachable);
     std::memcpy(buffer, kProxyAddress, std::strlen(kProxyAddress));

@@ -18,6 +18,8 @@
 //   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
 //                      the store and the login bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
+// One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
+// whole of that device's P2P login; it is taken first, with none of the above held.
 // The host's message and disconnect callbacks, the record-search callback and a download
 // watchdog's stall report (-1) are called with none of them held. Contexts taken out of
 // m_streamMap are destroyed after the lock is released (destroying one joins its
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "CMyThread.h"
@@ -141,12 +144,20 @@ class SDKCalmothConnect {
 
   // ---- P2P proxy ----
   static P2PDevice newP2PDevice();
+  // The lock that serialises the P2P logins of `deviceId`; lives as long as the adapter.
+  std::mutex& P2PLoginGate(const char* deviceId);
   int FindP2PDevice(const char* deviceId, P2PDevice* record);
   void StoreP2PDevice(const char* deviceId, const P2PDevice& record);
   // 0 with `port` and `record` updated; `mapped` tells whether a new port was mapped.
   int ConnectThroughProxy(const char* deviceId, int* port, P2PDevice* record, bool* mapped);
   int WaitProxyClientReady(std::intptr_t client);
   int AddProxyPort(std::intptr_t client, const char* deviceId);
+  // Deletes a port mapped through the proxy from the client that mapped it; nothing for
+  // a port that is not (or no longer) mapped.
+  void DeleteProxyPort(int localPort);
+  // Deletes every port still mapped through `client` (a client being replaced).
+  void DeleteProxyPortsOf(std::intptr_t client);
+  bool ProxyPortMapped(int localPort);
   // After a login through the proxy: store the device's record, or release the port of
   // a failed login.
   void finishP2PLogin(const char* deviceId, qorv::Long loginHandle, int port, bool mapped,
@@ -183,6 +194,10 @@ class SDKCalmothConnect {
   // Every login through the proxy and its device ID (m_p2pMutex): logins of one device
   // share its port, which goes only with the last of them.
   std::map<qorv::Long, std::string> m_p2pLogins;
+  // Every port mapped through the proxy and still in use, with the client it belongs to
+  // (m_p2pMutex).
+  std::map<int, std::intptr_t> m_proxyPorts;
+  std::map<std::string, std::unique_ptr<std::mutex>> m_p2pLoginGates;  // m_p2pMutex
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };
