@@ -548,6 +548,36 @@ TEST_F(CalmothAdapter, SettingsBlockOfTheWrongSizeIsAFailure) {
   EXPECT_EQ(written.interface1Mode, 4) << "a flag other than 1 keeps the device's mode";
 }
 
+TEST_F(CalmothAdapter, StateListCountIsHeldToTheEntriesTheBlockHas) {
+  for (int i = 0; i < 64; ++i) sdk().stateList.entries[i].values[0] = 1000 + i;
+  const struct {
+    std::int32_t deviceCount, hostCount;
+  } cases[] = {{64, 64}, {65, 64}, {100000, 64}, {-1, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deviceCount);
+    sdk().stateList.count = c.deviceCount;
+    ConfigStateList list;
+    std::memset(&list, 0x44, sizeof list);
+    ASSERT_TRUE(api().GetDevConfig(kLogin, kConfigStateList, 0, 0, &list, 0, 0, false));
+    EXPECT_EQ(list.count, c.hostCount);
+    if (c.hostCount > 0) {
+      EXPECT_EQ(list.entries[63].values[0], 1063);
+    }
+    EXPECT_EQ(list.entries[64].values[0], 0) << "nothing beyond the device's 64 entries";
+  }
+}
+
+TEST_F(CalmothAdapter, NegativeDiscoveryWaitIsTakenAsNone) {
+  // Taken as an unsigned sleep, -1 would never return.
+  sdk().searchHandle = 3;
+  sdk().devices = {deviceRecord("10.0.0.2", "IPC", "22")};
+  std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);
+  int count = 0;
+  EXPECT_TRUE(api().SearchDevice(found.data(), &count, -1));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(sdk().callsOf(cmn::kStopSearch).size(), 1u) << "the search is still started and stopped";
+}
+
 TEST_F(CalmothAdapter, IoControlAndTheUnsupportedCalls) {
   int buffer = 0;
   EXPECT_TRUE(api().IoControl(kLogin, 3, &buffer, 4));
