@@ -8,7 +8,10 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -135,4 +138,57 @@ WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE module) {
     return FALSE;
   }
   return ::dlclose(reinterpret_cast<void*>(module)) == 0 ? TRUE : FALSE;
+}
+
+WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (!module) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  Dl_info info{};
+  if (!(flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) || !name ||
+      ::dladdr(reinterpret_cast<const void*>(name), &info) == 0 || !info.dli_fbase) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  *module = reinterpret_cast<HMODULE>(info.dli_fbase);
+  return TRUE;
+}
+
+WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  std::string path;
+  Dl_info info{};
+  if (module && ::dladdr(reinterpret_cast<const void*>(module), &info) != 0 && info.dli_fname &&
+      info.dli_fbase == reinterpret_cast<void*>(module)) {
+    path = info.dli_fname;
+  } else if (module) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  // The program itself is named as it was started, or not at all.
+  if (path.empty() || path.find('/') == std::string::npos) {
+    std::error_code error;
+    path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+  }
+  std::error_code error;
+  path = std::filesystem::absolute(path, error).lexically_normal().string();
+  const std::u16string wide = qorv::win32::utf8ToUtf16(path);
+  if (!buffer || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (wide.size() >= size) {
+    std::memcpy(buffer, wide.data(), (size - 1) * sizeof(WCHAR));
+    buffer[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(buffer, wide.data(), wide.size() * sizeof(WCHAR));
+  buffer[wide.size()] = 0;
+  return static_cast<DWORD>(wide.size());
 }
