@@ -15,8 +15,9 @@
 //                      (such calls are refused on the delivering thread)
 //   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
 //                      the worker takes it once as its last step
-//   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
-//                      the store and the login bookkeeping; never while calling LinkProxy
+//   m_p2pMutex         guards m_p2pDevices, m_p2pLogins, m_proxyPorts and m_p2pLoginGates,
+//                      held only inside the finders, the store and the login and port
+//                      bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
 // One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
 // whole of that device's P2P login; it is taken first, with none of the above held.
