@@ -2,8 +2,8 @@
 // LinkProxy and StreamReaderModule. One object per plug-in holds every table. cmnetsdk's
 // handles go to the host unchanged; host channels go to cmnetsdk unchanged.
 //
-// Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData and
-// OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
+// Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData,
+// OnTalkData and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
 // converting download's watchdog on its StreamContext's thread.
 //
 // Locks (non-recursive, never two of these held at once):
@@ -19,10 +19,11 @@
 //                      held only inside the finders, the store and the login and port
 //                      bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
+//   m_talkRouteMutex   guards m_talkRoutes
 // One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
 // whole of that device's P2P login; it is taken first, with none of the above held.
-// The host's message and disconnect callbacks, the record-search callback and a download
-// watchdog's stall report (-1) are called with none of them held. Contexts taken out of
+// The host's message, disconnect and talk callbacks, the record-search callback and a
+// download watchdog's stall report (-1) are called with none of them held. Contexts taken out of
 // m_streamMap are destroyed after the lock is released (destroying one joins its
 // watchdog).
 #pragma once
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CMyThread.h"
 #include "cmnetsdk.h"
@@ -119,6 +121,13 @@ class SDKCalmothConnect {
   static void CMN_STDCALL OnPlayPos(CMN_LONG playHandle, CMN_DWORD total, CMN_DWORD position,
                                     void* user);
   static void CMN_STDCALL OnDeviceFound(CmnDeviceRecord* device, void* user);
+  // The device's talk audio, to the host's callback of the talk (`user`, a TalkRoute).
+  static void CMN_STDCALL OnTalkData(CMN_LONG talkHandle, char* data, CMN_DWORD size,
+                                     CMN_BYTE audioFlag, void* user);
+  struct TalkRoute {
+    qorv::TalkDataCallback callback;
+    qorv::UserValue user;
+  };
   struct SearchRequest;
   static int RecordSearchWorker(void* request);
   static void runSearch(const SearchRequest& request);
@@ -199,6 +208,8 @@ class SDKCalmothConnect {
   // (m_p2pMutex).
   std::map<int, std::intptr_t> m_proxyPorts;
   std::map<std::string, std::unique_ptr<std::mutex>> m_p2pLoginGates;  // m_p2pMutex
+  QMutex m_talkRouteMutex;  // guards m_talkRoutes
+  std::vector<std::unique_ptr<TalkRoute>> m_talkRoutes;  // one per talk started
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

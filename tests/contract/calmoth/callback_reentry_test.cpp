@@ -44,6 +44,9 @@ struct Reentry {
   static void QORV_CALLBACK onSearch(RecordFileInfo*, int, UserValue user) {
     reinterpret_cast<Reentry*>(user)->run(0);
   }
+  static void QORV_CALLBACK onTalk(Long handle, const char*, ULong, std::uint8_t, UserValue user) {
+    reinterpret_cast<Reentry*>(user)->run(handle);
+  }
 
   // Waits for the call to come back. A call that never does has wedged the adapter, and
   // every later release would hang with it: the run ends here instead.
@@ -201,6 +204,28 @@ TEST_F(CalmothCallbackReentry, UnInitSdkFromInsideACallbackIsRefused) {
   reentry.awaitReturn();
   EXPECT_EQ(debug.count("Qorv_UnInitSDK refused"), 1);
   EXPECT_GT(recording(handle, "m2.dav").fileSize, 0u) << "the next search still runs";
+}
+
+TEST_F(CalmothCallbackReentry, UnInitSdkFromTheTalkCallbackIsRefused) {
+  // The device's talk audio reaches the host on cmnetsdk's thread, through the adapter.
+  DebugCapture debug;
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  Reentry reentry;
+  const host::PluginApi& plugin = api();
+  reentry.action = [&](Long) {
+    plugin.UnInitSDK();
+    return 1;
+  };
+  TalkFormat format{1, 16, 8000};
+  const Long talk = api().StartTalk(handle, &format, &Reentry::onTalk, reentry.user());
+  ASSERT_GT(talk, 0);
+  char audio[320] = {};
+  EXPECT_EQ(api().SendTalkData(talk, audio, sizeof audio), 320);
+  reentry.awaitReturn();
+  EXPECT_EQ(debug.count("Qorv_UnInitSDK refused"), 1);
+  EXPECT_TRUE(api().StopTalk(talk, 0));
+  EXPECT_NE(api().Logout(handle), 0);
 }
 
 }  // namespace
