@@ -3,7 +3,7 @@
 // handles go to the host unchanged; host channels go to cmnetsdk unchanged.
 //
 // Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData,
-// OnTalkData and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
+// OnTalkData, OnDownloadProgress and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
 // converting download's watchdog on its StreamContext's thread.
 //
 // Locks (non-recursive, never two of these held at once):
@@ -19,7 +19,7 @@
 //                      held only inside the finders, the store and the login and port
 //                      bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
-//   m_talkRouteMutex   guards m_talkRoutes
+//   m_routeMutex       guards m_talkRoutes and m_progressRoutes
 // One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
 // whole of that device's P2P login; it is taken first, with none of the above held.
 // The host's message, disconnect and talk callbacks, the record-search callback and a
@@ -128,6 +128,13 @@ class SDKCalmothConnect {
     qorv::TalkDataCallback callback;
     qorv::UserValue user;
   };
+  // The progress of cmnetsdk's own download, to the host's callback (`user`, a
+  // ProgressRoute).
+  static void CMN_STDCALL OnDownloadProgress(CMN_LONG handle, int total, int position, void* user);
+  struct ProgressRoute {
+    qorv::ProgressCallback callback;
+    qorv::UserValue user;
+  };
   struct SearchRequest;
   static int RecordSearchWorker(void* request);
   static void runSearch(const SearchRequest& request);
@@ -208,8 +215,12 @@ class SDKCalmothConnect {
   // (m_p2pMutex).
   std::map<int, std::intptr_t> m_proxyPorts;
   std::map<std::string, std::unique_ptr<std::mutex>> m_p2pLoginGates;  // m_p2pMutex
-  QMutex m_talkRouteMutex;  // guards m_talkRoutes
-  std::vector<std::unique_ptr<TalkRoute>> m_talkRoutes;  // one per talk started
+  // Routes from cmnetsdk's threads to host callbacks that cmnetsdk calls for the adapter;
+  // kept as long as the adapter, since cmnetsdk may still be calling one when the stop of
+  // its talk or download returns (m_routeMutex).
+  QMutex m_routeMutex;
+  std::vector<std::unique_ptr<TalkRoute>> m_talkRoutes;          // one per talk started
+  std::vector<std::unique_ptr<ProgressRoute>> m_progressRoutes;  // one per own download
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

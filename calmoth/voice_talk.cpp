@@ -26,11 +26,10 @@ Long SDKCalmothConnect::StartTalk(Long loginHandle, TalkFormat* format, TalkData
   if (!api.talkSetting(loginHandle, cmn::kTalkEnable, nullptr)) return 0;
 
   // A null callback goes to cmnetsdk as null; any other reaches the host through its
-  // route. A route stays as long as the adapter: cmnetsdk may still be handing on a block
-  // when the talk's stop returns.
+  // route.
   TalkRoute* route = nullptr;
   if (callback) {
-    QMutexLocker lock(&m_talkRouteMutex);
+    QMutexLocker lock(&m_routeMutex);
     m_talkRoutes.push_back(std::make_unique<TalkRoute>(TalkRoute{callback, user}));
     route = m_talkRoutes.back().get();
   }

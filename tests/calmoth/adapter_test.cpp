@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -126,7 +127,11 @@ struct Host {
     for (int i = 0; i < count; ++i) of(u)->searchEntries.push_back(entries[i]);
     ++of(u)->searchCalls;
   }
-  static void QORV_CALLBACK onProgress(Long, int, int, UserValue) {}
+  std::vector<std::array<int, 3>> progress;  // handle, total, position
+  static void QORV_CALLBACK onProgress(Long handle, int total, int position, UserValue u) {
+    std::lock_guard lock(of(u)->mutex);
+    of(u)->progress.push_back({static_cast<int>(handle), total, position});
+  }
 
   bool waitSearch(int calls) {
     for (int i = 0; i < 1000 && searchCalls < calls; ++i)
@@ -459,8 +464,11 @@ TEST_F(CalmothAdapter, PlaybackAndFlaggedDownloadPassTheEntryBack) {
             901);
   EXPECT_EQ(sdk().lastEntry.deviceValue1, 0u) << "cmnetsdk's own download: no device values";
   EXPECT_EQ(sdk().lastEntry.size, 9u);
-  EXPECT_EQ(reinterpret_cast<void*>(sdk().downloadCallback), reinterpret_cast<void*>(&Host::onProgress));
-  EXPECT_EQ(sdk().downloadUser, reinterpret_cast<void*>(host.user()));
+  // cmnetsdk's progress reaches the host's callback with the host's user value.
+  ASSERT_NE(sdk().downloadCallback, nullptr);
+  sdk().downloadCallback(901, 9216, 4096, sdk().downloadUser);
+  ASSERT_EQ(host.progress.size(), 1u);
+  EXPECT_EQ(host.progress[0], (std::array<int, 3>{901, 9216, 4096}));
   EXPECT_TRUE(api().StopDownLoad(901, 0, 0));
   EXPECT_EQ(api().DownLoadByRecordFile(kLogin, 0, &file, nullptr, &Host::onProgress, 0), 0);
 }

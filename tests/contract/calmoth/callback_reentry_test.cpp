@@ -75,10 +75,10 @@ class CalmothCallbackReentry : public CalmothContract {
     fs::remove_all(m_folder, ignored);
   }
 
-  RecordFileInfo recording(Long login, const char* name) {
+  RecordFileInfo recording(Long login, const char* name, int channel = 1) {
     RecordQueryCondition c{};
     c.loginHandle = login;
-    c.channel = 1;
+    c.channel = channel;
     c.startTime = 1714492800;  // 2024-05-01 00:00 in the suite's zone, a day's window
     c.endTime = c.startTime + 86400;
     c.maxCount = 20;
@@ -204,6 +204,29 @@ TEST_F(CalmothCallbackReentry, UnInitSdkFromInsideACallbackIsRefused) {
   reentry.awaitReturn();
   EXPECT_EQ(debug.count("Qorv_UnInitSDK refused"), 1);
   EXPECT_GT(recording(handle, "m2.dav").fileSize, 0u) << "the next search still runs";
+}
+
+TEST_F(CalmothCallbackReentry, UnInitSdkFromTheSdksOwnDownloadProgressIsRefused) {
+  // A device's native file goes through cmnetsdk's own download; its progress reaches the
+  // host on cmnetsdk's thread, through the adapter.
+  DebugCapture debug;
+  const Long handle = login();
+  ASSERT_NE(handle, 0);
+  const RecordFileInfo native = recording(handle, "native.dav", 0);
+  ASSERT_EQ(native.flag, 1);
+  Reentry reentry;
+  const host::PluginApi& plugin = api();
+  reentry.action = [&](Long) {
+    plugin.UnInitSDK();
+    return 1;
+  };
+  const Long download = api().DownLoadByRecordFile(handle, 0, &native, (m_folder / "native.dav").c_str(),
+                                                   &Reentry::onProgress, reentry.user());
+  ASSERT_GT(download, 0);
+  reentry.awaitReturn();
+  EXPECT_EQ(debug.count("Qorv_UnInitSDK refused"), 1);
+  api().StopDownLoad(download, 0, 0);  // the download may have ended by itself
+  EXPECT_NE(api().Logout(handle), 0);
 }
 
 TEST_F(CalmothCallbackReentry, UnInitSdkFromTheTalkCallbackIsRefused) {
