@@ -127,6 +127,10 @@ TEST_F(CalmothContract, P2PReplacedClientTakesItsPortsAlong) {
   ASSERT_TRUE(site().addRelayFault(silent));
   EXPECT_EQ(loginP2P("CLM-IPC-7", &error), 0);
   EXPECT_EQ(error, kErrUnreachable);
+  // The client has noticed the loss once it registers again (and is left unanswered).
+  for (int i = 0; i < 1000 && requests("relay.register", "relay").size() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(requests("relay.register", "relay").size(), 2u);
 
   // The next login finds the client offline and makes a new one; the old client's port
   // goes, and only the new login's port listens.
