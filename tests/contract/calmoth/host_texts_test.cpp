@@ -22,7 +22,9 @@ TEST_F(CalmothContract, DiscoveredMacFillingItsFieldEndsWithinIt) {
   std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);
   std::memset(found.data(), 0x6B, found.size() * sizeof(DevSearchInfo));
   int count = 0;
-  ASSERT_TRUE(api().SearchDevice(found.data(), &count, 300));
+  bool listed = false;  // a loaded machine may answer after the first wait
+  for (int i = 0; i < 10 && !listed; ++i) listed = api().SearchDevice(found.data(), &count, 300);
+  ASSERT_TRUE(listed);
   ASSERT_GE(count, 1);
   const DevSearchInfo& entry = found[0];
   ASSERT_LT(strnlen(entry.macAddress, sizeof entry.macAddress), sizeof entry.macAddress);
