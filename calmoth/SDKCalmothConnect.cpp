@@ -11,7 +11,10 @@
 #include <utility>
 
 #include "calmoth_tables.h"
+#include "callback_scope.h"
 #include "cmnetsdk_api.h"
+#include "debug_print.h"
+#include "stream_delivery.h"
 
 using namespace qorv;
 using calmoth::cmnApi;
@@ -78,7 +81,11 @@ Long SDKCalmothConnect::LoginDevice(const char* address, int port, const char* u
   char buffer[kAddressBufferSize] = {};
   P2PDevice record = newP2PDevice();
   bool mapped = false;
+  // Logins of one device through the proxy run one at a time, so that the second of two
+  // simultaneous first logins shares the port the first one maps.
+  std::unique_lock<std::mutex> deviceGate;
   if (p2p) {
+    deviceGate = std::unique_lock<std::mutex>(P2PLoginGate(address));
     FindP2PDevice(address, &record);
     if (ConnectThroughProxy(address, &port, &record, &mapped) < 0) return fail(kErrUnreachable);
     std::memcpy(buffer, kProxyAddress, std::strlen(kProxyAddress));
@@ -160,7 +167,9 @@ void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* add
     callbackUser = self->m_disconnectUser;
   }
   // The device stays logged in and known: only the host is told.
-  if (callback) callback(loginHandle, address, port, callbackUser);
+  if (!callback) return;
+  CallbackScope inCallback;
+  callback(loginHandle, address, port, callbackUser);
 }
 
 CMN_BOOL CMN_STDCALL SDKCalmothConnect::OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
@@ -199,6 +208,7 @@ void SDKCalmothConnect::HandleDeviceMessage(std::int32_t command, Long loginHand
   if (!code) return;
   const int n = static_cast<int>(available < kAlarmStateBytes ? available : kAlarmStateBytes);
   // The device's own buffer, unchanged: the host copies what it keeps.
+  CallbackScope inCallback;
   callback(loginHandle, *code, reinterpret_cast<const std::uint8_t*>(buffer), n, callbackUser);
 }
 
@@ -209,6 +219,7 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
   auto* self = static_cast<SDKCalmothConnect*>(user);
   if (!self) return 1;
   try {
+    calmoth::StreamDelivery delivery;
     QMutexLocker lock(&self->m_streamMutex);
     auto it = self->m_streamMap.find(streamHandle);
     if (it == self->m_streamMap.end() && self->m_streamOpenings > 0) {
@@ -227,6 +238,12 @@ int CMN_STDCALL SDKCalmothConnect::OnStreamData(CMN_LONG streamHandle, CMN_DWORD
 
 void CMN_STDCALL SDKCalmothConnect::OnPlayPos(CMN_LONG, CMN_DWORD, CMN_DWORD, void*) {
   // Playback position is not reported to the host.
+}
+
+bool SDKCalmothConnect::refusedInDelivery(const char* operation) {
+  if (!calmoth::StreamDelivery::active()) return false;
+  debugPrint("%s refused: called from inside a stream callback", operation);
+  return true;
 }
 
 SDKCalmothConnect::StreamOpening::StreamOpening(SDKCalmothConnect& adapter) : m_adapter(adapter) {

@@ -2,8 +2,8 @@
 // LinkProxy and StreamReaderModule. One object per plug-in holds every table. cmnetsdk's
 // handles go to the host unchanged; host channels go to cmnetsdk unchanged.
 //
-// Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData and
-// OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
+// Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData,
+// OnTalkData, OnDownloadProgress and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
 // converting download's watchdog on its StreamContext's thread.
 //
 // Locks (non-recursive, never two of these held at once):
@@ -12,14 +12,19 @@
 //   m_streamMutex      guards m_streamMap and m_streamOpenings; held for the whole
 //                      handling of a stream block, host data and progress callbacks and
 //                      download conversion included, so a host callback of a stream must
-//                      not open or close a stream
+//                      not open or close a stream (such calls are refused on the
+//                      delivering thread)
 //   m_recordStartMutex serialises starting record searches (m_recordCallback, m_recordUser);
 //                      the worker takes it once as its last step
-//   m_p2pMutex         guards m_p2pDevices and m_p2pLogins, held only inside the finders,
-//                      the store and the login bookkeeping; never while calling LinkProxy
+//   m_p2pMutex         guards m_p2pDevices, m_p2pLogins, m_proxyPorts and m_p2pLoginGates,
+//                      held only inside the finders, the store and the login and port
+//                      bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
-// The host's message and disconnect callbacks, the record-search callback and a download
-// watchdog's stall report (-1) are called with none of them held. Contexts taken out of
+//   m_routeMutex       guards m_talkRoutes and m_progressRoutes
+// One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
+// whole of that device's P2P login; it is taken first, with none of the above held.
+// The host's message, disconnect and talk callbacks, the record-search callback and a
+// download watchdog's stall report (-1) are called with none of them held. Contexts taken out of
 // m_streamMap are destroyed after the lock is released (destroying one joins its
 // watchdog).
 #pragma once
@@ -31,7 +36,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CMyThread.h"
 #include "cmnetsdk.h"
@@ -116,6 +123,20 @@ class SDKCalmothConnect {
   static void CMN_STDCALL OnPlayPos(CMN_LONG playHandle, CMN_DWORD total, CMN_DWORD position,
                                     void* user);
   static void CMN_STDCALL OnDeviceFound(CmnDeviceRecord* device, void* user);
+  // The device's talk audio, to the host's callback of the talk (`user`, a TalkRoute).
+  static void CMN_STDCALL OnTalkData(CMN_LONG talkHandle, char* data, CMN_DWORD size,
+                                     CMN_BYTE audioFlag, void* user);
+  struct TalkRoute {
+    qorv::TalkDataCallback callback;
+    qorv::UserValue user;
+  };
+  // The progress of cmnetsdk's own download, to the host's callback (`user`, a
+  // ProgressRoute).
+  static void CMN_STDCALL OnDownloadProgress(CMN_LONG handle, int total, int position, void* user);
+  struct ProgressRoute {
+    qorv::ProgressCallback callback;
+    qorv::UserValue user;
+  };
   struct SearchRequest;
   static int RecordSearchWorker(void* request);
   static void runSearch(const SearchRequest& request);
@@ -147,6 +168,10 @@ class SDKCalmothConnect {
     bool m_open = true;
   };
 
+  // True (with a debug line naming `operation`) on a thread that is delivering a stream
+  // block under m_streamMutex: opening or closing a stream there would wait for that
+  // mutex on the thread that holds it.
+  static bool refusedInDelivery(const char* operation);
   // Removes the entry of `handle` and hands its context out (null when there is none).
   std::unique_ptr<StreamContext> takeStream(std::int32_t handle);
   // Stop of a playback or a converting download: cmnetsdk first, then the context.
@@ -159,12 +184,20 @@ class SDKCalmothConnect {
 
   // ---- P2P proxy ----
   static P2PDevice newP2PDevice();
+  // The lock that serialises the P2P logins of `deviceId`; lives as long as the adapter.
+  std::mutex& P2PLoginGate(const char* deviceId);
   int FindP2PDevice(const char* deviceId, P2PDevice* record);
   void StoreP2PDevice(const char* deviceId, const P2PDevice& record);
   // 0 with `port` and `record` updated; `mapped` tells whether a new port was mapped.
   int ConnectThroughProxy(const char* deviceId, int* port, P2PDevice* record, bool* mapped);
   int WaitProxyClientReady(std::intptr_t client);
   int AddProxyPort(std::intptr_t client, const char* deviceId);
+  // Deletes a port mapped through the proxy from the client that mapped it; nothing for
+  // a port that is not (or no longer) mapped.
+  void DeleteProxyPort(int localPort);
+  // Deletes every port still mapped through `client` (a client being replaced).
+  void DeleteProxyPortsOf(std::intptr_t client);
+  bool ProxyPortMapped(int localPort);
   // After a login through the proxy: store the device's record, or release the port of
   // a failed login.
   void finishP2PLogin(const char* deviceId, qorv::Long loginHandle, int port, bool mapped,
@@ -203,6 +236,16 @@ class SDKCalmothConnect {
   // Every login through the proxy and its device ID (m_p2pMutex): logins of one device
   // share its port, which goes only with the last of them.
   std::map<qorv::Long, std::string> m_p2pLogins;
+  // Every port mapped through the proxy and still in use, with the client it belongs to
+  // (m_p2pMutex).
+  std::map<int, std::intptr_t> m_proxyPorts;
+  std::map<std::string, std::unique_ptr<std::mutex>> m_p2pLoginGates;  // m_p2pMutex
+  // Routes from cmnetsdk's threads to host callbacks that cmnetsdk calls for the adapter;
+  // kept as long as the adapter, since cmnetsdk may still be calling one when the stop of
+  // its talk or download returns (m_routeMutex).
+  QMutex m_routeMutex;
+  std::vector<std::unique_ptr<TalkRoute>> m_talkRoutes;          // one per talk started
+  std::vector<std::unique_ptr<ProgressRoute>> m_progressRoutes;  // one per own download
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

@@ -25,6 +25,14 @@ std::size_t ansiPrefixLength(const char* text, std::size_t length, std::size_t l
   return end;
 }
 
+void copyTextWithin(const char* text, std::size_t textSize, char* field, std::size_t fieldSize) {
+  if (!field || fieldSize == 0) return;
+  std::memset(field, 0, fieldSize);
+  if (!text) return;
+  const std::size_t length = strnlen(text, textSize);
+  std::memcpy(field, text, ansiPrefixLength(text, length, fieldSize - 1));
+}
+
 void deviceTextToHost(const char* ansi, std::size_t ansiSize, char* host, std::size_t hostSize) {
   if (!host || hostSize == 0) return;
   std::memset(host, 0, hostSize);

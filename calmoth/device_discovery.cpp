@@ -12,6 +12,7 @@
 #include "SDKCalmothConnect.h"
 #include "calmoth_tables.h"
 #include "cmnetsdk_api.h"
+#include "config_text.h"
 #include "settings.h"
 
 using namespace qorv;
@@ -21,13 +22,6 @@ namespace {
 
 constexpr std::size_t kIpTextBytes = 16;  // an IPv4 address text and the bytes written of it
 constexpr const char* kDefaultUser = "admin";
-
-// `text` (of at most `length` bytes) into `field`, cut so that a NUL still fits.
-void copyText(char* field, std::size_t fieldSize, const char* text, std::size_t length) {
-  const std::size_t n = length < fieldSize ? length : fieldSize - 1;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
-}
 
 }  // namespace
 
@@ -77,13 +71,15 @@ void SDKCalmothConnect::deviceFound(const CmnDeviceRecord& device) {
   entry.adapterId = m_adapterId;
   std::memcpy(entry.ipAddress, ip.data(), ipLength);  // 16 bytes at most, zero padded
   std::memcpy(entry.name, ip.data(), ipLength);
-  std::memcpy(entry.macAddress, device.macAddress, sizeof(entry.macAddress));
+  calmoth::copyTextWithin(device.macAddress, sizeof(device.macAddress), entry.macAddress,
+                          sizeof(entry.macAddress));
   qDebug() << "111 FOUND_DEVICE szMac is"
            << QByteArray(device.macAddress,
                          static_cast<qsizetype>(strnlen(device.macAddress, sizeof(device.macAddress))))
            << "ip is " << QByteArray(ip.data(), static_cast<qsizetype>(ipLength));
   entry.port = device.port;
-  copyText(entry.userName, sizeof(entry.userName), kDefaultUser, std::strlen(kDefaultUser));
-  copyText(entry.password, sizeof(entry.password), password.data(), password.size());
+  calmoth::copyTextWithin(kDefaultUser, std::strlen(kDefaultUser), entry.userName,
+                          sizeof(entry.userName));
+  calmoth::copyTextWithin(password.data(), password.size(), entry.password, sizeof(entry.password));
   ++m_DeviceIndex;
 }

@@ -128,10 +128,11 @@ bool SDKCalmothConnect::getSettings(Long loginHandle, void* record) {
     std::memset(host, 0, sizeof(*host));
     return false;
   }
-  std::memcpy(host->textA, block.textA, sizeof(host->textA));
-  std::memcpy(host->textB, block.textB, sizeof(host->textB));
-  std::memcpy(host->textC, block.textC, sizeof(host->textC));
-  std::memcpy(host->textD, block.textD, sizeof(host->textD));
+  // Byte for byte (no code-page conversion), each ending within its host field.
+  calmoth::copyTextWithin(block.textA, sizeof(block.textA), host->textA, sizeof(host->textA));
+  calmoth::copyTextWithin(block.textB, sizeof(block.textB), host->textB, sizeof(host->textB));
+  calmoth::copyTextWithin(block.textC, sizeof(block.textC), host->textC, sizeof(host->textC));
+  calmoth::copyTextWithin(block.textD, sizeof(block.textD), host->textD, sizeof(host->textD));
   host->valueP = block.valueP;
   host->valueQ = block.valueQ;
   host->getMarker = 1;

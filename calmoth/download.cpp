@@ -1,14 +1,15 @@
 // Download: a flagged file through cmnetsdk's own download; any other file played back,
 // parsed into frames and written by a converter, with progress after every frame.
 #include <QDebug>
+#include <QMutexLocker>
 
 #include <new>
 
 #include "SDKCalmothConnect.h"
+#include "callback_scope.h"
 #include "cmnetsdk_api.h"
 #include "debug_print.h"
 #include "file_entry.h"
-#include "function_cast.h"
 
 using namespace qorv;
 using calmoth::cmnApi;
@@ -21,13 +22,19 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
 
   if (file->flag != 0) {
     if (!api.download) return 0;
-    // cmnetsdk writes the file and calls the host's callback itself.
+    // cmnetsdk writes the file; its progress reaches the host's callback through a route.
     CmnFileEntry entry = calmoth::toSdkFileEntry(*file, false);
+    ProgressRoute* route = nullptr;
+    if (progress) {
+      QMutexLocker lock(&m_routeMutex);
+      m_progressRoutes.push_back(std::make_unique<ProgressRoute>(ProgressRoute{progress, user}));
+      route = m_progressRoutes.back().get();
+    }
     return api.download(loginHandle, &entry, targetPath,
-                        function_cast<CmnDownloadProgressCallback>(progress),
-                        reinterpret_cast<void*>(user));
+                        route ? &SDKCalmothConnect::OnDownloadProgress : nullptr, route);
   }
 
+  if (refusedInDelivery("DownLoadByRecordFile")) return 0;
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
   StreamOpening opening(*this);
@@ -55,6 +62,14 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
   }
   opening.enter(h, std::move(context));
   return h;
+}
+
+void CMN_STDCALL SDKCalmothConnect::OnDownloadProgress(CMN_LONG handle, int total, int position,
+                                                       void* user) {
+  const auto* route = static_cast<const ProgressRoute*>(user);
+  if (!route) return;
+  CallbackScope inCallback;
+  route->callback(handle, total, position, route->user);
 }
 
 bool SDKCalmothConnect::StopDownLoad(Long downloadHandle, int, int) {

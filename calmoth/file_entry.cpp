@@ -7,8 +7,6 @@
 
 namespace calmoth {
 
-namespace {
-
 static_assert(sizeof(CmnTime) == sizeof(TimeParts), "cmnetsdk takes TimeParts unchanged");
 
 CmnTime toDeviceTime(std::int32_t time) {
@@ -16,6 +14,8 @@ CmnTime toDeviceTime(std::int32_t time) {
   toTimeParts(static_cast<std::uint32_t>(time), &parts);
   return CmnTime{parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second};
 }
+
+namespace {
 
 std::int32_t fromDeviceTime(const CmnTime& t) {
   const TimeParts parts{t.year, t.month, t.day, t.hour, t.minute, t.second};

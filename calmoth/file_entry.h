@@ -14,6 +14,9 @@ using SdkFileEntry = CmnFileEntry;
 
 inline constexpr std::size_t kSdkFileNameSize = sizeof(SdkFileEntry::name);  // 128
 
+// A host time (time_t, 32 bits) as the device's local broken-down time.
+CmnTime toDeviceTime(std::int32_t time);
+
 // One search result: the entry's whole name area, the other 128 bytes of fileName zero.
 qorv::RecordFileInfo toRecordFileInfo(const SdkFileEntry& entry, std::int32_t channelTag);
 

@@ -10,6 +10,7 @@ using calmoth::cmnApi;
 Long SDKCalmothConnect::StartRealPlay(Long loginHandle, int channel, int streamType,
                                       WindowHandle window, StreamDataCallback callback,
                                       UserValue user, int* error) {
+  if (refusedInDelivery("StartRealPlay")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.openLive) return 0;
   const calmoth::LiveStream stream = calmoth::liveStreamFor(streamType, channel);
@@ -29,6 +30,7 @@ Long SDKCalmothConnect::StartRealPlay(Long loginHandle, int channel, int streamT
 }
 
 int SDKCalmothConnect::StopRealPlay(Long liveHandle, int, int) {
+  if (refusedInDelivery("StopRealPlay")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   // cmnetsdk stops delivering first, so a block being handled finishes before the lock.
   if (api.setStreamCallback) api.setStreamCallback(liveHandle, nullptr, nullptr);

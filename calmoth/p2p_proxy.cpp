@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <windows.h>
 
@@ -37,7 +38,7 @@ bool proxyLibraryPresent() {
 }
 
 void deletePort(std::intptr_t client, int localPort) {
-  if (proxyLibraryPresent()) LinkProxyClientDelPort(client, localPort);
+  if (proxyLibraryPresent() && localPort > 0) LinkProxyClientDelPort(client, localPort);
 }
 
 }  // namespace
@@ -47,6 +48,13 @@ SDKCalmothConnect::P2PDevice SDKCalmothConnect::newP2PDevice() {
   std::memset(&record, 0, sizeof(record));
   record.state = kP2PNew;
   return record;
+}
+
+std::mutex& SDKCalmothConnect::P2PLoginGate(const char* deviceId) {
+  QMutexLocker lock(&m_p2pMutex);
+  std::unique_ptr<std::mutex>& gate = m_p2pLoginGates[deviceId];
+  if (!gate) gate = std::make_unique<std::mutex>();
+  return *gate;
 }
 
 int SDKCalmothConnect::FindP2PDevice(const char* deviceId, P2PDevice* record) {
@@ -78,42 +86,83 @@ int SDKCalmothConnect::AddProxyPort(std::intptr_t client, const char* deviceId) 
     int state = 0;
     bool clientChecked = false;
     bool serverChecked = false;
-    // A mapping whose channel failed or timed out is left to the client; the next
-    // attempt asks for a new one.
     LinkProxyClientAddPort(client, deviceId, 0, &localPort);
+    // A mapping that did not connect is deleted before anything else is tried: its
+    // loopback port would stay open for nobody.
+    const auto abandon = [&] {
+      deletePort(client, localPort);
+      return -1;
+    };
     for (int poll = 0; poll < kChannelPolls; ++poll) {
-      if (LinkProxyClientChannelState(client, localPort, &state) < 0) return -1;
+      if (LinkProxyClientChannelState(client, localPort, &state) < 0) return abandon();
       if (state == LINKPROXY_CHANNEL_FAILED) break;
       if (state == LINKPROXY_CHANNEL_CONNECTED) return localPort;
       if (!clientChecked) {
         if (LinkProxyClientState(client, &state) != 0 || state != LINKPROXY_CLIENT_ONLINE)
-          return -1;
+          return abandon();
         clientChecked = true;
       }
       if (!serverChecked) {
         if (LinkProxyClientServerState(client, deviceId, &state) != 0 ||
             state != LINKPROXY_SERVER_REACHABLE)
-          return -1;
+          return abandon();
         serverChecked = true;
       }
       Sleep(kPollIntervalMs);
     }
+    abandon();  // failed or timed out: the next attempt asks for a new one
   }
   return -1;
+}
+
+void SDKCalmothConnect::DeleteProxyPort(int localPort) {
+  std::intptr_t client = 0;
+  {
+    QMutexLocker lock(&m_p2pMutex);
+    const auto it = m_proxyPorts.find(localPort);
+    if (it == m_proxyPorts.end()) return;
+    client = it->second;
+    m_proxyPorts.erase(it);
+  }
+  deletePort(client, localPort);
+}
+
+void SDKCalmothConnect::DeleteProxyPortsOf(std::intptr_t client) {
+  std::vector<int> ports;
+  {
+    QMutexLocker lock(&m_p2pMutex);
+    for (auto it = m_proxyPorts.begin(); it != m_proxyPorts.end();) {
+      if (it->second == client) {
+        ports.push_back(it->first);
+        it = m_proxyPorts.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const int port : ports) deletePort(client, port);
+}
+
+bool SDKCalmothConnect::ProxyPortMapped(int localPort) {
+  QMutexLocker lock(&m_p2pMutex);
+  return m_proxyPorts.count(localPort) != 0;
 }
 
 int SDKCalmothConnect::ConnectThroughProxy(const char* deviceId, int* port, P2PDevice* record,
                                            bool* mapped) {
   *mapped = false;
-  // A device still logged in through the proxy shares the port it has.
+  // A device still logged in through the proxy shares the port it has, while that port
+  // is mapped (a replaced client took its ports along).
   const bool inUse = record->state >= kP2PMapped && record->state <= 2 &&
-                     record->loginHandle != 0 && record->localPort > 0;
+                     record->loginHandle != 0 && record->localPort > 0 &&
+                     ProxyPortMapped(record->localPort);
   if (inUse) {
     *port = record->localPort;
     return 0;
   }
 
   std::intptr_t client = 0;
+  std::intptr_t replaced = 0;
   {
     // Serialised, so that logins at the same time create one client, not two.
     QMutexLocker lock(&m_proxyClientMutex);
@@ -121,11 +170,14 @@ int SDKCalmothConnect::ConnectThroughProxy(const char* deviceId, int* port, P2PD
     if (!proxyLibraryPresent()) {
       client = 0;
     } else if (client == 0 || WaitProxyClientReady(client) != 0) {
-      // A client that is not online is replaced without being released.
+      replaced = client;
       client = LinkProxyClientInitWithName("", kClientMode, "", "");
       m_hsHandle = client;
     }
   }
+  // A client that stayed offline maps nothing any more: its ports go with it. LinkProxy
+  // has no call that ends a client itself.
+  if (replaced != 0) DeleteProxyPortsOf(replaced);
   if (client == 0) {
     qDebug("m_hsHandle error");
     return -1;
@@ -134,6 +186,10 @@ int SDKCalmothConnect::ConnectThroughProxy(const char* deviceId, int* port, P2PD
   const int p = AddProxyPort(client, deviceId);
   int result = 0;
   if (p >= 1) {
+    {
+      QMutexLocker lock(&m_p2pMutex);
+      m_proxyPorts[p] = client;
+    }
     *port = static_cast<std::uint16_t>(p);
     record->localPort = *port;
     record->state = kP2PMapped;
@@ -162,7 +218,7 @@ void SDKCalmothConnect::finishP2PLogin(const char* deviceId, Long loginHandle, i
   if (!mapped) return;
   record.state = kP2PLoginFailed;
   record.localPort = 0;
-  deletePort(m_hsHandle, port);
+  DeleteProxyPort(port);
   StoreP2PDevice(deviceId, record);
 }
 
@@ -189,5 +245,5 @@ void SDKCalmothConnect::releaseP2PLogin(Long loginHandle) {
     record.localPort = 0;
     record.loginHandle = 0;  // state stays mapped: the next login maps anew
   }
-  if (port != 0) deletePort(m_hsHandle, port);
+  if (port != 0) DeleteProxyPort(port);
 }

@@ -1,10 +1,5 @@
 #include "plugin_folder.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
-#include <system_error>
-
 #include <QFile>
 #include <QString>
 
@@ -12,16 +7,24 @@
 
 namespace calmoth {
 
+namespace {
+constexpr DWORD kModulePathChars = 32768;  // the longest path the system gives out
+}  // namespace
+
 std::string pluginFolder() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&pluginFolder), &info) == 0 || !info.dli_fname)
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&pluginFolder), &self))
     return {};
-  // A program started by a relative name reports that name: made absolute while the
-  // current directory is still the one it was started from.
-  std::error_code error;
-  const std::filesystem::path path = std::filesystem::absolute(info.dli_fname, error);
-  if (error) return {};
-  return path.parent_path().string();
+  std::u16string path(kModulePathChars, u'\0');
+  const DWORD length = GetModuleFileNameW(self, path.data(), kModulePathChars);
+  if (length == 0 || length >= kModulePathChars) return {};
+  path.resize(length);
+  const std::string name = QFile::encodeName(QString::fromStdU16String(path)).toStdString();
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash == std::string::npos) return {};
+  return name.substr(0, slash == 0 ? 1 : slash);
 }
 
 HMODULE loadLibraryAt(const std::string& path, unsigned flags) {

@@ -7,6 +7,7 @@
 
 #include "CAVIConver.h"
 #include "CFileNoConvert.h"
+#include "callback_scope.h"
 #include "frame_headers.h"
 #include "settings.h"
 #include "stream_parser_module.h"
@@ -131,6 +132,7 @@ void StreamContext::reportStall() {
     m_stallReported = false;  // a block arrived meanwhile; the next stall counts anew
     return;
   }
+  CallbackScope inCallback;
   m_progressCallback(m_handle, static_cast<int>(m_totalSize), kStalled, m_userData);
 }
 

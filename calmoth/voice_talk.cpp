@@ -1,10 +1,13 @@
 // Voice talk: the host's audio to the device through cmnetsdk; the device's audio reaches
-// the host's callback straight from cmnetsdk. Calmoth keeps no state for a talk.
+// the host's callback from cmnetsdk's thread through OnTalkData, which marks the thread
+// as inside a plug-in callback. A talk keeps only that route to the host's callback.
+#include <QMutexLocker>
+
 #include <cstring>
 
 #include "SDKCalmothConnect.h"
+#include "callback_scope.h"
 #include "cmnetsdk_api.h"
-#include "function_cast.h"
 
 using namespace qorv;
 using calmoth::cmnApi;
@@ -22,11 +25,26 @@ Long SDKCalmothConnect::StartTalk(Long loginHandle, TalkFormat* format, TalkData
   api.talkSetting(loginHandle, cmn::kTalkFormat, &record);  // a refusal does not stop the start
   if (!api.talkSetting(loginHandle, cmn::kTalkEnable, nullptr)) return 0;
 
-  // The host's callback and user value go to cmnetsdk unchanged; it calls them itself.
-  const CMN_LONG h = api.startTalk(loginHandle, function_cast<CmnTalkDataCallback>(callback),
-                                   reinterpret_cast<void*>(user));
+  // A null callback goes to cmnetsdk as null; any other reaches the host through its
+  // route.
+  TalkRoute* route = nullptr;
+  if (callback) {
+    QMutexLocker lock(&m_routeMutex);
+    m_talkRoutes.push_back(std::make_unique<TalkRoute>(TalkRoute{callback, user}));
+    route = m_talkRoutes.back().get();
+  }
+  const CMN_LONG h = api.startTalk(loginHandle, route ? &SDKCalmothConnect::OnTalkData : nullptr,
+                                   route);
   if (h == 0 && api.lastError) api.lastError();
   return h;
+}
+
+void CMN_STDCALL SDKCalmothConnect::OnTalkData(CMN_LONG talkHandle, char* data, CMN_DWORD size,
+                                               CMN_BYTE audioFlag, void* user) {
+  const auto* route = static_cast<const TalkRoute*>(user);
+  if (!route) return;
+  CallbackScope inCallback;
+  route->callback(talkHandle, data, size, audioFlag, route->user);
 }
 
 bool SDKCalmothConnect::StopTalk(Long talkHandle, int) {

@@ -37,6 +37,23 @@ int writeSample(PAVISTREAM stream, LONG position, LONG samples, const void* data
   return !*written && GetLastError() == ERROR_DISK_FULL ? kDiskFull : 0;
 }
 
+// COM on the calling thread for the rest of the thread's life: its one CoInitializeEx is
+// paired with a CoUninitialize on the same thread when the thread ends.
+bool comOnThisThread() {
+  struct Apartment {
+    bool initialised = false;
+    Apartment() {
+      const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      initialised = hr == S_OK || hr == S_FALSE;
+    }
+    ~Apartment() {
+      if (initialised) CoUninitialize();
+    }
+  };
+  thread_local Apartment apartment;
+  return apartment.initialised;
+}
+
 }  // namespace
 
 CAVIConver::CAVIConver() {
@@ -53,8 +70,7 @@ CAVIConver::~CAVIConver() {
 }
 
 void CAVIConver::initialiseCom() {
-  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (hr == S_OK || hr == S_FALSE) m_comInitialised = 1;
+  if (comOnThisThread()) m_comInitialised = 1;
 }
 
 int CAVIConver::Open(const char* path, bool createParser) {
@@ -96,10 +112,7 @@ int CAVIConver::Open(const char* path, bool createParser) {
 
 int CAVIConver::Close() {
   QMutexLocker lock(&m_mutex);
-  if (m_comInitialised) {
-    CoUninitialize();
-    m_comInitialised = 0;
-  }
+  m_comInitialised = 0;  // the thread's COM ends with the thread
   m_state = kClosed;
   releaseFile();
   if (m_aviLibraryInitialised) {

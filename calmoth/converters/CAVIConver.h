@@ -3,8 +3,9 @@
 // frame; nothing is stored before the first video key frame.
 //
 // Threads: Open and Close hold m_mutex; WriteFrame takes no lock of its own (it runs
-// under the adapter's stream mutex). COM is initialised on the thread that constructs and
-// opens the converter and undone once on the thread that closes it.
+// under the adapter's stream mutex). COM is initialised on each thread that constructs or
+// opens a converter, once per thread, and uninitialised when that thread ends: the host
+// may close on another thread than it opened on, and must keep its own COM state.
 #pragma once
 
 #include <QMutex>

@@ -75,12 +75,13 @@ void LoadStreamParser() {
   const std::string folder = directory + kSdkFolder;
   const std::string library = folder + "/" + kLibraryName;
 
-  std::u16string wideFolder, wideLibrary, wideDirectory;
+  // The current directory is read, never changed: it is the whole process's, and a host
+  // thread opening a relative path meanwhile would land in the SDK folder. The flag makes
+  // the library's own folder the search path for what it needs.
+  std::u16string wideFolder, wideLibrary;
   HMODULE module = nullptr;
   DWORD error = ERROR_PATH_NOT_FOUND;
-  if (haveDirectory && toWidePath(folder, &wideFolder) && toWidePath(library, &wideLibrary) &&
-      toWidePath(directory, &wideDirectory)) {
-    SetCurrentDirectoryW(wideFolder.c_str());
+  if (haveDirectory && toWidePath(folder, &wideFolder) && toWidePath(library, &wideLibrary)) {
     module = LoadLibraryExW(wideLibrary.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     error = module ? ERROR_SUCCESS : GetLastError();
   }
@@ -89,12 +90,10 @@ void LoadStreamParser() {
     std::printf("----%d--%d\n", static_cast<int>(error), s_loadAttempts);
     std::fflush(stdout);
     m.loaded = false;
-    if (!wideDirectory.empty()) SetCurrentDirectoryW(wideDirectory.c_str());
     return;
   }
   m.module = module;
   m.loaded = true;
-  SetCurrentDirectoryW(wideDirectory.c_str());
   bindName(module, "STREAM_PARSER_Create", m.create);
   bindName(module, "STREAM_PARSER_Destroy", m.destroy);
   bindName(module, "STREAM_PARSER_InputData", m.inputData);

@@ -47,9 +47,9 @@ struct StreamParserModule {
 
 StreamParserModule& streamParserModule();
 
-// Loads the library from <current directory>/SDK/QORVSDK/StreamReaderModule.dll, making
-// that folder the current directory for the load and restoring it afterwards. On
-// failure writes "----<error>--<attempt>" to standard output. The caller holds
+// Loads the library from <current directory>/SDK/QORVSDK/StreamReaderModule.dll, with
+// that folder as the search path for what it needs; the current directory is never
+// changed. On failure writes "----<error>--<attempt>" to standard output. The caller holds
 // streamParserModule().loadMutex.
 void LoadStreamParser();
 

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -126,7 +127,11 @@ struct Host {
     for (int i = 0; i < count; ++i) of(u)->searchEntries.push_back(entries[i]);
     ++of(u)->searchCalls;
   }
-  static void QORV_CALLBACK onProgress(Long, int, int, UserValue) {}
+  std::vector<std::array<int, 3>> progress;  // handle, total, position
+  static void QORV_CALLBACK onProgress(Long handle, int total, int position, UserValue u) {
+    std::lock_guard lock(of(u)->mutex);
+    of(u)->progress.push_back({static_cast<int>(handle), total, position});
+  }
 
   bool waitSearch(int calls) {
     for (int i = 0; i < 1000 && searchCalls < calls; ++i)
@@ -461,8 +466,11 @@ TEST_F(CalmothAdapter, PlaybackAndFlaggedDownloadPassTheEntryBack) {
             901);
   EXPECT_EQ(sdk().lastEntry.deviceValue1, 0u) << "cmnetsdk's own download: no device values";
   EXPECT_EQ(sdk().lastEntry.size, 9u);
-  EXPECT_EQ(reinterpret_cast<void*>(sdk().downloadCallback), reinterpret_cast<void*>(&Host::onProgress));
-  EXPECT_EQ(sdk().downloadUser, reinterpret_cast<void*>(host.user()));
+  // cmnetsdk's progress reaches the host's callback with the host's user value.
+  ASSERT_NE(sdk().downloadCallback, nullptr);
+  sdk().downloadCallback(901, 9216, 4096, sdk().downloadUser);
+  ASSERT_EQ(host.progress.size(), 1u);
+  EXPECT_EQ(host.progress[0], (std::array<int, 3>{901, 9216, 4096}));
   EXPECT_TRUE(api().StopDownLoad(901, 0, 0));
   EXPECT_EQ(api().DownLoadByRecordFile(kLogin, 0, &file, nullptr, &Host::onProgress, 0), 0);
 }
@@ -548,6 +556,36 @@ TEST_F(CalmothAdapter, SettingsBlockOfTheWrongSizeIsAFailure) {
   std::memcpy(&written, sdk().written.data(), sizeof written);
   EXPECT_EQ(written.interface0Mode, 7);
   EXPECT_EQ(written.interface1Mode, 4) << "a flag other than 1 keeps the device's mode";
+}
+
+TEST_F(CalmothAdapter, StateListCountIsHeldToTheEntriesTheBlockHas) {
+  for (int i = 0; i < 64; ++i) sdk().stateList.entries[i].values[0] = 1000 + i;
+  const struct {
+    std::int32_t deviceCount, hostCount;
+  } cases[] = {{64, 64}, {65, 64}, {100000, 64}, {-1, 0}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deviceCount);
+    sdk().stateList.count = c.deviceCount;
+    ConfigStateList list;
+    std::memset(&list, 0x44, sizeof list);
+    ASSERT_TRUE(api().GetDevConfig(kLogin, kConfigStateList, 0, 0, &list, 0, 0, false));
+    EXPECT_EQ(list.count, c.hostCount);
+    if (c.hostCount > 0) {
+      EXPECT_EQ(list.entries[63].values[0], 1063);
+    }
+    EXPECT_EQ(list.entries[64].values[0], 0) << "nothing beyond the device's 64 entries";
+  }
+}
+
+TEST_F(CalmothAdapter, NegativeDiscoveryWaitIsTakenAsNone) {
+  // Taken as an unsigned sleep, -1 would never return.
+  sdk().searchHandle = 3;
+  sdk().devices = {deviceRecord("10.0.0.2", "IPC", "22")};
+  std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);
+  int count = 0;
+  EXPECT_TRUE(api().SearchDevice(found.data(), &count, -1));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(sdk().callsOf(cmn::kStopSearch).size(), 1u) << "the search is still started and stopped";
 }
 
 TEST_F(CalmothAdapter, IoControlAndTheUnsupportedCalls) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,12 @@
 namespace {
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+// ASCII only, as the paths of the run tree are.
+std::string narrow(const WCHAR* s) {
+  std::string out;
+  for (; *s; ++s) out += static_cast<char>(*s);
+  return out;
+}
 
 TEST(Win32Loader, ResolvesByNameAndByOrdinal) {
   const std::u16string path = wide(qorv::test::runPath("libqorv_test_ordinals.so"));
@@ -102,3 +109,35 @@ TEST(Win32DebugOutput, GoesToTheSinkWhenOneIsSet) {
 }
 
 }  // namespace
+
+TEST(Win32Loader, ModuleOfAnAddressAndItsFileName) {
+  // A function of the stand-in library itself, and one of this program.
+  HMODULE library = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &library));
+  HMODULE program = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCWSTR>(&narrow), &program));
+  EXPECT_NE(library, program);
+  const auto fileName = [](HMODULE module) {
+    std::u16string path(4096, u'\0');
+    const DWORD n = GetModuleFileNameW(module, path.data(), 4096);
+    path.resize(n);
+    return narrow(path.c_str());
+  };
+  EXPECT_EQ(fileName(library), std::filesystem::canonical(qorv::test::runPath("libqorv_win32.so")).string());
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  EXPECT_EQ(fileName(program), self);
+  EXPECT_EQ(fileName(nullptr), self) << "no module: the program";
+
+  // A buffer too small gets the path cut, its size back and the error.
+  WCHAR small[5];
+  EXPECT_EQ(GetModuleFileNameW(library, small, 5), 5u);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(small[4], 0);
+  EXPECT_EQ(narrow(small), fileName(library).substr(0, 4));
+
+  HMODULE none = reinterpret_cast<HMODULE>(1);
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, &none));
+  EXPECT_EQ(none, nullptr);
+}

@@ -343,8 +343,9 @@ void DeviceSearch::answer(std::size_t bytes) {
   if (!a || !callback_) return;
   CmnDeviceRecord record;
   std::memset(&record, 0, sizeof record);
+  // Fixed-width text fields: a text as long as its field fills it, without a NUL.
   const auto put = [](char* field, std::size_t size, const std::string& text) {
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+    std::memcpy(field, text.data(), std::min(text.size(), size));
   };
   record.version = 1;
   put(record.ipAddress, sizeof record.ipAddress, a->ipv4);

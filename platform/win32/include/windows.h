@@ -90,6 +90,16 @@ WINBASEAPI HMODULE WINAPI LoadLibraryA(LPCSTR path);
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR nameOrOrdinal);
 WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE module);
 
+// The module that holds an address (flag GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, with
+// `name` the address), as the module's base; no reference is taken.
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+WINBASEAPI BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+// The absolute path of a module (a base from GetModuleHandleExW; null: the program).
+// Returns the characters written without the NUL; when the buffer is too small, `size`
+// with the path cut and ERROR_INSUFFICIENT_BUFFER; 0 on failure.
+WINBASEAPI DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+
 WINBASEAPI DWORD WINAPI GetLastError(void);
 WINBASEAPI void WINAPI SetLastError(DWORD error);
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cmnetsdk_testing.h"
+
 namespace qorv::test {
 
 const char* const kCalmothSiteJson = R"({
@@ -58,6 +60,22 @@ const char* const kCalmothSiteJson = R"({
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1}
   ]
 })";
+
+int proxyPortOfLastLogin() {
+  const auto logins = cmn::testing::traceOf("login");
+  for (auto it = logins.rbegin(); it != logins.rend(); ++it) {
+    const std::string& d = it->detail;  // "127.0.0.1:port user=..."
+    if (d.rfind("127.0.0.1:", 0) == 0) return std::stoi(d.substr(10));
+  }
+  return 0;
+}
+
+devsim::FaultConfig relayFault(const char* op, int times) {
+  devsim::FaultConfig f;
+  f.op = op;
+  f.times = times;
+  return f;
+}
 
 std::unique_ptr<host::PluginLibrary> CalmothContract::s_library;
 

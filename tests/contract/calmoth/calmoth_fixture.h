@@ -24,6 +24,11 @@ namespace qorv::test {
 // channel 2 one whose name fills the device's whole 128-byte name area.
 extern const char* const kCalmothSiteJson;
 
+// The port cmnetsdk logged in at, for the latest login to 127.0.0.1; 0 when none.
+int proxyPortOfLastLogin();
+// A fault of the site's relay for `times` requests of `op`.
+devsim::FaultConfig relayFault(const char* op, int times);
+
 class CalmothContract : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

@@ -9,23 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The port cmnetsdk logged in at, for the latest login to 127.0.0.1.
-int proxyPortOfLastLogin() {
-  const auto logins = cmn::testing::traceOf("login");
-  for (auto it = logins.rbegin(); it != logins.rend(); ++it) {
-    const std::string& d = it->detail;  // "127.0.0.1:port user=..."
-    if (d.rfind("127.0.0.1:", 0) == 0) return std::stoi(d.substr(10));
-  }
-  return 0;
-}
-
-devsim::FaultConfig relayFault(const char* op, int times) {
-  devsim::FaultConfig f;
-  f.op = op;
-  f.times = times;
-  return f;
-}
-
 TEST_F(CalmothContract, P2PLoginReachesTheDeviceThroughTheRelayAndAgainAfterLogout) {
   int error = 12345;
   const Long first = loginP2P("CLM-NVR-7", &error);
