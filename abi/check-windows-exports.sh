@@ -39,9 +39,16 @@ plugins=(brivane calmoth)
 "$cxx" "${flags[@]}" -I"$root/abi/trivial" -I"$root/common/runtime" \
   -c "$root/common/export/export_frame.cpp" \
   -o "$out/export_frame.o"
+# The runtime pieces the frame itself calls (the callback marker, the debugger line).
+runtime_objects=()
+for piece in callback_scope debug_print; do
+  "$cxx" "${flags[@]}" -I"$root/common/runtime" -c "$root/common/runtime/$piece.cpp" \
+    -o "$out/$piece.o"
+  runtime_objects+=("$out/$piece.o")
+done
 for plugin in "${plugins[@]}"; do
-  "$cxx" "${flags[@]}" -shared "$out/export_frame.o" "$root/$plugin/$plugin.def" \
-    -o "$out/$plugin.dll"
+  "$cxx" "${flags[@]}" -shared "$out/export_frame.o" "${runtime_objects[@]}" \
+    "$root/$plugin/$plugin.def" -o "$out/$plugin.dll"
 done
 "$cxx" "${flags[@]}" -I"$root/abi" "$root/abi/windows_loader.cpp" -o "$out/qorv-abi-loader.exe"
 
