@@ -438,6 +438,9 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     result.progressCalls = t.calls();
     if (t.state() == DownloadTracker::State::stalled)
       throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reports the download stalled (-1)");
+    if (t.state() == DownloadTracker::State::failed)
+      throw nothingArrived("Qorv_DownLoadByRecordFile",
+                           "the plug-in reports the download failed (-2): it can no longer progress");
     if (t.state() == DownloadTracker::State::diskFull)
       throw Failure(kExitLocalFile,
                     "Qorv_DownLoadByRecordFile: the plug-in reports the disk full (-2) writing " +

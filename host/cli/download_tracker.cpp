@@ -21,6 +21,11 @@ void DownloadTracker::onProgress(int total, int position, Clock::time_point now)
       m_lastChange = now;
       return;
     }
+    if (position == -2) {
+      m_state = State::failed;
+      m_lastChange = now;
+      return;
+    }
     if (position < 0 || position > total) return;  // not a position
   } else {
     if (position == -1) {
@@ -55,6 +60,7 @@ const char* downloadStateName(DownloadTracker::State state) {
     case DownloadTracker::State::complete: return "complete";
     case DownloadTracker::State::stalled: return "stalled";
     case DownloadTracker::State::diskFull: return "disk full";
+    case DownloadTracker::State::failed: return "failed";
   }
   return "?";
 }

@@ -1,6 +1,6 @@
 // Reads the download progress a plug-in reports. The two plug-ins report differently:
 //   percent: total 100, position 0..100 repeated while it does not change, then one -1
-//            when the file is complete (Brivane);
+//            when the file is complete, or one -2 when it can no longer progress (Brivane);
 //   bytes:   total = expected bytes, position = bytes so far, complete when position
 //            equals total; -1 = stalled, -2 = disk full (Calmoth).
 // The style follows the plug-in family; for an unknown plug-in, a total of 100 reads as
@@ -19,15 +19,14 @@ enum class ProgressStyle { percent, bytes };
 class DownloadTracker {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class State { waiting, running, complete, stalled, diskFull };
+  enum class State { waiting, running, complete, stalled, diskFull, failed };
 
   DownloadTracker(Family family, Clock::time_point start);
 
   void onProgress(int total, int position, Clock::time_point now);
 
   State state() const { return m_state; }
-  bool ended() const { return m_state == State::complete || m_state == State::stalled ||
-                              m_state == State::diskFull; }
+  bool ended() const { return m_state != State::waiting && m_state != State::running; }
   // 0..1 as far as known.
   double fraction() const;
   int total() const { return m_total; }

@@ -23,11 +23,14 @@ struct Case {
 
 TEST(DownloadTracker, ReadsEachStyle) {
   const Case cases[] = {
-      // Percent: positions repeat, values outside 0..100 are SDK errors, -1 is the end.
+      // Percent: positions repeat, values outside 0..100 are SDK errors, -1 is the end,
+      // -2 a download that can no longer progress.
       {"percent running", Family::brivane, {{100, 0}, {100, 0}, {100, 37}, {100, 200}, {100, -7}},
        State::running, 0.37},
       {"percent complete", Family::brivane, {{100, 37}, {100, -1}}, State::complete, 1.0},
-      {"percent: -2 is no signal", Family::brivane, {{100, 37}, {100, -2}}, State::running, 0.37},
+      {"percent failed", Family::brivane, {{100, 37}, {100, -2}, {100, 37}}, State::failed, 0.37},
+      {"percent: other negatives are no signal", Family::brivane, {{100, 37}, {100, -3}},
+       State::running, 0.37},
       // Bytes: complete when the position reaches the total; -1 stalled; -2 disk full.
       {"bytes running", Family::calmoth, {{8192, 0}, {8192, 2048}}, State::running, 0.25},
       {"bytes complete", Family::calmoth, {{8192, 4096}, {8192, 8192}}, State::complete, 1.0},
