@@ -14,6 +14,9 @@ void registerAllCommands(Cli& cli) {
   registerConfigCommands(cli);
   registerDeviceFileCommands(cli);
   registerDemoCommand(cli);
+#ifdef QORV_HOST_GATEWAY
+  registerServeCommand(cli);
+#endif
 }
 
 }  // namespace qorv::host::cli
