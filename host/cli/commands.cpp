@@ -16,6 +16,7 @@ void registerAllCommands(Cli& cli) {
   registerDemoCommand(cli);
 #ifdef QORV_HOST_GATEWAY
   registerServeCommand(cli);
+  registerCaptureCommands(cli);
 #endif
 }
 

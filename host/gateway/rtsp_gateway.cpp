@@ -10,6 +10,7 @@
 #include "exit_codes.h"
 #include "failure.h"
 #include "gst_support.h"
+#include "operations.h"
 
 namespace qorv::host::gateway {
 
@@ -20,11 +21,6 @@ struct StreamName {
   const char* name;
 };
 constexpr StreamName kServedStreams[] = {{kStreamMain, "main"}, {kStreamSub1, "sub"}};
-
-// Brivane numbers key-frame channels from 1, Calmoth from 0 (as `keyframe` sends them).
-int keyFrameChannel(cli::Family family, int hostChannel) {
-  return family == cli::Family::brivane ? hostChannel + 1 : hostChannel;
-}
 
 std::string secondsText(std::chrono::milliseconds span) {
   char text[32];
@@ -294,7 +290,7 @@ void RtspGateway::housekeep() {
       continue;
     }
     feed.requestKeyFrameIfWanted(device.login,
-                                 keyFrameChannel(device.session->family(), feed.channel()));
+                                 cli::keyFrameChannel(device.session->family(), feed.channel()));
   }
 }
 

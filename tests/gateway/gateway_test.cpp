@@ -326,3 +326,87 @@ TEST_F(Gateway, InterruptStopsTheViewsAndLogsEveryDeviceOut) {
 }
 
 }  // namespace
+
+namespace {
+
+class Capture : public Gateway {
+ protected:
+  // qorv-host with the device file and the passwords in its environment.
+  ProgramResult host(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
+    args.insert(args.begin(), {QORV_HOST, "--devices", (m_folder / "devices.yaml").string()});
+    return runProgram({args, {"GW_B_PASS=b-pass", "GW_C_PASS=c-pass"}, "", timeout});
+  }
+  std::string file(const std::string& name) const { return (m_folder / name).string(); }
+};
+
+std::string streamsOf(const std::string& path) {
+  const ProgramResult r = run({"ffprobe", "-v", "error", "-show_entries",
+                               "stream=codec_name,width,height,sample_rate", "-of", "csv=p=0",
+                               path});
+  return r.out;
+}
+
+TEST_F(Capture, SnapshotIsAJpegOfTheStreamsSize) {
+  struct Case {
+    const char* device;
+    const char* stream;
+    const char* size;
+  };
+  for (const Case& c : {Case{"bcam", "main", "640,360"}, Case{"ccam", "sub", "320,180"}}) {
+    SCOPED_TRACE(c.device);
+    const std::string jpeg = file(std::string(c.device) + ".jpg");
+    const ProgramResult r = host({"snapshot", "-d", c.device, "--stream", c.stream, "-o", jpeg});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(streamsOf(jpeg), std::string("mjpeg,") + c.size + "\n");
+    // It decodes.
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-i", jpeg, "-f", "null", "-"}).err, "");
+  }
+}
+
+TEST_F(Capture, RecordingKeepsALawInMkvAndConvertsToAacInMp4) {
+  for (const auto& [name, streams] :
+       {std::pair{"rec.mkv", "h264,640,360\npcm_alaw,8000\n"}, std::pair{"rec.mp4", "h264,640,360\naac,8000\n"}}) {
+    SCOPED_TRACE(name);
+    const ProgramResult r = host({"record", "-d", "bcam", "-s", "2", "-o", file(name)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(streamsOf(file(name)), streams);
+    const ProgramResult decoded = run({"ffmpeg", "-v", "error", "-i", file(name), "-f", "null", "-"});
+    EXPECT_EQ(decoderErrors(decoded.err), "");
+  }
+  // An existing file is kept.
+  EXPECT_EQ(host({"record", "-d", "bcam", "-s", "1", "-o", file("rec.mkv")}).exitCode, 6);
+}
+
+TEST_F(Capture, RecordingKilledMidwayStillPlays) {
+  Background record({"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
+                     (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o",
+                     file("killed.mkv")});
+  ASSERT_TRUE(record.waitFor(std::regex("recording channel 0"), 20s)) << record.seen();
+  // Until a few frames are on disk.
+  for (int i = 0; i < 100 && fs::file_size(file("killed.mkv")) < 50000; ++i)
+    std::this_thread::sleep_for(100ms);
+  record.stop(SIGKILL);
+  EXPECT_EQ(streamsOf(file("killed.mkv")), "h264,640,360\npcm_alaw,8000\n");
+  const ProgramResult frames =
+      run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+           "stream=nb_read_frames", "-of", "csv=p=0", file("killed.mkv")});
+  EXPECT_GT(std::atoi(frames.out.c_str()), 10) << frames.err;
+}
+
+TEST_F(Capture, SegmentsAreFilesNamedByChannelAndStart) {
+  const ProgramResult r =
+      host({"record", "-d", "bcam", "-s", "5", "--segment", "2", "-o", file("cam.mkv")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_folder))
+    if (entry.path().extension() == ".mkv") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 2u);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::regex_match(name, std::regex("cam-ch0-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mkv")))
+        << name;
+    EXPECT_EQ(streamsOf(file(name)), "h264,640,360\npcm_alaw,8000\n") << name;
+  }
+}
+
+}  // namespace
