@@ -383,7 +383,8 @@ TEST_F(Capture, RecordingKilledMidwayStillPlays) {
                      file("killed.mkv")});
   ASSERT_TRUE(record.waitFor(std::regex("recording channel 0"), 20s)) << record.seen();
   // Until a few frames are on disk.
-  for (int i = 0; i < 100 && fs::file_size(file("killed.mkv")) < 50000; ++i)
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::file_size(file("killed.mkv"), ec) < 50000; ++i)
     std::this_thread::sleep_for(100ms);
   record.stop(SIGKILL);
   EXPECT_EQ(streamsOf(file("killed.mkv")), "h264,640,360\npcm_alaw,8000\n");
@@ -406,6 +407,21 @@ TEST_F(Capture, SegmentsAreFilesNamedByChannelAndStart) {
     EXPECT_TRUE(std::regex_match(name, std::regex("cam-ch0-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mkv")))
         << name;
     EXPECT_EQ(streamsOf(file(name)), "h264,640,360\npcm_alaw,8000\n") << name;
+  }
+}
+
+TEST_F(Capture, LiveToStdoutIsAStreamAPlayerReads) {
+  for (const auto& [format, streams] : {std::pair{"mkv", "h264,640,360\npcm_alaw,8000\n"},
+                                        std::pair{"h264", "h264,640,360\n"}}) {
+    SCOPED_TRACE(format);
+    const ProgramResult r =
+        host({"live", "-d", "bcam", "-s", "2", "-o", "-", "--format", format});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Stdout is the stream alone, from its first byte; the text went to stderr.
+    const std::string path = file(std::string("stdout.") + format);
+    std::ofstream(path, std::ios::binary) << r.out;
+    EXPECT_EQ(streamsOf(path), streams);
+    EXPECT_NE(r.err.find("to stdout"), std::string::npos) << r.err;
   }
 }
 
