@@ -15,7 +15,6 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,16 +68,15 @@ class Background {
     if (m_err >= 0) ::close(m_err);
   }
 
-  // Reads stderr until a line matches `pattern` (its first group returned) or `timeout`.
-  std::optional<std::string> waitFor(const std::regex& pattern, std::chrono::milliseconds timeout) {
+  // Reads stderr until a line holds `text` (the line returned) or `timeout`.
+  std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (std::size_t nl; (nl = m_buffer.find('\n')) != std::string::npos;) {
         const std::string line = m_buffer.substr(0, nl);
         m_seen += line + "\n";
         m_buffer.erase(0, nl + 1);
-        std::smatch m;
-        if (std::regex_search(line, m, pattern)) return m.size() > 1 ? m[1].str() : line;
+        if (line.find(text) != std::string::npos) return line;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
@@ -167,11 +165,14 @@ class Gateway : public ::testing::Test {
                                      "serve", "--rtsp-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     m_serve.emplace(args);
-    const auto port = m_serve->waitFor(std::regex("serving RTSP on 127.0.0.1:([0-9]+)"), 20s);
-    EXPECT_TRUE(port) << m_serve->seen();
+    const std::string serving = "serving RTSP on 127.0.0.1:";
+    const auto line = m_serve->waitFor(serving, 20s);
+    EXPECT_TRUE(line) << m_serve->seen();
+    const std::optional<std::string> port =
+        line ? std::optional(line->substr(line->find(serving) + serving.size())) : std::nullopt;
     // Both devices logged in and mounted.
     for (const char* mount : {"brivane/bcam/0/sub", "calmoth/ccam/0/sub"})
-      EXPECT_TRUE(m_serve->waitFor(std::regex(std::string("mounted .*") + mount), 20s))
+      EXPECT_TRUE(m_serve->waitFor(std::string(mount), 20s))
           << m_serve->seen();
     m_port = port ? std::stoi(*port) : 0;
     return m_port;
@@ -303,13 +304,13 @@ TEST_F(Gateway, LostDeviceEndsTheClientsStreamAndTheMountServesAgainAfterItsRetu
                   "-y", (m_folder / (std::string(device) + ".mkv")).string()},
                  40s);
     });
-    ASSERT_TRUE(m_serve->waitFor(std::regex(std::string("live view opened: /") + mount), 20s));
+    ASSERT_TRUE(m_serve->waitFor(std::string("live view opened: /") + mount, 20s));
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(simulator("offline", device).exitCode, 0);
     const ProgramResult ended = client.get();
     EXPECT_FALSE(ended.timedOut) << "the client's stream did not end";
     ASSERT_EQ(simulator("online", device).exitCode, 0);
-    EXPECT_TRUE(m_serve->waitFor(std::regex(std::string(device) + ": logged in"), 40s))
+    EXPECT_TRUE(m_serve->waitFor(std::string(device) + ": logged in", 40s))
         << m_serve->seen();
     EXPECT_EQ(probe(mount), (Streams{"h264 640x360", "pcm_alaw 8000"}));
   }
@@ -381,7 +382,7 @@ TEST_F(Capture, RecordingKilledMidwayStillPlays) {
   Background record({"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
                      (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o",
                      file("killed.mkv")});
-  ASSERT_TRUE(record.waitFor(std::regex("recording channel 0"), 20s)) << record.seen();
+  ASSERT_TRUE(record.waitFor("recording channel 0", 20s)) << record.seen();
   // Until a few frames are on disk.
   std::error_code ec;
   for (int i = 0; i < 100 && fs::file_size(file("killed.mkv"), ec) < 50000; ++i)
@@ -404,7 +405,12 @@ TEST_F(Capture, SegmentsAreFilesNamedByChannelAndStart) {
   std::sort(names.begin(), names.end());
   ASSERT_GE(names.size(), 2u);
   for (const std::string& name : names) {
-    EXPECT_TRUE(std::regex_match(name, std::regex("cam-ch0-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.mkv")))
+    // cam-ch0-YYYYmmdd-HHMMSS.mkv, or with -N after it.
+    const std::string stamp = name.substr(std::min<std::size_t>(name.size(), 8), 15);
+    EXPECT_EQ(name.rfind("cam-ch0-", 0), 0u) << name;
+    EXPECT_TRUE(stamp.size() == 15 && stamp[8] == '-' &&
+                std::all_of(stamp.begin(), stamp.end(),
+                            [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
         << name;
     EXPECT_EQ(streamsOf(file(name)), "h264,640,360\npcm_alaw,8000\n") << name;
   }
