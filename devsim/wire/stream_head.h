@@ -26,12 +26,13 @@
 
 #include "devsim/wire/civil_time.h"
 #include "devsim/wire/media_frame.h"
+#include "qorv_media/stream_head.h"
 #include "devsim/wire/payload.h"
 
 namespace qorv::wire {
 
-inline constexpr std::uint8_t kStreamHeadSync[4] = {'Q', 'S', 'H', 'D'};
-inline constexpr std::size_t kStreamHeadSize = 40;
+using media::kStreamHeadSize;
+using media::kStreamHeadSync;
 
 enum class StreamKind : std::uint8_t {
   liveMain = 1,
@@ -55,7 +56,7 @@ struct StreamHead {
 inline void encodeStreamHead(const StreamHead& h, std::uint8_t* out) {
   std::memset(out, 0, kStreamHeadSize);
   std::memcpy(out, kStreamHeadSync, 4);          // sync
-  putLe16(out + 4, 1);                           // version
+  putLe16(out + 4, media::kStreamHeadVersion);   // version
   out[6] = static_cast<std::uint8_t>(h.kind);    // kind
   out[7] = h.videoCodec;                         // videoCodec
   out[8] = h.audioCodec;                         // audioCodec
@@ -74,9 +75,7 @@ inline void encodeStreamHead(const StreamHead& h, std::uint8_t* out) {
 }
 
 inline std::optional<StreamHead> decodeStreamHead(const std::uint8_t* in) {
-  if (std::memcmp(in, kStreamHeadSync, 4) != 0) return std::nullopt;
-  if (getLe32(in + 36) != mediaHeaderChecksum(in)) return std::nullopt;
-  if (getLe16(in + 4) != 1) return std::nullopt;
+  if (!media::isStreamHead(in)) return std::nullopt;
   StreamHead h;
   h.kind = static_cast<StreamKind>(in[6]);
   h.videoCodec = in[7];

@@ -10,6 +10,9 @@
 #include "operations.h"
 #include "options.h"
 #include "output_files.h"
+#ifdef QORV_HOST_GATEWAY
+#include "live_stdout.h"
+#endif
 
 namespace qorv::host::cli {
 
@@ -210,12 +213,28 @@ struct LiveOptions {
   std::string stream = "main";
   double seconds = 5;
   std::string output;
+  std::string format = "mkv";
   bool force = false;
   double statsEvery = 0;
 };
 
+#ifdef QORV_HOST_GATEWAY
+void runLiveToStdout(const LiveOptions& options, const Cli& cli, Output& out) {
+  if (cli.global().json) throw usageError("-o - writes the stream to stdout: no --json with it");
+  LiveRequest request;
+  request.channel = options.channel;
+  request.streamType = resolveStreamType(options.stream);
+  request.seconds = options.seconds;
+  Session session(options.plugin, cli.global().adapterId);
+  liveToStdout(session, session.login(options.connection), request, options.format, out);
+}
+#endif
+
 void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
+#ifdef QORV_HOST_GATEWAY
+  if (options.output == kStdoutPath) return runLiveToStdout(options, cli, out);
+#endif
   if (!options.output.empty())
     checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                     "--force to overwrite");
@@ -250,6 +269,7 @@ void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   if (!request.output.empty()) out.doc()["output"] = request.output;
   if (!result.stopAccepted) throw callFailed("Qorv_StopRealPlay", "returned 0");
 }
+
 
 struct KeyFrameOptions {
   std::string plugin;
@@ -319,8 +339,19 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("-s,--seconds", live->seconds, "capture time")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
+#ifdef QORV_HOST_GATEWAY
+  liveCommand
+      ->add_option("-o,--output", live->output,
+                   "write the raw stream to this file; -: a stream players read, on stdout "
+                   "(--format), all text on stderr")
+      ->transform(userPathOrStdout());
+  liveCommand->add_option("--format", live->format, "with -o -: mkv or h264")
+      ->check(CLI::IsMember({"mkv", "h264"}))
+      ->capture_default_str();
+#else
   liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
       ->transform(userPath());
+#endif
   liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
   liveCommand->add_option("--stats-every", live->statsEvery,
                           "print the figures so far every this many seconds (with --json one "

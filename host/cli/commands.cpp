@@ -14,6 +14,10 @@ void registerAllCommands(Cli& cli) {
   registerConfigCommands(cli);
   registerDeviceFileCommands(cli);
   registerDemoCommand(cli);
+#ifdef QORV_HOST_GATEWAY
+  registerServeCommand(cli);
+  registerCaptureCommands(cli);
+#endif
 }
 
 }  // namespace qorv::host::cli

@@ -15,6 +15,8 @@ void registerTalkCommand(Cli& cli);      // talk
 void registerConfigCommands(Cli& cli);   // config get|set, io, time-sync
 void registerDeviceFileCommands(Cli& cli);  // devices, channels
 void registerDemoCommand(Cli& cli);      // demo
+void registerServeCommand(Cli& cli);     // serve (built with the gateway)
+void registerCaptureCommands(Cli& cli);  // record, snapshot (built with the gateway)
 
 // Every group above.
 void registerAllCommands(Cli& cli);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 
 namespace qorv::host::cli {
 
@@ -12,7 +12,7 @@ namespace {
 // payload bytes copied when a header turns up early in the chunk.
 constexpr std::size_t kScanChunk = 4096;
 
-std::optional<std::time_t> frameTime(const wire::MediaFrameHeader& h) {
+std::optional<std::time_t> frameTime(const media::MediaFrameHeader& h) {
   if (h.year < 1970 || h.month < 1 || h.month > 12 || h.day < 1 || h.day > 31) return std::nullopt;
   std::tm tm{};
   tm.tm_year = h.year - 1900;
@@ -27,20 +27,20 @@ std::optional<std::time_t> frameTime(const wire::MediaFrameHeader& h) {
   return t;
 }
 
-void countFrame(const wire::MediaFrameHeader& header, MediaStats& stats,
+void countFrame(const media::MediaFrameHeader& header, MediaStats& stats,
                 std::uint64_t& lastStamp, FeedResult& result) {
   ++stats.frames;
   ++result.frames;
-  if (header.kind == wire::kMediaVideo) {
+  if (header.kind == media::kMediaVideo) {
     ++stats.videoFrames;
-    if (header.keyFlag == wire::kVideoKeyFrame) {
+    if (header.keyFlag == media::kVideoKeyFrame) {
       ++stats.keyFrames;
       ++result.keyFrames;
     }
     stats.width = header.width;
     stats.height = header.height;
     stats.frameRate = header.frameRate;
-  } else if (header.kind == wire::kMediaAudio) {
+  } else if (header.kind == media::kMediaAudio) {
     ++stats.audioFrames;
     stats.audioRate = header.audioRate;
   }
@@ -79,16 +79,16 @@ FeedResult MediaFrameCounter::feed(const std::uint8_t* data, std::size_t size) {
 }
 
 void MediaFrameCounter::scanWindow(FeedResult& result) {
-  while (m_window.size() - m_at >= wire::kMediaHeaderSize) {
+  while (m_window.size() - m_at >= media::kMediaHeaderSize) {
     const std::uint8_t* p = m_window.data() + m_at;
-    auto header = wire::decodeMediaHeader(p);
+    auto header = media::decodeMediaHeader(p);
     if (!header) {
       ++m_at;
       ++m_stats.otherBytes;
       continue;
     }
     countFrame(*header, m_stats, m_lastStamp, result);
-    const std::uint64_t frameEnd = m_at + wire::kMediaHeaderSize + header->payloadSize;
+    const std::uint64_t frameEnd = m_at + media::kMediaHeaderSize + header->payloadSize;
     if (frameEnd <= m_window.size()) {
       m_at = static_cast<std::size_t>(frameEnd);
       continue;

@@ -25,6 +25,8 @@ class Output {
   bool quiet() const { return m_quiet; }
   bool terminal() const { return m_terminal; }
   std::ostream& err() { return m_err; }
+  // The tool's stdout, for a command that writes a stream there (live -o -).
+  std::ostream& stdoutStream() { return m_out; }
 
   // A line of the text output; nothing with --json.
   void line(std::string_view text);

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
-#include "devsim/wire/media_scanner.h"
+#include "qorv_media/frame_scanner.h"
 
 namespace qorv::streamreader {
 
 namespace {
 
-using wire::kMediaHeaderSize;
-using wire::kMediaMaxPayload;
+using media::kMediaHeaderSize;
+using media::kMediaMaxPayload;
 
 constexpr std::size_t kInitialCapacity = 64 * 1024;
 constexpr std::size_t kLargestFrame = kMediaHeaderSize + kMediaMaxPayload;
@@ -57,7 +57,7 @@ InputResult StreamParser::input(const std::uint8_t* data, std::size_t length) {
 
 ParsedFrame* StreamParser::next() {
   if (end_ == pos_) return nullptr;
-  const auto scan = wire::scanMediaFrame({buffer_.get() + pos_, end_ - pos_});
+  const auto scan = media::scanMediaFrame({buffer_.get() + pos_, end_ - pos_});
   skipped_ += scan.skip;
   pos_ += scan.skip;
   if (!scan.header) return nullptr;

@@ -1,0 +1,62 @@
+#include "appsrc_sink.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qorv::host::gateway {
+
+AppsrcSink::AppsrcSink(GstElement* video, GstElement* audio)
+    : m_video(video ? GST_ELEMENT(gst_object_ref(video)) : nullptr),
+      m_audio(audio ? GST_ELEMENT(gst_object_ref(audio)) : nullptr) {}
+
+AppsrcSink::~AppsrcSink() {
+  if (m_video) gst_object_unref(m_video);
+  if (m_audio) gst_object_unref(m_audio);
+}
+
+GstClockTime AppsrcSink::runningTimeNow() const {
+  GstClock* clock = m_video ? gst_element_get_clock(m_video) : nullptr;
+  if (!clock) return 0;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(m_video);
+  return now > base ? now - base : 0;
+}
+
+void AppsrcSink::push(const media::MediaUnit& unit) {
+  GstElement* target = unit.kind == media::UnitKind::video ? m_video : m_audio;
+  if (!target || unit.payload.empty()) return;
+  std::int64_t pts = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_ended) return;
+    if (!m_offset) m_offset = static_cast<std::int64_t>(runningTimeNow()) - unit.pts;
+    pts = std::max<std::int64_t>(0, unit.pts + *m_offset);
+  }
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, unit.payload.size(), nullptr);
+  gst_buffer_fill(buffer, 0, unit.payload.data(), unit.payload.size());
+  GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
+  GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
+  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(unit.duration);
+  if (unit.kind == media::UnitKind::video && !unit.keyFrame)
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  // Takes the buffer; never blocks (the queue is unbounded by our settings).
+  gst_app_src_push_buffer(GST_APP_SRC(target), buffer);
+}
+
+void AppsrcSink::end() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_ended) return;
+    m_ended = true;
+  }
+  if (m_video) gst_app_src_end_of_stream(GST_APP_SRC(m_video));
+  if (m_audio) gst_app_src_end_of_stream(GST_APP_SRC(m_audio));
+}
+
+bool AppsrcSink::ended() const {
+  std::lock_guard lock(m_mutex);
+  return m_ended;
+}
+
+}  // namespace qorv::host::gateway

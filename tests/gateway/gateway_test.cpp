@@ -1,0 +1,434 @@
+// The gateway as a user meets it: qorv-host serving a qorv-devsim site, read by ffprobe
+// and ffmpeg; what the devices were asked comes from the simulator's request log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qorv::host::cli::ProgramResult;
+using qorv::host::cli::runProgram;
+using namespace std::chrono_literals;
+
+// One camera of each family; the simulator's fixture is 640x360 (main), 320x180 (sub).
+constexpr const char* kSiteJson = R"({
+  "name": "gateway", "discoveryPort": 0, "controlPort": 0, "relayPort": 0,
+  "devices": [
+    {"name": "bcam", "family": "brivane", "port": 0, "typeCode": 31, "serial": "GW-B-1",
+     "users": [{"name": "admin", "password": "b-pass"}], "analogChannels": 1,
+     "audioChannels": 1},
+    {"name": "ccam", "family": "calmoth", "port": 0, "typeCode": 20, "serial": "GW-C-1",
+     "users": [{"name": "admin", "password": "c-pass"}], "analogChannels": 1,
+     "audioChannels": 1}
+  ]
+})";
+
+// A program running in the background, its stderr read line by line.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    m_err = fds[0];
+  }
+  ~Background() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_err >= 0) ::close(m_err);
+  }
+
+  // Reads stderr until a line holds `text` (the line returned) or `timeout`.
+  std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (std::size_t nl; (nl = m_buffer.find('\n')) != std::string::npos;) {
+        const std::string line = m_buffer.substr(0, nl);
+        m_seen += line + "\n";
+        m_buffer.erase(0, nl + 1);
+        if (line.find(text) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{m_err, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(m_err, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends `signal` and waits for the exit code (-1: killed after `timeout` or no exit).
+  int stop(int signal, std::chrono::milliseconds timeout = 10s) {
+    if (m_pid <= 0) return -1;
+    ::kill(m_pid, signal);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool running() const { return m_pid > 0; }
+  const std::string& seen() const { return m_seen; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_err = -1;
+  std::string m_buffer;
+  std::string m_seen;
+};
+
+ProgramResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
+  return runProgram({std::move(argv), {}, "", timeout});
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_folder = fs::temp_directory_path() /
+               ("qorv-gateway-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_folder);
+    std::ofstream(m_folder / "site.json") << kSiteJson;
+    // The simulator prints its site as one JSON line on stdout; read it from a file.
+    m_simulator.emplace(std::vector<std::string>{
+        "/bin/sh", "-c",
+        std::string("exec \"") + QORV_DEVSIM + "\" --config \"" + (m_folder / "site.json").string() +
+            "\" --json --quiet >\"" + (m_folder / "site.out").string() + "\""});
+    for (int i = 0; i < 200 && m_site.is_null(); ++i) {
+      std::ifstream in(m_folder / "site.out");
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) m_site = json::parse(line, nullptr, false);
+      if (m_site.is_null() || m_site.is_discarded()) {
+        m_site = nullptr;
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    ASSERT_TRUE(m_site.is_object()) << "qorv-devsim printed no site";
+    std::ofstream(m_folder / "devices.yaml")
+        << "devices:\n"
+        << "  bcam: {plugin: brivane, port: " << m_site["devices"][0]["port"]
+        << ", password-env: GW_B_PASS}\n"
+        << "  ccam: {plugin: calmoth, port: " << m_site["devices"][1]["port"]
+        << ", password-env: GW_C_PASS}\n";
+  }
+
+  void TearDown() override {
+    m_serve.reset();
+    if (m_simulator) {
+      EXPECT_EQ(m_simulator->stop(SIGTERM), 0);
+    }
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+  }
+
+  // qorv-host serve on a free port for every device of the device file; waits for the
+  // mounts and returns the port.
+  int serve(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"/usr/bin/env", "GW_B_PASS=b-pass", "GW_C_PASS=c-pass",
+                                     QORV_HOST, "--devices", (m_folder / "devices.yaml").string(),
+                                     "serve", "--rtsp-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_serve.emplace(args);
+    const std::string serving = "serving RTSP on 127.0.0.1:";
+    const auto line = m_serve->waitFor(serving, 20s);
+    EXPECT_TRUE(line) << m_serve->seen();
+    const std::optional<std::string> port =
+        line ? std::optional(line->substr(line->find(serving) + serving.size())) : std::nullopt;
+    // Both devices logged in and mounted.
+    for (const char* mount : {"brivane/bcam/0/sub", "calmoth/ccam/0/sub"})
+      EXPECT_TRUE(m_serve->waitFor(std::string(mount), 20s))
+          << m_serve->seen();
+    m_port = port ? std::stoi(*port) : 0;
+    return m_port;
+  }
+
+  std::string url(const std::string& mount) const {
+    return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + mount;
+  }
+
+  // ffprobe's streams of a mount: "h264 640x360", "pcm_alaw 8000".
+  std::vector<std::string> probe(const std::string& mount) const {
+    const ProgramResult r =
+        run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+             "stream=codec_name,width,height,sample_rate", "-of", "json", url(mount)});
+    std::vector<std::string> streams;
+    const json doc = json::parse(r.out, nullptr, false);
+    if (!doc.is_object()) return streams;
+    for (const json& s : doc["streams"]) {
+      std::string text = s.value("codec_name", "?");
+      if (s.contains("width"))
+        text += " " + std::to_string(s["width"].get<int>()) + "x" +
+                std::to_string(s["height"].get<int>());
+      if (s.contains("sample_rate")) text += " " + s["sample_rate"].get<std::string>();
+      streams.push_back(text);
+    }
+    std::sort(streams.begin(), streams.end());
+    return streams;
+  }
+
+  ProgramResult simulator(const std::string& command, const std::string& device) const {
+    return run({QORV_DEVSIM, command, "--control-port",
+                std::to_string(m_site["controlPort"].get<int>()), "--device", device});
+  }
+
+  // Requests of `op` that `device` received, from the simulator's request log.
+  int requests(const std::string& device, const std::string& op) const {
+    const ProgramResult r = run({QORV_DEVSIM, "log", "--control-port",
+                                 std::to_string(m_site["controlPort"].get<int>()), "--last",
+                                 "10000"});
+    const json doc = json::parse(r.out, nullptr, false);
+    int count = 0;
+    if (!doc.is_object()) return -1;
+    for (const json& e : doc["entries"]) {
+      if (e["device"] == device && e["op"] == op) ++count;
+    }
+    return count;
+  }
+
+  fs::path m_folder;
+  std::optional<Background> m_simulator;
+  std::optional<Background> m_serve;
+  json m_site;
+  int m_port = 0;
+};
+
+using Streams = std::vector<std::string>;
+
+// The lines of ffmpeg's error output that come from a decoder or the demuxer.
+std::string decoderErrors(const std::string& err) {
+  std::string errors;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    const std::string line = err.substr(at, nl - at);
+    if (line.rfind("[null @", 0) != 0 && line.find("Last message repeated") == std::string::npos)
+      errors += line + "\n";
+    at = nl + 1;
+  }
+  return errors;
+}
+
+TEST_F(Gateway, EveryMountServesH264AndPcmaAtItsSizeAndOtherPathsAre404) {
+  ASSERT_GT(serve(), 0);
+  const std::vector<std::pair<std::string, Streams>> mounts = {
+      {"brivane/bcam/0/main", {"h264 640x360", "pcm_alaw 8000"}},
+      {"brivane/bcam/0/sub", {"h264 320x180", "pcm_alaw 8000"}},
+      {"calmoth/ccam/0/main", {"h264 640x360", "pcm_alaw 8000"}},
+      {"calmoth/ccam/0/sub", {"h264 320x180", "pcm_alaw 8000"}},
+  };
+  for (const auto& [mount, streams] : mounts) EXPECT_EQ(probe(mount), streams) << mount;
+  for (const char* unknown : {"brivane/bcam/1/main", "calmoth/bcam/0/main", "brivane/bcam/0/sub2",
+                              "brivane/bcam", "nothing"}) {
+    const ProgramResult r = run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", url(unknown)});
+    EXPECT_NE(r.exitCode, 0) << unknown;
+    EXPECT_NE(r.err.find("404"), std::string::npos) << unknown << ": " << r.err;
+  }
+}
+
+TEST_F(Gateway, ThreeSecondsCopiedByTwoClientsDecodeCleanlyFromOneLiveView) {
+  ASSERT_GT(serve({"--linger", "30"}), 0);
+  const auto copy = [this](const std::string& name) {
+    return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                url("brivane/bcam/0/main"), "-t", "3", "-c", "copy", "-y",
+                (m_folder / name).string()});
+  };
+  auto first = std::async(std::launch::async, copy, "one.mkv");
+  auto second = std::async(std::launch::async, copy, "two.mkv");
+  for (auto* client : {&first, &second}) {
+    const ProgramResult r = client->get();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  for (const char* name : {"one.mkv", "two.mkv"}) {
+    // Every frame decodes: neither decoder reports an error over the whole file. (The
+    // null muxer may remark on timestamps that ffmpeg's RTSP client itself shifts when the
+    // first RTCP sender report arrives; those are no decode errors.)
+    const ProgramResult decoded = run(
+        {"ffmpeg", "-v", "error", "-i", (m_folder / name).string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitCode, 0) << name;
+    EXPECT_EQ(decoderErrors(decoded.err), "") << name;
+    const ProgramResult length = run({"ffprobe", "-v", "error", "-show_entries",
+                                      "format=duration", "-of", "csv=p=0",
+                                      (m_folder / name).string()});
+    EXPECT_GE(std::atof(length.out.c_str()), 2.5) << name;
+  }
+  EXPECT_EQ(requests("bcam", "live.open"), 1);
+}
+
+// A device that goes away ends its clients' streams (Brivane: no frame for 3 s; Calmoth:
+// its disconnect callback) instead of leaving them silent; the mount serves again once
+// the device is back.
+TEST_F(Gateway, LostDeviceEndsTheClientsStreamAndTheMountServesAgainAfterItsReturn) {
+  ASSERT_GT(serve({"--linger", "0"}), 0);
+  for (const auto& [device, mount] : {std::pair{"bcam", "brivane/bcam/0/main"},
+                                       std::pair{"ccam", "calmoth/ccam/0/main"}}) {
+    SCOPED_TRACE(device);
+    auto client = std::async(std::launch::async, [&, m = std::string(mount)] {
+      return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url(m), "-c", "copy",
+                  "-y", (m_folder / (std::string(device) + ".mkv")).string()},
+                 40s);
+    });
+    ASSERT_TRUE(m_serve->waitFor(std::string("live view opened: /") + mount, 20s));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(simulator("offline", device).exitCode, 0);
+    const ProgramResult ended = client.get();
+    EXPECT_FALSE(ended.timedOut) << "the client's stream did not end";
+    ASSERT_EQ(simulator("online", device).exitCode, 0);
+    EXPECT_TRUE(m_serve->waitFor(std::string(device) + ": logged in", 40s))
+        << m_serve->seen();
+    EXPECT_EQ(probe(mount), (Streams{"h264 640x360", "pcm_alaw 8000"}));
+  }
+}
+
+TEST_F(Gateway, InterruptStopsTheViewsAndLogsEveryDeviceOut) {
+  ASSERT_GT(serve(), 0);
+  EXPECT_EQ(probe("calmoth/ccam/0/main").size(), 2u);
+  EXPECT_EQ(m_serve->stop(SIGINT), 130) << m_serve->seen();
+  for (const char* device : {"bcam", "ccam"}) {
+    EXPECT_EQ(requests(device, "logout"), 1) << device;
+    EXPECT_EQ(requests(device, "live.open"), requests(device, "live.close")) << device;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class Capture : public Gateway {
+ protected:
+  // qorv-host with the device file and the passwords in its environment.
+  ProgramResult host(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
+    args.insert(args.begin(), {QORV_HOST, "--devices", (m_folder / "devices.yaml").string()});
+    return runProgram({args, {"GW_B_PASS=b-pass", "GW_C_PASS=c-pass"}, "", timeout});
+  }
+  std::string file(const std::string& name) const { return (m_folder / name).string(); }
+};
+
+std::string streamsOf(const std::string& path) {
+  const ProgramResult r = run({"ffprobe", "-v", "error", "-show_entries",
+                               "stream=codec_name,width,height,sample_rate", "-of", "csv=p=0",
+                               path});
+  return r.out;
+}
+
+TEST_F(Capture, SnapshotIsAJpegOfTheStreamsSize) {
+  struct Case {
+    const char* device;
+    const char* stream;
+    const char* size;
+  };
+  for (const Case& c : {Case{"bcam", "main", "640,360"}, Case{"ccam", "sub", "320,180"}}) {
+    SCOPED_TRACE(c.device);
+    const std::string jpeg = file(std::string(c.device) + ".jpg");
+    const ProgramResult r = host({"snapshot", "-d", c.device, "--stream", c.stream, "-o", jpeg});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(streamsOf(jpeg), std::string("mjpeg,") + c.size + "\n");
+    // It decodes.
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-i", jpeg, "-f", "null", "-"}).err, "");
+  }
+}
+
+TEST_F(Capture, RecordingKeepsALawInMkvAndConvertsToAacInMp4) {
+  for (const auto& [name, streams] :
+       {std::pair{"rec.mkv", "h264,640,360\npcm_alaw,8000\n"}, std::pair{"rec.mp4", "h264,640,360\naac,8000\n"}}) {
+    SCOPED_TRACE(name);
+    const ProgramResult r = host({"record", "-d", "bcam", "-s", "2", "-o", file(name)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(streamsOf(file(name)), streams);
+    const ProgramResult decoded = run({"ffmpeg", "-v", "error", "-i", file(name), "-f", "null", "-"});
+    EXPECT_EQ(decoderErrors(decoded.err), "");
+  }
+  // An existing file is kept.
+  EXPECT_EQ(host({"record", "-d", "bcam", "-s", "1", "-o", file("rec.mkv")}).exitCode, 6);
+}
+
+TEST_F(Capture, RecordingKilledMidwayStillPlays) {
+  Background record({"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
+                     (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o",
+                     file("killed.mkv")});
+  ASSERT_TRUE(record.waitFor("recording channel 0", 20s)) << record.seen();
+  // Until a few frames are on disk.
+  std::error_code ec;
+  for (int i = 0; i < 100 && fs::file_size(file("killed.mkv"), ec) < 50000; ++i)
+    std::this_thread::sleep_for(100ms);
+  record.stop(SIGKILL);
+  EXPECT_EQ(streamsOf(file("killed.mkv")), "h264,640,360\npcm_alaw,8000\n");
+  const ProgramResult frames =
+      run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+           "stream=nb_read_frames", "-of", "csv=p=0", file("killed.mkv")});
+  EXPECT_GT(std::atoi(frames.out.c_str()), 10) << frames.err;
+}
+
+TEST_F(Capture, SegmentsAreFilesNamedByChannelAndStart) {
+  const ProgramResult r =
+      host({"record", "-d", "bcam", "-s", "5", "--segment", "2", "-o", file("cam.mkv")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_folder))
+    if (entry.path().extension() == ".mkv") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 2u);
+  for (const std::string& name : names) {
+    // cam-ch0-YYYYmmdd-HHMMSS.mkv, or with -N after it.
+    const std::string stamp = name.substr(std::min<std::size_t>(name.size(), 8), 15);
+    EXPECT_EQ(name.rfind("cam-ch0-", 0), 0u) << name;
+    EXPECT_TRUE(stamp.size() == 15 && stamp[8] == '-' &&
+                std::all_of(stamp.begin(), stamp.end(),
+                            [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
+        << name;
+    EXPECT_EQ(streamsOf(file(name)), "h264,640,360\npcm_alaw,8000\n") << name;
+  }
+}
+
+TEST_F(Capture, LiveToStdoutIsAStreamAPlayerReads) {
+  for (const auto& [format, streams] : {std::pair{"mkv", "h264,640,360\npcm_alaw,8000\n"},
+                                        std::pair{"h264", "h264,640,360\n"}}) {
+    SCOPED_TRACE(format);
+    const ProgramResult r =
+        host({"live", "-d", "bcam", "-s", "2", "-o", "-", "--format", format});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Stdout is the stream alone, from its first byte; the text went to stderr.
+    const std::string path = file(std::string("stdout.") + format);
+    std::ofstream(path, std::ios::binary) << r.out;
+    EXPECT_EQ(streamsOf(path), streams);
+    EXPECT_NE(r.err.find("to stdout"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
