@@ -7,6 +7,7 @@
 #include <climits>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -644,6 +645,9 @@ bool rerunInOwnMountNamespace(int* status) {
 }
 
 TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
+  // The suite's short stall limit (400 ms) could be met by a gap in delivery on a loaded
+  // machine; this test tells -2 from -1, so no stall may be reported here.
+  ::setenv("QORV_CALMOTH_STALL_AFTER_MS", "600000", 1);
   // Each file on a disk of its own, smaller than the recording.
   const struct {
     const char* name;
