@@ -21,6 +21,7 @@
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
+#include "ptz.h"
 #include "settings_blocks.h"
 #include "stream.h"
 
@@ -120,22 +121,16 @@ class Device : public std::enable_shared_from_this<Device> {
     std::uint32_t wrongInARow = 0;
     std::chrono::steady_clock::time_point lockedUntil{};
   };
-  struct PtzChannel {
-    PtzState state;
-    std::map<wire::PtzAction, std::chrono::steady_clock::time_point> since;
-    std::map<std::uint8_t, std::map<std::uint8_t, wire::CruisePoint>> cruises;
-  };
   bool listen(std::string& error);  // under mutex_
   void accept();
   void scheduleAlarm(std::size_t index, std::uint32_t delayMs);
-  PtzChannel& ptzChannel(std::uint32_t channel);  // under mutex_
-  static void integrate(PtzChannel& ch, std::chrono::steady_clock::time_point now);
   std::vector<std::shared_ptr<Session>> liveSessions();
 
   SiteCore& core_;
   const DeviceConfig config_;
   const FamilyTraits& family_;
   std::vector<Recording> recordings_;  // fixed after construction
+  PtzModel ptz_;                       // guarded by its own mutex
   asio::strand<asio::io_context::executor_type> strand_;  // acceptor and alarm timers
 
   mutable std::mutex mutex_;  // guards everything below
@@ -149,7 +144,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::map<std::string, UserState> users_;
   std::size_t loggedIn_ = 0;
   std::vector<FaultConfig> faults_;
-  std::map<std::uint32_t, PtzChannel> ptz_;
   std::int64_t clockOffset_ = 0;  // device civil time - host civil time
   std::uint64_t talkOwner_ = 0;
   TalkStats talk_;
