@@ -20,6 +20,7 @@
 #include "devsim/site.h"
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 #include "families.h"
 #include "ptz.h"
 #include "settings_blocks.h"
@@ -180,14 +181,29 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t notReadyLeft = 0;
   };
 
+  using Fault = std::optional<FaultConfig>;
+  // What the simulator does with one row of wire::kOpTable: how the request shows in
+  // the request log and the handler that answers it (session_ops.cpp). An op without
+  // a handler does not link.
+  struct Handling {
+    wire::Op op = wire::Op::none;
+    bool (*describe)(std::span<const std::uint8_t> payload, nlohmann::json& args) = nullptr;
+    Outcome (*run)(Session& session, std::span<const std::uint8_t> payload, const Fault& fault) = nullptr;
+  };
+  // The handling of `op`; nothing for an op no device answers.
+  static const Handling* handling(wire::Op op);
+  template <std::size_t I>
+  static constexpr Handling handlingOf();
+  template <wire::Op O>
+  Outcome on(const wire::RequestOf<O>& request, const Fault& fault);
+
   void onFrame(const wire::FrameView& frame);
   void onClosed(const std::string& reason);
   void processNext();
-  void process(Request request, nlohmann::json args, std::optional<FaultConfig> fault);
-  bool describe(wire::Op op, std::span<const std::uint8_t> payload, nlohmann::json& args) const;
-  Outcome execute(const Request& request, const std::optional<FaultConfig>& fault);
-  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments,
-                              const std::optional<FaultConfig>& fault);
+  void process(Request request, nlohmann::json args, Fault fault);
+  Outcome closeStream(std::uint32_t id, StreamProducer::Kind kind);
+  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments, const Fault& fault);
+  Outcome openFile(const wire::FileName& r, StreamProducer::Kind kind, const Fault& fault);
   std::shared_ptr<StreamProducer> stream(std::uint32_t id) const;
   std::uint32_t bad() const { return device_->family().badArgument; }
   void addStream(std::uint32_t id, const std::shared_ptr<StreamProducer>& producer);
