@@ -12,6 +12,7 @@
 #include "devsim/site.h"
 #include "platform/sdk_client/client.h"
 #include "devsim/wire/codec.h"
+#include "devsim/wire/ops.h"
 
 namespace qorv::devsim {
 namespace {
@@ -195,6 +196,53 @@ TEST(SiteWire, RequestsAreLoggedWithTheirArgumentsButNoPassword) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].args["channel"], 2);
   EXPECT_EQ(live[0].status, 17) << "no channel 2: the family's bad-argument code";
+}
+
+// Every row of the op table reaches the device through its own records: the request
+// encoded as its row declares is decoded, logged under the row's name with arguments
+// when it carries any, and answered by a handler; an answer decodes as the row's answer
+// record. The relay's rows are no device's: a device refuses them as malformed.
+TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
+  auto site = startOrFail(kOneDevice);
+  Client c;
+  ASSERT_TRUE(c.connect(site->port("d")));
+  // The session logs after it answers: wait for each entry past the last one seen.
+  std::uint64_t lastSeq = 0;
+  const auto nextEntry = [&](std::string_view op) {
+    auto e = site->log().waitFor([&](const LogEntry& e) { return e.op == op && e.seq > lastSeq; }, 5s);
+    if (e) lastSeq = e->seq;
+    return e;
+  };
+  ASSERT_TRUE(c.login().ok());
+  ASSERT_TRUE(nextEntry("login"));
+  std::apply(
+      [&](const auto&... decl) {
+        const auto check = [&](const auto& d) {
+          using Decl = std::remove_cvref_t<decltype(d)>;
+          SCOPED_TRACE(std::string(d.name));
+          const typename Decl::Request body{};
+          const auto reply = c.wire->request(Decl::op, wire::encode(body), 2s);
+          ASSERT_EQ(reply.transport, wire::Transport::ok);
+          const auto logged = nextEntry(d.name);
+          ASSERT_TRUE(logged);
+          if (d.senders & wire::kSentToRelay) {
+            EXPECT_EQ(logged->fault, "malformed request");
+            return;
+          }
+          EXPECT_NE(logged->fault, "malformed request");
+          EXPECT_EQ(logged->status, static_cast<std::int64_t>(reply.status));
+          EXPECT_EQ(logged->args.empty(), (std::is_same_v<typename Decl::Request, wire::NoBody>));
+          if (reply.ok()) {
+            EXPECT_TRUE(wire::decode<typename Decl::Response>(reply.payload)) << "the answer's record";
+          }
+          if (Decl::op == wire::Op::logout) {
+            ASSERT_TRUE(c.login().ok());
+            ASSERT_TRUE(nextEntry("login"));
+          }
+        };
+        (check(decl), ...);
+      },
+      wire::kOpTable);
 }
 
 TEST(SiteFaults, MatchTimesAndDelayShapeTheAnswers) {
