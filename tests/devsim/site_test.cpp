@@ -47,7 +47,7 @@ struct Client {
     return wire != nullptr;
   }
   wire::Reply login(const char* password = "pw") {
-    return wire->request(wire::Op::login, wire::Credentials{"admin", password}, 2s);
+    return wire->request<wire::Op::login>(wire::Credentials{"admin", password}, 2s);
   }
   ~Client() {
     wire.reset();
@@ -185,7 +185,7 @@ TEST(SiteWire, RequestsAreLoggedWithTheirArgumentsButNoPassword) {
   ASSERT_TRUE(c.connect(site->port("d")));
   EXPECT_EQ(c.login("wrong").status, 1u);
   ASSERT_TRUE(c.login().ok());
-  EXPECT_FALSE(c.wire->request(wire::Op::liveOpen, wire::ChannelStream{2, 0}, 2s).ok());
+  EXPECT_FALSE(c.wire->request<wire::Op::liveOpen>(wire::ChannelStream{2, 0}, 2s).ok());
   const auto logins = site->log().find("d", "login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].args, json({{"user", "admin"}}));
@@ -221,7 +221,7 @@ TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
           using Decl = std::remove_cvref_t<decltype(d)>;
           SCOPED_TRACE(std::string(d.name));
           const typename Decl::Request body{};
-          const auto reply = c.wire->request(Decl::op, wire::encode(body), 2s);
+          const auto reply = c.wire->request<Decl::op>(body, 2s);
           ASSERT_EQ(reply.transport, wire::Transport::ok);
           const auto logged = nextEntry(d.name);
           ASSERT_TRUE(logged);
@@ -266,12 +266,12 @@ TEST(SiteFaults, MatchTimesAndDelayShapeTheAnswers) {
   ASSERT_TRUE(c.connect(site->port("d")));
   ASSERT_TRUE(c.login().ok());
   auto& w = *c.wire;
-  EXPECT_TRUE(w.request(wire::Op::ptzGetCruise, wire::CruiseQuery{1, 31}, 2s).ok());
-  EXPECT_EQ(w.request(wire::Op::ptzGetCruise, wire::CruiseQuery{1, 32}, 2s).status, 23u);
+  EXPECT_TRUE(w.request<wire::Op::ptzGetCruise>(wire::CruiseQuery{1, 31}, 2s).ok());
+  EXPECT_EQ(w.request<wire::Op::ptzGetCruise>(wire::CruiseQuery{1, 32}, 2s).status, 23u);
   for (std::uint32_t expected : {24u, 24u, 0u})
-    EXPECT_EQ(w.request(wire::Op::keyFrame, wire::ChannelStream{1, 0}, 2s).status, expected);
+    EXPECT_EQ(w.request<wire::Op::keyFrame>(wire::ChannelStream{1, 0}, 2s).status, expected);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.request(wire::Op::timeGet, 2s).ok());
+  EXPECT_TRUE(w.request<wire::Op::timeGet>({}, 2s).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - before, 190ms);
   const auto refused = site->log().find("d", "ptz.getcruise");
   ASSERT_EQ(refused.size(), 2u);

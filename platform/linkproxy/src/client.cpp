@@ -104,9 +104,10 @@ void Client::manage() {
       }
       control_ = control;
     }
-    const auto reply = control->request(wire::Op::relayRegister, wire::RelayClient{name_, mode_, user_},
-                                        kRegisterWait);
-    const auto token = reply.ok() ? wire::decode<wire::RelayToken>(reply.payload) : std::nullopt;
+    const auto reply =
+        control->request<wire::Op::relayRegister>(wire::RelayClient{name_, mode_, user_}, kRegisterWait);
+    const auto token =
+        reply.ok() ? wire::decodeResponse<wire::Op::relayRegister>(reply.payload) : std::nullopt;
     {
       std::unique_lock lock(mutex_);
       attempted_ = true;
@@ -141,8 +142,9 @@ std::optional<int> Client::serverState(const std::string& deviceId) {
     control = control_;
     token = token_;
   }
-  const auto reply = control->request(wire::Op::relayState, wire::RelayTarget{token, deviceId, 0}, kQueryWait);
-  const auto state = reply.ok() ? wire::decode<wire::RelayState>(reply.payload) : std::nullopt;
+  const auto reply =
+      control->request<wire::Op::relayState>(wire::RelayTarget{token, deviceId, 0}, kQueryWait);
+  const auto state = reply.ok() ? wire::decodeResponse<wire::Op::relayState>(reply.payload) : std::nullopt;
   if (!state) return std::nullopt;
   return static_cast<int>(state->state);
 }
