@@ -380,18 +380,17 @@ template <std::size_t I>
 constexpr Session::Handling Session::handlingOf() {
   constexpr const auto& decl = std::get<I>(wire::kOpTable);
   constexpr Op op = std::remove_cvref_t<decltype(decl)>::op;
-  using Request = wire::RequestOf<op>;
   if constexpr ((decl.senders & wire::kSentToRelay) != 0) {
     return {op, nullptr, nullptr};
   } else {
     return {op,
             [](std::span<const std::uint8_t> payload, json& args) {
-              const auto r = wire::decode<Request>(payload);
+              const auto r = wire::decodeRequest<op>(payload);
               if (r) args = describeRequest<op>(*r);
               return r.has_value();
             },
             [](Session& session, std::span<const std::uint8_t> payload, const Fault& fault) {
-              return session.on<op>(*wire::decode<Request>(payload), fault);
+              return session.on<op>(*wire::decodeRequest<op>(payload), fault);
             }};
   }
 }
