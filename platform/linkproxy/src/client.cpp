@@ -246,7 +246,8 @@ void Mapping::check() {
       wire::writeOneFrame(
           socket, self->strand_,
           {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayOpen), 1, 0},
-          wire::encode(wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+          wire::encodeRequest<wire::Op::relayOpen>(
+              wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
           [self, socket, done](const asio::error_code& wec) {
             if (wec) return done(LINKPROXY_CHANNEL_FAILED);
             wire::readOneFrame(socket, self->strand_,
@@ -290,7 +291,8 @@ void Mapping::pipe(std::shared_ptr<asio::ip::tcp::socket> local, wire::Strand st
     wire::writeOneFrame(
         toRelay, strand,
         {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayConnect), 1, 0},
-        wire::encode(wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+        wire::encodeRequest<wire::Op::relayConnect>(
+            wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
         [self, local, toRelay, strand, giveUp](const asio::error_code& wec) {
           if (wec) return giveUp();
           wire::readOneFrame(toRelay, strand, [self, local, toRelay, strand, giveUp](
