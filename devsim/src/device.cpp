@@ -96,33 +96,6 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTrai
   return out;
 }
 
-// Which way each movement drives the integrated position: pan, tilt, zoom, focus, iris.
-struct Axes {
-  int pan, tilt, zoom, focus, iris;
-};
-constexpr Axes kMoveAxes[wire::kPtzActionLast + 1] = {
-    {0, 0, 0, 0, 0},   // unused
-    {0, 1, 0, 0, 0},   // tiltUp
-    {0, -1, 0, 0, 0},  // tiltDown
-    {-1, 0, 0, 0, 0},  // panLeft
-    {1, 0, 0, 0, 0},   // panRight
-    {-1, 1, 0, 0, 0},  // upLeft
-    {1, 1, 0, 0, 0},   // upRight
-    {-1, -1, 0, 0, 0}, // downLeft
-    {1, -1, 0, 0, 0},  // downRight
-    {0, 0, 1, 0, 0},   // zoomIn
-    {0, 0, -1, 0, 0},  // zoomOut
-    {0, 0, 0, -1, 0},  // focusNear
-    {0, 0, 0, 1, 0},   // focusFar
-    {0, 0, 0, 0, 1},   // irisOpen
-    {0, 0, 0, 0, -1},  // irisClose
-    {1, 0, 0, 0, 0},   // autoPan
-    {0, 0, 0, 0, 0},   // light
-    {0, 0, 0, 0, 0},   // wiper
-};
-
-bool isSwitch(wire::PtzAction a) { return a == wire::PtzAction::light || a == wire::PtzAction::wiper; }
-
 }  // namespace
 
 Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
@@ -131,6 +104,7 @@ Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
       config_(std::move(config)),
       family_(family),
       recordings_(resolveRecordings(config_, family, siteStartHost + config_.clockOffset)),
+      ptz_(family),
       strand_(asio::make_strand(core.io)),
       port_(config_.port),
       faults_(config_.faults),
@@ -346,223 +320,27 @@ std::vector<FaultConfig> Device::faults() const {
   return faults_;
 }
 
-Device::PtzChannel& Device::ptzChannel(std::uint32_t channel) { return ptz_[channel]; }
-
-void Device::integrate(PtzChannel& ch, SteadyClock::time_point now) {
-  for (auto& [action, since] : ch.since) {
-    const auto speed = ch.state.moving.count(action) ? ch.state.moving.at(action) : 0;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-    const std::int64_t step = speed * ms / 100;
-    const Axes& a = kMoveAxes[static_cast<std::size_t>(action)];
-    ch.state.pan += a.pan * step;
-    ch.state.tilt += a.tilt * step;
-    ch.state.zoom += a.zoom * step;
-    ch.state.focus += a.focus * step;
-    ch.state.iris += a.iris * step;
-    since = now;
-  }
-}
-
 std::uint32_t Device::ptzControl(const wire::PtzControl& r) {
-  if (!validChannel(r.channel)) return family_.badArgument;
-  std::lock_guard lock(mutex_);
-  PtzChannel& ch = ptzChannel(r.channel);
-  const auto now = SteadyClock::now();
-  integrate(ch, now);
-  if (isSwitch(r.action)) {
-    (r.action == wire::PtzAction::light ? ch.state.light : ch.state.wiper) = r.stop == 0;
-    return wire::kStatusOk;
-  }
-  // Any movement command ends a running cruise or track.
-  ch.state.runningCruise = 0;
-  ch.state.trackRunning = false;
-  if (r.stop == 0) {
-    ch.state.moving[r.action] = std::max<std::uint8_t>(r.speed, 1);
-    ch.since[r.action] = now;
-    if (ch.state.trackRecording && r.action != wire::PtzAction::autoPan)
-      ch.state.track.push_back(r.action);
-  } else {
-    ch.state.moving.erase(r.action);
-    ch.since.erase(r.action);
-  }
-  return wire::kStatusOk;
+  return validChannel(r.channel) ? ptz_.control(r) : family_.badArgument;
 }
-
 std::uint32_t Device::ptzPreset(const wire::PtzPreset& r) {
-  if (!validChannel(r.channel) || r.preset == 0 || r.preset > 255) return family_.badArgument;
-  std::lock_guard lock(mutex_);
-  PtzChannel& ch = ptzChannel(r.channel);
-  integrate(ch, SteadyClock::now());
-  switch (r.op) {
-    case wire::PresetOp::set:
-      ch.state.presets[r.preset] = {ch.state.pan, ch.state.tilt, ch.state.zoom};
-      return wire::kStatusOk;
-    case wire::PresetOp::clear:
-      ch.state.presets.erase(r.preset);
-      return wire::kStatusOk;
-    case wire::PresetOp::go: {
-      const auto it = ch.state.presets.find(r.preset);
-      if (it == ch.state.presets.end()) return family_.badArgument;
-      ch.state.moving.clear();
-      ch.since.clear();
-      ch.state.runningCruise = 0;
-      ch.state.trackRunning = false;
-      std::tie(ch.state.pan, ch.state.tilt, ch.state.zoom) =
-          std::tuple(it->second[0], it->second[1], it->second[2]);
-      ch.state.lastPreset = r.preset;
-      return wire::kStatusOk;
-    }
-  }
-  return family_.badArgument;
+  return validChannel(r.channel) ? ptz_.preset(r) : family_.badArgument;
 }
-
 std::uint32_t Device::ptzCruise(const wire::PtzCruise& r) {
-  if (!validChannel(r.channel) || r.cruise < 1 || r.cruise > 32) return family_.badArgument;
-  const bool pointOp = r.op != wire::CruiseOp::run && r.op != wire::CruiseOp::stop;
-  if (pointOp && (r.point < 1 || r.point > 32)) return family_.badArgument;
-  std::lock_guard lock(mutex_);
-  PtzChannel& ch = ptzChannel(r.channel);
-  auto& points = ch.cruises[r.cruise];
-  switch (r.op) {
-    case wire::CruiseOp::setPreset:
-      if (r.value == 0 || r.value > 255) return family_.badArgument;
-      points[r.point].preset = static_cast<std::uint8_t>(r.value);
-      break;
-    case wire::CruiseOp::setDwell:
-      points[r.point].dwell = static_cast<std::uint8_t>(std::min<std::uint16_t>(r.value, 255));
-      break;
-    case wire::CruiseOp::setSpeed:
-      points[r.point].speed = static_cast<std::uint8_t>(std::min<std::uint16_t>(r.value, 255));
-      break;
-    case wire::CruiseOp::removePoint:
-      points.erase(r.point);
-      break;
-    case wire::CruiseOp::run:
-      ch.state.moving.clear();
-      ch.since.clear();
-      ch.state.trackRunning = false;
-      ch.state.runningCruise = r.cruise;
-      return wire::kStatusOk;
-    case wire::CruiseOp::stop:
-      if (ch.state.runningCruise == r.cruise) ch.state.runningCruise = 0;
-      return wire::kStatusOk;
-  }
-  auto& visible = ch.state.cruises[r.cruise];
-  visible.clear();
-  for (const auto& [index, point] : points) visible.push_back(point);
-  if (visible.empty()) ch.state.cruises.erase(r.cruise);
-  return wire::kStatusOk;
+  return validChannel(r.channel) ? ptz_.cruise(r) : family_.badArgument;
 }
-
 std::uint32_t Device::ptzTrack(const wire::PtzTrack& r) {
-  if (!validChannel(r.channel)) return family_.badArgument;
-  std::lock_guard lock(mutex_);
-  PtzChannel& ch = ptzChannel(r.channel);
-  switch (r.op) {
-    case wire::TrackOp::startRecord:
-      ch.state.trackRecording = true;
-      ch.state.track.clear();
-      break;
-    case wire::TrackOp::stopRecord:
-      ch.state.trackRecording = false;
-      break;
-    case wire::TrackOp::run:
-      integrate(ch, SteadyClock::now());
-      ch.state.moving.clear();
-      ch.since.clear();
-      ch.state.runningCruise = 0;
-      ch.state.trackRunning = true;
-      break;
-    case wire::TrackOp::stop:
-      ch.state.trackRunning = false;
-      break;
-  }
-  return wire::kStatusOk;
+  return validChannel(r.channel) ? ptz_.track(r) : family_.badArgument;
 }
-
 std::uint32_t Device::ptzGetCruise(const wire::CruiseQuery& r, wire::CruiseList& out) {
-  if (!validChannel(r.channel) || r.cruise < 1 || r.cruise > 32) return family_.badArgument;
-  std::lock_guard lock(mutex_);
-  out.points.clear();
-  const auto it = ptz_.find(r.channel);
-  if (it != ptz_.end()) {
-    const auto c = it->second.cruises.find(static_cast<std::uint8_t>(r.cruise));
-    if (c != it->second.cruises.end())
-      for (const auto& [index, point] : c->second) out.points.push_back(point);
-  }
-  return wire::kStatusOk;
+  return validChannel(r.channel) ? ptz_.getCruise(r, out) : family_.badArgument;
 }
-
 std::uint32_t Device::ptzCommand(const wire::PtzCommand& r) {
-  const PtzCommandRow* row = findPtzCommand(family_, r.command);
-  if (!row || !validChannel(r.channel)) return family_.badArgument;
-  const auto speed = static_cast<std::uint8_t>(std::clamp(r.value2, 0, 255));
-  switch (row->role) {
-    case PtzRole::move: {
-      const std::uint8_t stop = row->stop == kStopFromRequest ? (r.stop ? 1 : 0) : row->stop;
-      return ptzControl({r.channel, static_cast<wire::PtzAction>(row->op), stop, speed});
-    }
-    case PtzRole::preset:
-      if (r.value2 < 1 || r.value2 > 255) return family_.badArgument;
-      return ptzPreset({r.channel, static_cast<wire::PresetOp>(row->op),
-                        static_cast<std::uint16_t>(r.value2)});
-    case PtzRole::cruiseRunStop: {
-      if (r.value1 < 1 || r.value1 > 32) return family_.badArgument;
-      const auto cruise = static_cast<std::uint8_t>(r.value1);
-      if (r.value3 == kCruiseRun) return ptzCruise({r.channel, wire::CruiseOp::run, cruise, 0, 0});
-      if (r.value3 == kCruiseStop) return ptzCruise({r.channel, wire::CruiseOp::stop, cruise, 0, 0});
-      return family_.badArgument;
-    }
-    case PtzRole::cruiseAdd: {
-      if (r.value1 < 1 || r.value1 > 32 || r.value2 < 1 || r.value2 > 255) return family_.badArgument;
-      const auto cruise = static_cast<std::uint8_t>(r.value1);
-      const auto dwell = static_cast<std::uint16_t>(std::clamp(r.value3, 0, 255));
-      std::uint8_t point = 1;
-      {
-        std::lock_guard lock(mutex_);
-        const auto& points = ptzChannel(r.channel).cruises[cruise];
-        if (!points.empty()) {
-          const auto& [last, p] = *points.rbegin();
-          // The same point sent again (the SDK repeats editing commands) is one point.
-          if (p.preset == r.value2 && p.dwell == dwell) return wire::kStatusOk;
-          if (last >= 32) return family_.badArgument;
-          point = static_cast<std::uint8_t>(last + 1);
-        }
-      }
-      const std::uint32_t status = ptzCruise(
-          {r.channel, wire::CruiseOp::setPreset, cruise, point, static_cast<std::uint16_t>(r.value2)});
-      if (status != wire::kStatusOk) return status;
-      return ptzCruise({r.channel, wire::CruiseOp::setDwell, cruise, point, dwell});
-    }
-    case PtzRole::cruiseRemove: {
-      if (r.value1 < 1 || r.value1 > 32) return family_.badArgument;
-      const auto cruise = static_cast<std::uint8_t>(r.value1);
-      std::vector<std::uint8_t> gone;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& [index, p] : ptzChannel(r.channel).cruises[cruise])
-          if (p.preset == r.value2) gone.push_back(index);
-      }
-      for (const std::uint8_t index : gone)
-        ptzCruise({r.channel, wire::CruiseOp::removePoint, cruise, index, 0});
-      return wire::kStatusOk;
-    }
-    case PtzRole::track:
-      return ptzTrack({r.channel, static_cast<wire::TrackOp>(row->op)});
-    case PtzRole::accept:
-      return wire::kStatusOk;
-  }
-  return family_.badArgument;
+  return validChannel(r.channel) ? ptz_.command(r) : family_.badArgument;
 }
-
 std::optional<PtzState> Device::ptzState(std::uint32_t channel) const {
   if (!validChannel(channel)) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  const auto it = ptz_.find(channel);
-  if (it == ptz_.end()) return PtzState{};
-  PtzChannel copy = it->second;
-  integrate(copy, SteadyClock::now());
-  return copy.state;
+  return ptz_.state(channel);
 }
 
 bool Device::acquireTalk(std::uint64_t session) {

@@ -20,7 +20,9 @@
 #include "devsim/site.h"
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 #include "families.h"
+#include "ptz.h"
 #include "settings_blocks.h"
 #include "stream.h"
 
@@ -120,22 +122,16 @@ class Device : public std::enable_shared_from_this<Device> {
     std::uint32_t wrongInARow = 0;
     std::chrono::steady_clock::time_point lockedUntil{};
   };
-  struct PtzChannel {
-    PtzState state;
-    std::map<wire::PtzAction, std::chrono::steady_clock::time_point> since;
-    std::map<std::uint8_t, std::map<std::uint8_t, wire::CruisePoint>> cruises;
-  };
   bool listen(std::string& error);  // under mutex_
   void accept();
   void scheduleAlarm(std::size_t index, std::uint32_t delayMs);
-  PtzChannel& ptzChannel(std::uint32_t channel);  // under mutex_
-  static void integrate(PtzChannel& ch, std::chrono::steady_clock::time_point now);
   std::vector<std::shared_ptr<Session>> liveSessions();
 
   SiteCore& core_;
   const DeviceConfig config_;
   const FamilyTraits& family_;
   std::vector<Recording> recordings_;  // fixed after construction
+  PtzModel ptz_;                       // guarded by its own mutex
   asio::strand<asio::io_context::executor_type> strand_;  // acceptor and alarm timers
 
   mutable std::mutex mutex_;  // guards everything below
@@ -149,7 +145,6 @@ class Device : public std::enable_shared_from_this<Device> {
   std::map<std::string, UserState> users_;
   std::size_t loggedIn_ = 0;
   std::vector<FaultConfig> faults_;
-  std::map<std::uint32_t, PtzChannel> ptz_;
   std::int64_t clockOffset_ = 0;  // device civil time - host civil time
   std::uint64_t talkOwner_ = 0;
   TalkStats talk_;
@@ -186,14 +181,29 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint32_t notReadyLeft = 0;
   };
 
+  using Fault = std::optional<FaultConfig>;
+  // What the simulator does with one row of wire::kOpTable: how the request shows in
+  // the request log and the handler that answers it (session_ops.cpp). An op without
+  // a handler does not link.
+  struct Handling {
+    wire::Op op = wire::Op::none;
+    bool (*describe)(std::span<const std::uint8_t> payload, nlohmann::json& args) = nullptr;
+    Outcome (*run)(Session& session, std::span<const std::uint8_t> payload, const Fault& fault) = nullptr;
+  };
+  // The handling of `op`; nothing for an op no device answers.
+  static const Handling* handling(wire::Op op);
+  template <std::size_t I>
+  static constexpr Handling handlingOf();
+  template <wire::Op O>
+  Outcome on(const wire::RequestOf<O>& request, const Fault& fault);
+
   void onFrame(const wire::FrameView& frame);
   void onClosed(const std::string& reason);
   void processNext();
-  void process(Request request, nlohmann::json args, std::optional<FaultConfig> fault);
-  bool describe(wire::Op op, std::span<const std::uint8_t> payload, nlohmann::json& args) const;
-  Outcome execute(const Request& request, const std::optional<FaultConfig>& fault);
-  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments,
-                              const std::optional<FaultConfig>& fault);
+  void process(Request request, nlohmann::json args, Fault fault);
+  Outcome closeStream(std::uint32_t id, StreamProducer::Kind kind);
+  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments, const Fault& fault);
+  Outcome openFile(const wire::FileName& r, StreamProducer::Kind kind, const Fault& fault);
   std::shared_ptr<StreamProducer> stream(std::uint32_t id) const;
   std::uint32_t bad() const { return device_->family().badArgument; }
   void addStream(std::uint32_t id, const std::shared_ptr<StreamProducer>& producer);

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 
 namespace qorv::devsim {
 
@@ -12,28 +12,13 @@ namespace {
 
 using wire::Op;
 
-// The ops each family's SDK sends to its devices (platform/brnetsdk, platform/cmnetsdk).
-constexpr Op kBrivaneOps[] = {
-    Op::login,        Op::logout,       Op::alarmSubscribe, Op::alarmUnsubscribe, Op::liveOpen,
-    Op::liveClose,    Op::keyFrame,     Op::talkOpen,       Op::talkClose,        Op::ptzControl,
-    Op::ptzPreset,    Op::ptzCruise,    Op::ptzTrack,       Op::ptzGetCruise,     Op::findOpen,
-    Op::findNext,     Op::findClose,    Op::playByName,     Op::playByTime,       Op::playControl,
-    Op::playClose,    Op::downloadOpen, Op::downloadClose,  Op::timeSet,          Op::configSet,
-};
-constexpr Op kCalmothOps[] = {
-    Op::login,       Op::logout,       Op::alarmSubscribe, Op::alarmUnsubscribe, Op::liveOpen,
-    Op::liveClose,   Op::keyFrame,     Op::talkOpen,       Op::talkClose,        Op::talkSetting,
-    Op::ptzCommand,  Op::findOpen,     Op::findNext,       Op::findClose,        Op::playByName,
-    Op::playByTime,  Op::playControl,  Op::playClose,      Op::downloadOpen,     Op::downloadClose,
-    Op::configGet,   Op::configSet,    Op::ioControl,      Op::stateGet,         Op::reportAnswer,
-};
-constexpr Op kRelayOps[] = {Op::relayRegister, Op::relayState, Op::relayOpen, Op::relayConnect};
-
-struct FamilyOps {
+// Which SDK's ops each family's devices receive: the senders in wire::kOpTable.
+struct FamilySender {
   std::string_view family;
-  std::span<const Op> ops;
+  std::uint8_t sender;
 };
-constexpr FamilyOps kFamilyOps[] = {{"brivane", kBrivaneOps}, {"calmoth", kCalmothOps}};
+constexpr FamilySender kFamilySenders[] = {{"brivane", wire::kSentByBrivane},
+                                           {"calmoth", wire::kSentByCalmoth}};
 
 // Fault fields that shape only what some ops do: a stream the op opens, a search, a
 // download's progress. Every other field (error, delay, drop, ...) shapes any answer.
@@ -92,16 +77,16 @@ std::string checkFault(const FaultConfig& fault, std::span<const Op> ops, const 
 }  // namespace
 
 std::string faultWithoutEffect(const FaultConfig& fault, const DeviceConfig& device) {
-  const auto family = std::find_if(std::begin(kFamilyOps), std::end(kFamilyOps),
-                                   [&](const FamilyOps& f) { return f.family == device.family; });
-  if (family == std::end(kFamilyOps)) return "unknown family \"" + device.family + "\"";
-  if (const auto op = wire::opFromName(fault.op); op && contains(kRelayOps, *op))
+  const auto family = std::find_if(std::begin(kFamilySenders), std::end(kFamilySenders),
+                                   [&](const FamilySender& f) { return f.family == device.family; });
+  if (family == std::end(kFamilySenders)) return "unknown family \"" + device.family + "\"";
+  if (const auto op = wire::opFromName(fault.op); op && contains(wire::opsSentBy(wire::kSentToRelay), *op))
     return fault.op + " is an op of the P2P relay: give the fault to the relay (device \"relay\")";
-  return checkFault(fault, family->ops, device.name + " (a " + device.family + " device)");
+  return checkFault(fault, wire::opsSentBy(family->sender), device.name + " (a " + device.family + " device)");
 }
 
 std::string relayFaultWithoutEffect(const FaultConfig& fault) {
-  return checkFault(fault, kRelayOps, "the P2P relay");
+  return checkFault(fault, wire::opsSentBy(wire::kSentToRelay), "the P2P relay");
 }
 
 std::string alarmWithoutEffect(const AlarmSpec& alarm, bool inputGiven, const DeviceConfig& device) {

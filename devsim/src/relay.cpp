@@ -171,7 +171,7 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
     json args = json::object();
     std::function<void(const std::optional<FaultConfig>&)> serve;
     if (op == Op::relayRegister) {
-      const auto r = wire::decode<wire::RelayClient>(frame.payload);
+      const auto r = wire::decodeRequest<Op::relayRegister>(frame.payload);
       if (!r) return answer(kBadRequest);
       args = {{"client", r->name}, {"mode", r->mode}};
       serve = [self, answer, args, id, tokens, name = r->name](const std::optional<FaultConfig>& fault) {
@@ -182,11 +182,11 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
           self->clients_[token] = name;
         }
         tokens->push_back(token);
-        answer(wire::kStatusOk, wire::encode(wire::RelayToken{token}));
+        answer(wire::kStatusOk, wire::encodeResponse<Op::relayRegister>({token}));
         self->log(id, "relay.register", args, 0, fault ? fault->toJson().dump() : "");
       };
     } else if (op == Op::relayState) {
-      const auto r = wire::decode<wire::RelayTarget>(frame.payload);
+      const auto r = wire::decodeRequest<Op::relayState>(frame.payload);
       if (!r) return answer(kBadRequest);
       const auto client = self->clientOf(r->token);
       args = {{"device", r->deviceId}, {"client", client.value_or("")}};
@@ -200,7 +200,7 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
         const auto state = !device            ? wire::RelayDeviceState::unknown
                            : device->online() ? wire::RelayDeviceState::reachable
                                               : wire::RelayDeviceState::unreachable;
-        answer(wire::kStatusOk, wire::encode(wire::RelayState{state}));
+        answer(wire::kStatusOk, wire::encodeResponse<Op::relayState>({state}));
         self->log(id, "relay.state", args, 0, faultText);
       };
     } else {

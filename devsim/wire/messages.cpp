@@ -1,51 +1,10 @@
 #include "devsim/wire/messages.h"
 
 #include <array>
-#include <utility>
 
 namespace qorv::wire {
 
 namespace {
-
-constexpr std::array<std::pair<Op, std::string_view>, 37> kOpNames{{
-    {Op::login, "login"},
-    {Op::logout, "logout"},
-    {Op::alarmSubscribe, "alarm.subscribe"},
-    {Op::alarmUnsubscribe, "alarm.unsubscribe"},
-    {Op::liveOpen, "live.open"},
-    {Op::liveClose, "live.close"},
-    {Op::keyFrame, "live.keyframe"},
-    {Op::talkOpen, "talk.open"},
-    {Op::talkClose, "talk.close"},
-    {Op::talkSetting, "talk.setting"},
-    {Op::ptzControl, "ptz.control"},
-    {Op::ptzPreset, "ptz.preset"},
-    {Op::ptzCruise, "ptz.cruise"},
-    {Op::ptzTrack, "ptz.track"},
-    {Op::ptzGetCruise, "ptz.getcruise"},
-    {Op::ptzCommand, "ptz.command"},
-    {Op::findOpen, "find.open"},
-    {Op::findNext, "find.next"},
-    {Op::findClose, "find.close"},
-    {Op::playByName, "play.byname"},
-    {Op::playByTime, "play.bytime"},
-    {Op::playControl, "play.control"},
-    {Op::playClose, "play.close"},
-    {Op::downloadOpen, "download.open"},
-    {Op::downloadClose, "download.close"},
-    {Op::timeSet, "time.set"},
-    {Op::timeGet, "time.get"},
-    {Op::configGet, "config.get"},
-    {Op::configSet, "config.set"},
-    {Op::ioControl, "io.control"},
-    {Op::stateGet, "state.get"},
-    {Op::reportAnswer, "report.answer"},
-    {Op::relayRegister, "relay.register"},
-    {Op::relayState, "relay.state"},
-    {Op::relayOpen, "relay.open"},
-    {Op::relayConnect, "relay.connect"},
-    {Op::none, "none"},
-}};
 
 constexpr std::array<std::string_view, kPtzActionLast + 1> kPtzActionNames{
     "?",        "tiltUp",   "tiltDown",  "panLeft",  "panRight", "upLeft",
@@ -75,18 +34,6 @@ bool readEnum(PayloadReader& r, E& out, std::uint8_t first, std::uint8_t last) {
 }
 
 }  // namespace
-
-std::string_view opName(Op op) {
-  for (const auto& [code, name] : kOpNames)
-    if (code == op) return name;
-  return "unknown";
-}
-
-std::optional<Op> opFromName(std::string_view name) {
-  for (const auto& [code, text] : kOpNames)
-    if (text == name) return code;
-  return std::nullopt;
-}
 
 std::string_view ptzActionName(PtzAction action) {
   const auto i = static_cast<std::size_t>(action);

@@ -20,50 +20,51 @@
 namespace qorv::wire {
 
 // ---- Requests ----------------------------------------------------------------------
-// Payload of the request -> payload of the response, in brackets.
+// The numbers on the wire. What each op carries, and who sends it: kOpTable in ops.h.
 enum class Op : std::uint16_t {
   none = 0,
-  login = 1,             // Credentials -> DeviceInfo
-  logout = 2,            // - -> -
-  alarmSubscribe = 3,    // - -> -
-  alarmUnsubscribe = 4,  // - -> -
-  liveOpen = 10,         // ChannelStream -> StreamRef
-  liveClose = 11,        // StreamRef -> -
-  keyFrame = 12,         // ChannelStream -> -
-  talkOpen = 20,         // - -> StreamRef (audio both ways on that stream)
-  talkClose = 21,        // StreamRef -> -
-  talkSetting = 22,      // TalkSetting -> -
-  ptzControl = 30,       // PtzControl -> -
-  ptzPreset = 31,        // PtzPreset -> -
-  ptzCruise = 32,        // PtzCruise -> -
-  ptzTrack = 33,         // PtzTrack -> -
-  ptzGetCruise = 34,     // CruiseQuery -> CruiseList
-  ptzCommand = 35,       // PtzCommand -> - (a command in the family's own numbering)
-  findOpen = 40,         // FindQuery -> StreamRef (the search id)
-  findNext = 41,         // StreamRef -> FindReply
-  findClose = 42,        // StreamRef -> -
-  playByName = 50,       // FileName -> PlayOpened
-  playByTime = 51,       // TimeSpanQuery -> PlayOpened
-  playControl = 52,      // PlayControl -> -
-  playClose = 53,        // StreamRef -> -
-  downloadOpen = 54,     // FileName -> PlayOpened
-  downloadClose = 55,    // StreamRef -> -
-  timeSet = 60,          // TimeValue -> -
-  timeGet = 61,          // - -> TimeValue
-  configGet = 62,        // ConfigQuery -> ConfigBlock
-  configSet = 63,        // ConfigBlock -> -
-  ioControl = 64,        // IoControl -> -
-  stateGet = 65,         // ConfigQuery -> ConfigBlock (a state block, read only)
-  reportAnswer = 66,     // - -> - (the answer to a device's report request)
+  login = 1,
+  logout = 2,
+  alarmSubscribe = 3,
+  alarmUnsubscribe = 4,
+  liveOpen = 10,
+  liveClose = 11,
+  keyFrame = 12,
+  talkOpen = 20,       // audio both ways on the stream it opens
+  talkClose = 21,
+  talkSetting = 22,
+  ptzControl = 30,
+  ptzPreset = 31,
+  ptzCruise = 32,
+  ptzTrack = 33,
+  ptzGetCruise = 34,
+  ptzCommand = 35,     // a command in the family's own numbering
+  findOpen = 40,       // answers with the search id in a StreamRef
+  findNext = 41,
+  findClose = 42,
+  playByName = 50,
+  playByTime = 51,
+  playControl = 52,
+  playClose = 53,
+  downloadOpen = 54,
+  downloadClose = 55,
+  timeSet = 60,
+  timeGet = 61,
+  configGet = 62,
+  configSet = 63,
+  ioControl = 64,
+  stateGet = 65,       // a state block, read only
+  reportAnswer = 66,   // the answer to a device's report request
   // The P2P relay (a site service, not a device): a client registers on a control
   // connection; channels and pipes are connections of their own (see relay.h).
-  relayRegister = 70,    // RelayClient -> RelayToken
-  relayState = 71,       // RelayTarget -> RelayState
-  relayOpen = 72,        // RelayTarget -> - (may the client reach the device?)
-  relayConnect = 73,     // RelayTarget -> -, then raw bytes to and from the device
+  relayRegister = 70,
+  relayState = 71,
+  relayOpen = 72,      // may the client reach the device?
+  relayConnect = 73,   // then raw bytes to and from the device
 };
 
-// Names used in request logs, fault settings and the control channel.
+// Names used in request logs, fault settings and the control channel (ops.h declares
+// them with the rest of each op).
 std::string_view opName(Op op);
 std::optional<Op> opFromName(std::string_view name);
 

@@ -18,6 +18,7 @@
 
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 
 namespace qorv::wire {
 
@@ -61,13 +62,12 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
   // Sends a request and waits for its response up to `deadline`.
   Reply request(Op op, std::span<const std::uint8_t> payload, Millis deadline,
                 AnswerHook onAnswer = {});
-  template <class T>
-    requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-  Reply request(Op op, const T& body, Millis deadline, AnswerHook onAnswer = {}) {
-    const auto bytes = encode(body);
-    return request(op, bytes, deadline, std::move(onAnswer));
+  // The same with the record the op's row in kOpTable declares.
+  template <Op O>
+  Reply request(const RequestOf<O>& body, Millis deadline, AnswerHook onAnswer = {}) {
+    const auto bytes = encodeRequest<O>(body);
+    return request(O, bytes, deadline, std::move(onAnswer));
   }
-  Reply request(Op op, Millis deadline) { return request(op, std::span<const std::uint8_t>{}, deadline); }
 
   // Fire and forget (talk audio to the device).
   bool sendStream(std::uint32_t stream, std::span<const std::uint8_t> bytes);

@@ -100,8 +100,8 @@ std::optional<DeviceInfo> DeviceSession::login(LoginFailure& failure) {
     return std::nullopt;
   }
   failure.connected = true;
-  const auto reply = client()->request(Op::login, Credentials{user_, password_}, timing().login);
-  auto info = reply.ok() ? decode<DeviceInfo>(reply.payload) : std::nullopt;
+  const auto reply = client()->request<Op::login>(Credentials{user_, password_}, timing().login);
+  auto info = reply.ok() ? decodeResponse<Op::login>(reply.payload) : std::nullopt;
   if (!info) {
     failure.transport = reply.transport;
     failure.status = reply.status;
@@ -120,7 +120,7 @@ void DeviceSession::logout(bool tellDevice) {
     reconnectTimer_.cancel();
   }
   if (auto c = client()) {
-    if (tellDevice) c->request(Op::logout, timing().request);
+    if (tellDevice) c->request<Op::logout>({}, timing().request);
     c->close(tellDevice ? "logged out" : "SDK cleanup");
   }
   std::lock_guard lock(mutex_);
@@ -279,8 +279,8 @@ bool DeviceSession::reestablish(std::string& reason) {
     c->close("reconnect failed");
     return false;
   };
-  if (!c->request(Op::login, Credentials{user_, password_}, deadline).ok()) return fail("login refused");
-  if (alarms_.load() && !c->request(Op::alarmSubscribe, deadline).ok()) return fail("alarms refused");
+  if (!c->request<Op::login>(Credentials{user_, password_}, deadline).ok()) return fail("login refused");
+  if (alarms_.load() && !c->request<Op::alarmSubscribe>({}, deadline).ok()) return fail("alarms refused");
   std::vector<std::shared_ptr<SdkStream>> kept;
   {
     std::lock_guard lock(mutex_);

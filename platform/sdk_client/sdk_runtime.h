@@ -278,12 +278,12 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // A request on the current connection; `deadline` 0 means the timing's request time.
   Reply request(Op op, std::span<const std::uint8_t> payload = {}, std::chrono::milliseconds deadline = {},
                 WireClient::AnswerHook onAnswer = {});
-  template <class T>
-    requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-  Reply request(Op op, const T& body, std::chrono::milliseconds deadline = {},
+  // The same with the record the op's row in kOpTable declares.
+  template <Op O>
+  Reply request(const RequestOf<O>& body = {}, std::chrono::milliseconds deadline = {},
                 WireClient::AnswerHook onAnswer = {}) {
-    const auto bytes = encode(body);
-    return request(op, bytes, deadline, std::move(onAnswer));
+    const auto bytes = encodeRequest<O>(body);
+    return request(O, bytes, deadline, std::move(onAnswer));
   }
   bool sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes);
 

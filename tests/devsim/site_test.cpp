@@ -12,6 +12,7 @@
 #include "devsim/site.h"
 #include "platform/sdk_client/client.h"
 #include "devsim/wire/codec.h"
+#include "devsim/wire/ops.h"
 
 namespace qorv::devsim {
 namespace {
@@ -46,7 +47,7 @@ struct Client {
     return wire != nullptr;
   }
   wire::Reply login(const char* password = "pw") {
-    return wire->request(wire::Op::login, wire::Credentials{"admin", password}, 2s);
+    return wire->request<wire::Op::login>(wire::Credentials{"admin", password}, 2s);
   }
   ~Client() {
     wire.reset();
@@ -184,7 +185,7 @@ TEST(SiteWire, RequestsAreLoggedWithTheirArgumentsButNoPassword) {
   ASSERT_TRUE(c.connect(site->port("d")));
   EXPECT_EQ(c.login("wrong").status, 1u);
   ASSERT_TRUE(c.login().ok());
-  EXPECT_FALSE(c.wire->request(wire::Op::liveOpen, wire::ChannelStream{2, 0}, 2s).ok());
+  EXPECT_FALSE(c.wire->request<wire::Op::liveOpen>(wire::ChannelStream{2, 0}, 2s).ok());
   const auto logins = site->log().find("d", "login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[0].args, json({{"user", "admin"}}));
@@ -195,6 +196,53 @@ TEST(SiteWire, RequestsAreLoggedWithTheirArgumentsButNoPassword) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].args["channel"], 2);
   EXPECT_EQ(live[0].status, 17) << "no channel 2: the family's bad-argument code";
+}
+
+// Every row of the op table reaches the device through its own records: the request
+// encoded as its row declares is decoded, logged under the row's name with arguments
+// when it carries any, and answered by a handler; an answer decodes as the row's answer
+// record. The relay's rows are no device's: a device refuses them as malformed.
+TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
+  auto site = startOrFail(kOneDevice);
+  Client c;
+  ASSERT_TRUE(c.connect(site->port("d")));
+  // The session logs after it answers: wait for each entry past the last one seen.
+  std::uint64_t lastSeq = 0;
+  const auto nextEntry = [&](std::string_view op) {
+    auto e = site->log().waitFor([&](const LogEntry& e) { return e.op == op && e.seq > lastSeq; }, 5s);
+    if (e) lastSeq = e->seq;
+    return e;
+  };
+  ASSERT_TRUE(c.login().ok());
+  ASSERT_TRUE(nextEntry("login"));
+  std::apply(
+      [&](const auto&... decl) {
+        const auto check = [&](const auto& d) {
+          using Decl = std::remove_cvref_t<decltype(d)>;
+          SCOPED_TRACE(std::string(d.name));
+          const typename Decl::Request body{};
+          const auto reply = c.wire->request<Decl::op>(body, 2s);
+          ASSERT_EQ(reply.transport, wire::Transport::ok);
+          const auto logged = nextEntry(d.name);
+          ASSERT_TRUE(logged);
+          if (d.senders & wire::kSentToRelay) {
+            EXPECT_EQ(logged->fault, "malformed request");
+            return;
+          }
+          EXPECT_NE(logged->fault, "malformed request");
+          EXPECT_EQ(logged->status, static_cast<std::int64_t>(reply.status));
+          EXPECT_EQ(logged->args.empty(), (std::is_same_v<typename Decl::Request, wire::NoBody>));
+          if (reply.ok()) {
+            EXPECT_TRUE(wire::decode<typename Decl::Response>(reply.payload)) << "the answer's record";
+          }
+          if (Decl::op == wire::Op::logout) {
+            ASSERT_TRUE(c.login().ok());
+            ASSERT_TRUE(nextEntry("login"));
+          }
+        };
+        (check(decl), ...);
+      },
+      wire::kOpTable);
 }
 
 TEST(SiteFaults, MatchTimesAndDelayShapeTheAnswers) {
@@ -218,12 +266,12 @@ TEST(SiteFaults, MatchTimesAndDelayShapeTheAnswers) {
   ASSERT_TRUE(c.connect(site->port("d")));
   ASSERT_TRUE(c.login().ok());
   auto& w = *c.wire;
-  EXPECT_TRUE(w.request(wire::Op::ptzGetCruise, wire::CruiseQuery{1, 31}, 2s).ok());
-  EXPECT_EQ(w.request(wire::Op::ptzGetCruise, wire::CruiseQuery{1, 32}, 2s).status, 23u);
+  EXPECT_TRUE(w.request<wire::Op::ptzGetCruise>(wire::CruiseQuery{1, 31}, 2s).ok());
+  EXPECT_EQ(w.request<wire::Op::ptzGetCruise>(wire::CruiseQuery{1, 32}, 2s).status, 23u);
   for (std::uint32_t expected : {24u, 24u, 0u})
-    EXPECT_EQ(w.request(wire::Op::keyFrame, wire::ChannelStream{1, 0}, 2s).status, expected);
+    EXPECT_EQ(w.request<wire::Op::keyFrame>(wire::ChannelStream{1, 0}, 2s).status, expected);
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.request(wire::Op::timeGet, 2s).ok());
+  EXPECT_TRUE(w.request<wire::Op::timeGet>({}, 2s).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - before, 190ms);
   const auto refused = site->log().find("d", "ptz.getcruise");
   ASSERT_EQ(refused.size(), 2u);

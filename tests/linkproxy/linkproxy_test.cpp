@@ -98,7 +98,7 @@ TEST_F(LinkProxyTest, MappedPortReachesTheDeviceOnlyThroughTheRelay) {
   ASSERT_TRUE(wire) << static_cast<int>(error);
   wire->start([](const qorv::wire::FrameView&) {}, [](const std::string&) {});
   EXPECT_EQ(ack.device, "nvr");
-  EXPECT_TRUE(wire->request(qorv::wire::Op::login, qorv::wire::Credentials{"admin", "vorlu"}, 2s).ok());
+  EXPECT_TRUE(wire->request<qorv::wire::Op::login>(qorv::wire::Credentials{"admin", "vorlu"}, 2s).ok());
   EXPECT_EQ(site->log().find("relay", "relay.connect").size(), 1u);
   ASSERT_EQ(site->log().find("nvr", "login").size(), 1u);
 

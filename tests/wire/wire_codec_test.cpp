@@ -8,6 +8,7 @@
 #include "devsim/wire/codec.h"
 #include "devsim/wire/media_scanner.h"
 #include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 #include "devsim/wire/stream_head.h"
 
 namespace qorv::wire {
@@ -225,6 +226,37 @@ TEST(WireRecords, OpNamesAreUniqueAndRoundTrip) {
     EXPECT_EQ(opFromName(name), op) << name;
   }
   EXPECT_FALSE(opFromName("no.such.op").has_value());
+}
+
+// The rows as code that learns the op from a frame sees them: found by number and by
+// name, their request and answer records decoded through the row, a cut one refused.
+TEST(WireOps, EveryRowIsFoundByNumberAndNameAndDecodesItsRecords) {
+  std::apply(
+      [](const auto&... decl) {
+        const auto check = [](const auto& d) {
+          using Decl = std::remove_cvref_t<decltype(d)>;
+          SCOPED_TRACE(std::string(d.name));
+          const OpRow* row = findOp(static_cast<std::uint16_t>(Decl::op));
+          ASSERT_NE(row, nullptr);
+          EXPECT_EQ(row->name, d.name);
+          EXPECT_EQ(opName(Decl::op), d.name);
+          EXPECT_EQ(opFromName(d.name), Decl::op);
+          const auto request = encodeRequest<Decl::op>({});
+          const auto response = encodeResponse<Decl::op>({});
+          EXPECT_TRUE(row->requestValid(request));
+          EXPECT_TRUE(row->responseValid(response));
+          if (!request.empty()) {
+            EXPECT_FALSE(row->requestValid(std::span(request).first(request.size() - 1)));
+          }
+          if (!response.empty()) {
+            EXPECT_FALSE(row->responseValid(std::span(response).first(response.size() - 1)));
+          }
+        };
+        (check(decl), ...);
+      },
+      kOpTable);
+  EXPECT_EQ(findOp(Op::none), nullptr);
+  EXPECT_EQ(findOp(std::uint16_t{99}), nullptr);
 }
 
 TEST(WireTime, CivilSecondsRoundTrip) {

@@ -1,11 +1,13 @@
 // libFuzzer target: arbitrary bytes through the frame decoder (split at a point taken from
-// the input) and every frame's payload through every record decoder.
+// the input), every frame's payload through every record decoder, and requests and
+// answers through their op's row.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "devsim/wire/codec.h"
 #include "devsim/wire/messages.h"
+#include "devsim/wire/ops.h"
 #include "devsim/wire/stream_head.h"
 
 using namespace qorv::wire;
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FileEntry, FindReply, FileName, TimeSpanQuery, PlayOpened, PlayControl,
                 TimeValue, ConfigQuery, ConfigBlock, IoControl, AlarmEvent, DiscoveryProbe,
                 DiscoveryAnswer>(view.payload);
+      // A request or an answer through the records its op's row declares.
+      if (const OpRow* row = findOp(view.header.op)) {
+        (void)row->requestValid(view.payload);
+        (void)row->responseValid(view.payload);
+      }
       if (view.payload.size() >= kStreamHeadSize) (void)decodeStreamHead(view.payload.data());
     }
   }

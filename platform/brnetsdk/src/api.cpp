@@ -77,9 +77,10 @@ void endLocally(Runtime& rt, const std::shared_ptr<Stream>& stream) {
 }
 
 // Stops a stream at the device, then here. A device that refuses keeps it running.
-BRN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op) {
+template <wire::Op Close>
+BRN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream) {
   if (!stream->dead && stream->wireId != 0) {
-    const auto reply = stream->session->request(op, wire::StreamRef{stream->wireId});
+    const auto reply = stream->session->request<Close>(wire::StreamRef{stream->wireId});
     if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
       return call.fail(reply.status, BRN_BOOL{0});
     if (reply.transport == wire::Transport::timeout)
@@ -91,19 +92,12 @@ BRN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stre
 }
 
 // One request of a logged-in user that answers with nothing but its status.
-BRN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, wire::Op op,
-                       std::span<const std::uint8_t> payload) {
-  const auto reply = session->request(op, payload);
+template <wire::Op O>
+BRN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, const wire::RequestOf<O>& body) {
+  const auto reply = session->request<O>(body);
   if (!reply.ok()) return call.fail(errorOf(reply), BRN_BOOL{0});
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});
-}
-
-template <class T>
-  requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-BRN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, wire::Op op, const T& body) {
-  const auto bytes = wire::encode(body);
-  return simpleRequest(call, session, op, bytes);
 }
 
 // The runtime and the session of a user ID; nothing (error set) when either is missing.
@@ -120,34 +114,30 @@ std::shared_ptr<Session> sessionOf(BRN_LONG userId, std::shared_ptr<Runtime>* ru
 }
 
 // Opens `stream` (its handle already reserved) at the device; a refusal frees the handle.
-BRN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
-                    std::span<const std::uint8_t> body) {
-  const auto reply = stream->session->request(op, body, {}, stream->session->attachOnAnswer(stream));
+template <wire::Op Open>
+BRN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream,
+                    const wire::RequestOf<Open>& body) {
+  const auto reply = stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     endLocally(rt, stream);
     return call.fail(errorOf(reply), BRN_LONG{-1});
   }
-  if (const auto opened = wire::decode<wire::PlayOpened>(reply.payload)) stream->size = opened->size;
+  if constexpr (std::is_same_v<wire::ResponseOf<Open>, wire::PlayOpened>) {
+    if (const auto opened = wire::decodeResponse<Open>(reply.payload)) stream->size = opened->size;
+  }
   setLastError(BRN_NOERROR);
   return call.done(stream->handle);
 }
 
-template <class T>
-  requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-BRN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
-                    const T& body) {
-  const auto bytes = wire::encode(body);
-  return openStream(call, rt, stream, op, bytes);
-}
-
 // The stop calls: the handle of `kind`, then the device's close request.
-BRN_BOOL stopByHandle(const char* name, Stream::Kind kind, BRN_LONG handle, wire::Op op) {
+template <wire::Op Close>
+BRN_BOOL stopByHandle(const char* name, Stream::Kind kind, BRN_LONG handle) {
   Call call(name, num(handle));
   auto rt = currentRuntime();
   if (!rt) return call.done(BRN_BOOL{0});
   auto stream = rt->stream(kind, handle);
   if (!stream) return call.fail(BRN_INVALID_HANDLE, BRN_BOOL{0});
-  return stopStream(call, *rt, stream, op);
+  return stopStream<Close>(call, *rt, stream);
 }
 
 BRN_BOOL playControl(Call& call, BRN_LONG handle, BRN_DWORD code, BRN_DWORD value) {
@@ -159,8 +149,8 @@ BRN_BOOL playControl(Call& call, BRN_LONG handle, BRN_DWORD code, BRN_DWORD valu
   if (!action || (*action == wire::PlayAction::setPosition && value > 100))
     return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   if (stream->dead) return call.fail(BRN_NETWORK_FAIL_CONNECT, BRN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::playControl,
-                       wire::PlayControl{stream->wireId, *action, static_cast<std::int32_t>(value)});
+  return simpleRequest<wire::Op::playControl>(
+      call, stream->session, wire::PlayControl{stream->wireId, *action, static_cast<std::int32_t>(value)});
 }
 
 // PTZ calls go through a live view: its session and channel.
@@ -177,9 +167,10 @@ BRN_BOOL ptzMove(Call& call, BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD s
   if (!stream) return BRN_BOOL{0};
   const auto action = lookup(kPtzMoves, command);
   if (!action || speed < 1 || speed > 7) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::ptzControl,
-                       wire::PtzControl{stream->channel, *action, std::uint8_t(stop ? 1 : 0),
-                                        static_cast<std::uint8_t>(speed)});
+  return simpleRequest<wire::Op::ptzControl>(
+      call, stream->session,
+      wire::PtzControl{stream->channel, *action, std::uint8_t(stop ? 1 : 0),
+                       static_cast<std::uint8_t>(speed)});
 }
 
 }  // namespace
@@ -317,7 +308,7 @@ BRN_API BRN_LONG BRN_STDCALL BRN_SetupAlarmChan(BRN_LONG userId) {
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(userId, &rt);
   if (!session) return call.done(BRN_LONG{-1});
-  const auto reply = session->request(wire::Op::alarmSubscribe);
+  const auto reply = session->request<wire::Op::alarmSubscribe>();
   if (!reply.ok()) return call.fail(errorOf(reply), BRN_LONG{-1});
   session->setAlarms(true);
   setLastError(BRN_NOERROR);
@@ -331,7 +322,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_CloseAlarmChan(BRN_LONG alarmHandle) {
   auto session = rt->takeAlarm(alarmHandle);
   if (!session) return call.fail(BRN_INVALID_HANDLE, BRN_BOOL{0});
   session->setAlarms(false);
-  const auto reply = session->request(wire::Op::alarmUnsubscribe);
+  const auto reply = session->request<wire::Op::alarmUnsubscribe>();
   // A session that is gone has no alarm channel left to close.
   if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
     return call.fail(reply.status, BRN_BOOL{0});
@@ -363,12 +354,12 @@ BRN_API BRN_LONG BRN_STDCALL BRN_RealPlay(BRN_LONG userId, BRN_CLIENTINFO* clien
   stream->channel = static_cast<std::uint32_t>(client->channel);
   stream->substream = (client->linkMode & BRN_LINK_SUBSTREAM) != 0;
   stream->setDataCallback(callback, user);
-  return openStream(call, *rt, stream, wire::Op::liveOpen,
-                    wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)});
+  return openStream<wire::Op::liveOpen>(
+      call, *rt, stream, wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopRealPlay(BRN_LONG liveHandle) {
-  return stopByHandle("BRN_StopRealPlay", Stream::Kind::live, liveHandle, wire::Op::liveClose);
+  return stopByHandle<wire::Op::liveClose>("BRN_StopRealPlay", Stream::Kind::live, liveHandle);
 }
 
 static BRN_BOOL keyFrame(const char* name, BRN_LONG userId, BRN_LONG channel, bool substream) {
@@ -376,8 +367,8 @@ static BRN_BOOL keyFrame(const char* name, BRN_LONG userId, BRN_LONG channel, bo
   auto session = sessionOf(userId);
   if (!session) return call.done(BRN_BOOL{0});
   if (channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest(call, session, wire::Op::keyFrame,
-                       wire::ChannelStream{static_cast<std::uint32_t>(channel), std::uint8_t(substream)});
+  return simpleRequest<wire::Op::keyFrame>(
+      call, session, wire::ChannelStream{static_cast<std::uint32_t>(channel), std::uint8_t(substream)});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_MakeKeyFrame(BRN_LONG userId, BRN_LONG channel) {
@@ -398,11 +389,11 @@ BRN_API BRN_LONG BRN_STDCALL BRN_StartVoiceCom(BRN_LONG userId, BRN_VoiceDataCal
   if (!session) return call.done(BRN_LONG{-1});
   auto stream = rt->newStream(Stream::Kind::talk, session);
   stream->setVoiceCallback(callback, user);
-  return openStream(call, *rt, stream, wire::Op::talkOpen, std::span<const std::uint8_t>{});
+  return openStream<wire::Op::talkOpen>(call, *rt, stream, {});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopVoiceCom(BRN_LONG talkHandle) {
-  return stopByHandle("BRN_StopVoiceCom", Stream::Kind::talk, talkHandle, wire::Op::talkClose);
+  return stopByHandle<wire::Op::talkClose>("BRN_StopVoiceCom", Stream::Kind::talk, talkHandle);
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_VoiceComSendData(BRN_LONG talkHandle, char* data, BRN_DWORD size) {
@@ -447,8 +438,8 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_PTZPreset(BRN_LONG liveHandle, BRN_DWORD comman
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kPresetCommands, command);
   if (!op || preset > 0xFFFF) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::ptzPreset,
-                       wire::PtzPreset{stream->channel, *op, static_cast<std::uint16_t>(preset)});
+  return simpleRequest<wire::Op::ptzPreset>(
+      call, stream->session, wire::PtzPreset{stream->channel, *op, static_cast<std::uint16_t>(preset)});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZCruise(BRN_LONG liveHandle, BRN_DWORD command, BRN_BYTE cruise,
@@ -459,8 +450,8 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_PTZCruise(BRN_LONG liveHandle, BRN_DWORD comman
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kCruiseCommands, command);
   if (!op) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::ptzCruise,
-                       wire::PtzCruise{stream->channel, *op, cruise, point, value});
+  return simpleRequest<wire::Op::ptzCruise>(call, stream->session,
+                                            wire::PtzCruise{stream->channel, *op, cruise, point, value});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZTrack(BRN_LONG liveHandle, BRN_DWORD command) {
@@ -469,7 +460,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_PTZTrack(BRN_LONG liveHandle, BRN_DWORD command
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kTrackCommands, command);
   if (!op) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::ptzTrack, wire::PtzTrack{stream->channel, *op});
+  return simpleRequest<wire::Op::ptzTrack>(call, stream->session, wire::PtzTrack{stream->channel, *op});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_GetPTZCruise(BRN_LONG userId, BRN_LONG channel, BRN_LONG cruise,
@@ -478,10 +469,9 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_GetPTZCruise(BRN_LONG userId, BRN_LONG channel,
   auto session = sessionOf(userId);
   if (!session) return call.done(BRN_BOOL{0});
   if (!result || channel < 0 || cruise < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  const auto reply = session->request(
-      wire::Op::ptzGetCruise,
+  const auto reply = session->request<wire::Op::ptzGetCruise>(
       wire::CruiseQuery{static_cast<std::uint32_t>(channel), static_cast<std::uint32_t>(cruise)});
-  const auto list = reply.ok() ? wire::decode<wire::CruiseList>(reply.payload) : std::nullopt;
+  const auto list = reply.ok() ? wire::decodeResponse<wire::Op::ptzGetCruise>(reply.payload) : std::nullopt;
   if (!list) return call.fail(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply), BRN_BOOL{0});
   std::memset(result, 0, sizeof *result);
   for (std::size_t i = 0; i < list->points.size() && i < 32; ++i) {
@@ -505,9 +495,9 @@ BRN_API BRN_LONG BRN_STDCALL BRN_FindFile(BRN_LONG userId, BRN_LONG channel, BRN
   const auto from = toDateTime(start);
   const auto to = toDateTime(end);
   if (!from || !to || channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
-  const auto reply = session->request(
-      wire::Op::findOpen, wire::FindQuery{static_cast<std::uint32_t>(channel), fileType, *from, *to});
-  const auto ref = reply.ok() ? wire::decode<wire::StreamRef>(reply.payload) : std::nullopt;
+  const auto reply = session->request<wire::Op::findOpen>(
+      wire::FindQuery{static_cast<std::uint32_t>(channel), fileType, *from, *to});
+  const auto ref = reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
   if (!ref) return call.fail(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply), BRN_LONG{-1});
   setLastError(BRN_NOERROR);
   return call.done(rt->addFind({session, ref->stream}));
@@ -526,8 +516,8 @@ BRN_API BRN_LONG BRN_STDCALL BRN_FindNextFile(BRN_LONG findHandle, BRN_FINDDATA*
     setLastError(BRN_PARAMETER_ERROR);
     return -1;
   }
-  const auto reply = find->session->request(wire::Op::findNext, wire::StreamRef{find->wireId});
-  const auto next = reply.ok() ? wire::decode<wire::FindReply>(reply.payload) : std::nullopt;
+  const auto reply = find->session->request<wire::Op::findNext>(wire::StreamRef{find->wireId});
+  const auto next = reply.ok() ? wire::decodeResponse<wire::Op::findNext>(reply.payload) : std::nullopt;
   if (!next) {
     setLastError(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply));
     return BRN_FILE_EXCEPTION;
@@ -552,7 +542,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_FindClose(BRN_LONG findHandle) {
   if (!rt) return call.done(BRN_BOOL{0});
   const auto find = rt->takeFind(findHandle);
   if (!find) return call.fail(BRN_INVALID_HANDLE, BRN_BOOL{0});
-  find->session->request(wire::Op::findClose, wire::StreamRef{find->wireId});
+  find->session->request<wire::Op::findClose>(wire::StreamRef{find->wireId});
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});
 }
@@ -565,8 +555,8 @@ BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByName(BRN_LONG userId, const char* fil
   auto session = sessionOf(userId, &rt);
   if (!session) return call.done(BRN_LONG{-1});
   if (!fileName) return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
-  return openStream(call, *rt, rt->newStream(Stream::Kind::playback, session), wire::Op::playByName,
-                    wire::FileName{fileName});
+  return openStream<wire::Op::playByName>(call, *rt, rt->newStream(Stream::Kind::playback, session),
+                                          wire::FileName{fileName});
 }
 
 BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByTime(BRN_LONG userId, BRN_LONG channel, BRN_TIME* start,
@@ -579,8 +569,9 @@ BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByTime(BRN_LONG userId, BRN_LONG channe
   const auto from = toDateTime(start);
   const auto to = toDateTime(end);
   if (!from || !to || channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
-  return openStream(call, *rt, rt->newStream(Stream::Kind::playback, session), wire::Op::playByTime,
-                    wire::TimeSpanQuery{static_cast<std::uint32_t>(channel), *from, *to});
+  return openStream<wire::Op::playByTime>(
+      call, *rt, rt->newStream(Stream::Kind::playback, session),
+      wire::TimeSpanQuery{static_cast<std::uint32_t>(channel), *from, *to});
 }
 
 BRN_API BRN_LONG BRN_STDCALL BRN_GetFileByName(BRN_LONG userId, const char* fileName,
@@ -596,7 +587,7 @@ BRN_API BRN_LONG BRN_STDCALL BRN_GetFileByName(BRN_LONG userId, const char* file
     endLocally(*rt, stream);
     return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
   }
-  const BRN_LONG handle = openStream(call, *rt, stream, wire::Op::downloadOpen, wire::FileName{fileName});
+  const BRN_LONG handle = openStream<wire::Op::downloadOpen>(call, *rt, stream, wire::FileName{fileName});
   if (handle < 0) std::remove(savedPath);  // refused: leave no empty file behind
   return handle;
 }
@@ -641,11 +632,11 @@ BRN_API int BRN_STDCALL BRN_GetDownloadPos(BRN_LONG downloadHandle) {
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopPlayBack(BRN_LONG playHandle) {
-  return stopByHandle("BRN_StopPlayBack", Stream::Kind::playback, playHandle, wire::Op::playClose);
+  return stopByHandle<wire::Op::playClose>("BRN_StopPlayBack", Stream::Kind::playback, playHandle);
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopGetFile(BRN_LONG downloadHandle) {
-  return stopByHandle("BRN_StopGetFile", Stream::Kind::download, downloadHandle, wire::Op::downloadClose);
+  return stopByHandle<wire::Op::downloadClose>("BRN_StopGetFile", Stream::Kind::download, downloadHandle);
 }
 
 // ---- Configuration -----------------------------------------------------------------------
@@ -663,10 +654,10 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_SetDeviceConfig(BRN_LONG userId, BRN_DWORD comm
     std::memcpy(&t, buffer, sizeof t);
     const auto time = toDateTime(&t);
     if (!time) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-    return simpleRequest(call, session, wire::Op::timeSet, wire::TimeValue{*time});
+    return simpleRequest<wire::Op::timeSet>(call, session, wire::TimeValue{*time});
   }
   if (size > wire::kMaxFrameSize / 2) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  return simpleRequest(call, session, wire::Op::configSet,
-                       wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}});
+  return simpleRequest<wire::Op::configSet>(
+      call, session, wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}});
 }

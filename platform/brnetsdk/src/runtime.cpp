@@ -204,10 +204,10 @@ void Session::reopen(wire::WireClient& client, const std::vector<std::shared_ptr
     const auto stream = std::static_pointer_cast<Stream>(base);
     if (stream->dead) continue;
     // Routed from the answer on, so the new stream head is not missed.
-    const auto reply = client.request(
-        wire::Op::liveOpen, wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)}, deadline,
+    const auto reply = client.request<wire::Op::liveOpen>(
+        wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)}, deadline,
         [this, stream](const wire::Reply& r) {
-          const auto ref = r.ok() ? wire::decode<wire::StreamRef>(r.payload) : std::nullopt;
+          const auto ref = r.ok() ? wire::decodeResponse<wire::Op::liveOpen>(r.payload) : std::nullopt;
           if (!ref) return;
           stream->restarted();
           stream->wireId = ref->stream;

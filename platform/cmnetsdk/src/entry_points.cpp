@@ -100,59 +100,51 @@ std::shared_ptr<Session> sessionOf(CMN_LONG login, std::shared_ptr<Runtime>* run
 }
 
 // One request of a logged-in device that answers with nothing but its status.
-CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, wire::Op op,
-                       std::span<const std::uint8_t> payload,
+template <wire::Op O>
+CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, const wire::RequestOf<O>& body,
                        std::chrono::milliseconds deadline = {}) {
-  const auto reply = session->request(op, payload, deadline);
+  const auto reply = session->request<O>(body, deadline);
   if (!reply.ok()) return call.fail(errorOf(reply), CMN_BOOL{0});
   return call.ok(CMN_BOOL{1});
 }
-template <class T>
-  requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, wire::Op op, const T& body,
-                       std::chrono::milliseconds deadline = {}) {
-  const auto bytes = wire::encode(body);
-  return simpleRequest(call, session, op, bytes, deadline);
-}
 
 // Opens `stream` (its handle already allocated) at the device; a refusal frees it.
-CMN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
-                    std::span<const std::uint8_t> body) {
-  const auto reply = stream->session->request(op, body, {}, stream->session->attachOnAnswer(stream));
+template <wire::Op Open>
+CMN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream,
+                    const wire::RequestOf<Open>& body) {
+  const auto reply = stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     stream->end();
     rt.takeStream(stream->handle);
     return call.fail(errorOf(reply), CMN_LONG{0});
   }
-  if (const auto opened = wire::decode<wire::PlayOpened>(reply.payload)) {
-    stream->setSize(opened->size);
-    stream->setDuration(wire::toCivilSeconds(opened->stop) - wire::toCivilSeconds(opened->start));
-    // Playbacks and downloads run from the moment they are opened.
-    const auto started = stream->session->request(
-        wire::Op::playControl, wire::PlayControl{opened->stream, wire::PlayAction::start, 0});
-    if (!started.ok()) {
-      stream->session->request(stream->kind == Stream::Kind::download ? wire::Op::downloadClose
-                                                                      : wire::Op::playClose,
-                               wire::StreamRef{opened->stream});
-      stream->end();
-      rt.takeStream(stream->handle);
-      return call.fail(errorOf(started), CMN_LONG{0});
+  if constexpr (std::is_same_v<wire::ResponseOf<Open>, wire::PlayOpened>) {
+    if (const auto opened = wire::decodeResponse<Open>(reply.payload)) {
+      stream->setSize(opened->size);
+      stream->setDuration(wire::toCivilSeconds(opened->stop) - wire::toCivilSeconds(opened->start));
+      // Playbacks and downloads run from the moment they are opened.
+      const auto started = stream->session->request<wire::Op::playControl>(
+          wire::PlayControl{opened->stream, wire::PlayAction::start, 0});
+      if (!started.ok()) {
+        const wire::StreamRef ref{opened->stream};
+        if (stream->kind == Stream::Kind::download)
+          stream->session->request<wire::Op::downloadClose>(ref);
+        else
+          stream->session->request<wire::Op::playClose>(ref);
+        stream->end();
+        rt.takeStream(stream->handle);
+        return call.fail(errorOf(started), CMN_LONG{0});
+      }
     }
   }
   return call.ok(stream->handle);
 }
-template <class T>
-  requires(!std::is_convertible_v<const T&, std::span<const std::uint8_t>>)
-CMN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op,
-                    const T& body) {
-  const auto bytes = wire::encode(body);
-  return openStream(call, rt, stream, op, bytes);
-}
 
 // Stops a stream at the device, then here. A device that refuses keeps it running.
-CMN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream, wire::Op op) {
+template <wire::Op Close>
+CMN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream) {
   if (!stream->dead && stream->wireId != 0) {
-    const auto reply = stream->session->request(op, wire::StreamRef{stream->wireId});
+    const auto reply = stream->session->request<Close>(wire::StreamRef{stream->wireId});
     if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
       return call.fail(reply.status, CMN_BOOL{0});
     if (reply.transport == wire::Transport::timeout) return call.fail(::cmn::kErrTimeout, CMN_BOOL{0});
@@ -279,7 +271,7 @@ CMN_BOOL CMN_STDCALL AfterLogin(CMN_LONG login) {
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   session->setAlarms(true);
-  return simpleRequest(call, session, wire::Op::alarmSubscribe, std::span<const std::uint8_t>{});
+  return simpleRequest<wire::Op::alarmSubscribe>(call, session, {});
 }
 
 CMN_BOOL CMN_STDCALL BeforeLogout(CMN_LONG login) {
@@ -287,7 +279,7 @@ CMN_BOOL CMN_STDCALL BeforeLogout(CMN_LONG login) {
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   session->setAlarms(false);
-  return simpleRequest(call, session, wire::Op::alarmUnsubscribe, std::span<const std::uint8_t>{});
+  return simpleRequest<wire::Op::alarmUnsubscribe>(call, session, {});
 }
 
 CMN_BOOL CMN_STDCALL Logout(CMN_LONG login) {
@@ -305,7 +297,7 @@ CMN_BOOL CMN_STDCALL Message8472(CMN_LONG login) {
   Call call(::cmn::kMessage8472, "report answer", num(login));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
-  return simpleRequest(call, session, wire::Op::reportAnswer, std::span<const std::uint8_t>{});
+  return simpleRequest<wire::Op::reportAnswer>(call, session, {});
 }
 
 // ---- live view ------------------------------------------------------------------------------
@@ -319,9 +311,9 @@ CMN_LONG CMN_STDCALL OpenLive(CMN_LONG login, CMN_LONG channel, CMN_HWND, CMN_DW
   if (!substream) return call.fail(kErrUnsupported, CMN_LONG{0});
   if (channel < 0) return call.fail(kErrParameter, CMN_LONG{0});
   auto stream = rt->newStream(Stream::Kind::live, session);
-  return openStream(call, *rt, stream, wire::Op::liveOpen,
-                    wire::ChannelStream{static_cast<std::uint32_t>(channel), *substream,
-                                        static_cast<std::uint8_t>(kind)});
+  return openStream<wire::Op::liveOpen>(
+      call, *rt, stream,
+      wire::ChannelStream{static_cast<std::uint32_t>(channel), *substream, static_cast<std::uint8_t>(kind)});
 }
 
 CMN_BOOL CMN_STDCALL SetStreamCallback(CMN_LONG handle, CmnStreamDataCallback callback, void* user) {
@@ -337,7 +329,7 @@ CMN_BOOL CMN_STDCALL CloseLive(CMN_LONG handle) {
   std::shared_ptr<Runtime> rt;
   auto stream = streamOf(handle, {Stream::Kind::live}, &rt);
   if (!stream) return call.done(CMN_BOOL{0});
-  return stopStream(call, *rt, stream, wire::Op::liveClose);
+  return stopStream<wire::Op::liveClose>(call, *rt, stream);
 }
 
 CMN_BOOL CMN_STDCALL KeyFrame(CMN_LONG login, CMN_LONG channel, CMN_DWORD sub) {
@@ -345,9 +337,10 @@ CMN_BOOL CMN_STDCALL KeyFrame(CMN_LONG login, CMN_LONG channel, CMN_DWORD sub) {
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (channel < 0 || sub > 1) return call.fail(kErrParameter, CMN_BOOL{0});
-  return simpleRequest(call, session, wire::Op::keyFrame,
-                       wire::ChannelStream{static_cast<std::uint32_t>(channel), static_cast<std::uint8_t>(sub),
-                                           static_cast<std::uint8_t>(sub)});
+  return simpleRequest<wire::Op::keyFrame>(
+      call, session,
+      wire::ChannelStream{static_cast<std::uint32_t>(channel), static_cast<std::uint8_t>(sub),
+                          static_cast<std::uint8_t>(sub)});
 }
 
 // ---- PTZ and I/O ----------------------------------------------------------------------------
@@ -361,9 +354,9 @@ CMN_BOOL CMN_STDCALL Ptz(CMN_LONG login, CMN_LONG channel, CMN_LONG command, CMN
   if (!session) return call.done(CMN_BOOL{0});
   if (channel < 0) return call.fail(kErrParameter, CMN_BOOL{0});
   // The device knows its commands; -1 and other unknown numbers it refuses itself.
-  return simpleRequest(call, session, wire::Op::ptzCommand,
-                       wire::PtzCommand{static_cast<std::uint32_t>(channel), command, value1, value2,
-                                        value3, stop});
+  return simpleRequest<wire::Op::ptzCommand>(
+      call, session,
+      wire::PtzCommand{static_cast<std::uint32_t>(channel), command, value1, value2, value3, stop});
 }
 
 CMN_BOOL CMN_STDCALL IoControl(CMN_LONG login, CMN_DWORD kind, void* buffer, int length) {
@@ -377,7 +370,7 @@ CMN_BOOL CMN_STDCALL IoControl(CMN_LONG login, CMN_DWORD kind, void* buffer, int
   // given is 0.
   std::int32_t values[2] = {0, 0};
   std::memcpy(values, buffer ? buffer : values, std::min<std::size_t>(sizeof values, std::size_t(length)));
-  return simpleRequest(call, session, wire::Op::ioControl, wire::IoControl{kind, values[0], values[1]});
+  return simpleRequest<wire::Op::ioControl>(call, session, wire::IoControl{kind, values[0], values[1]});
 }
 
 // ---- talk -----------------------------------------------------------------------------------
@@ -395,7 +388,7 @@ CMN_BOOL CMN_STDCALL TalkSetting(CMN_LONG login, CMN_DWORD setting, void* record
     body.bitsPerSample = format.bitsPerSample;
     body.sampleRate = format.sampleRate;
   }
-  return simpleRequest(call, session, wire::Op::talkSetting, body);
+  return simpleRequest<wire::Op::talkSetting>(call, session, body);
 }
 
 CMN_LONG CMN_STDCALL StartTalk(CMN_LONG login, CmnTalkDataCallback callback, void* user) {
@@ -405,7 +398,7 @@ CMN_LONG CMN_STDCALL StartTalk(CMN_LONG login, CmnTalkDataCallback callback, voi
   if (!session) return call.done(CMN_LONG{0});
   auto stream = rt->newStream(Stream::Kind::talk, session);
   stream->setTalk(callback, user);
-  return openStream(call, *rt, stream, wire::Op::talkOpen, std::span<const std::uint8_t>{});
+  return openStream<wire::Op::talkOpen>(call, *rt, stream, {});
 }
 
 CMN_LONG CMN_STDCALL SendTalk(CMN_LONG talk, char* buffer, CMN_DWORD length) {
@@ -441,7 +434,7 @@ CMN_BOOL CMN_STDCALL StopTalk(CMN_LONG talk) {
   std::shared_ptr<Runtime> rt;
   auto stream = streamOf(talk, {Stream::Kind::talk}, &rt);
   if (!stream) return call.done(CMN_BOOL{0});
-  return stopStream(call, *rt, stream, wire::Op::talkClose);
+  return stopStream<wire::Op::talkClose>(call, *rt, stream);
 }
 
 // ---- recordings -----------------------------------------------------------------------------
@@ -467,9 +460,9 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
 
   const auto wait = std::chrono::milliseconds(waitMilliseconds > 0 ? waitMilliseconds : 0);
   const auto until = std::chrono::steady_clock::now() + wait;
-  const auto reply = session->request(
-      wire::Op::findOpen, wire::FindQuery{static_cast<std::uint32_t>(channel), *kind, *from, *to});
-  const auto ref = reply.ok() ? wire::decode<wire::StreamRef>(reply.payload) : std::nullopt;
+  const auto reply = session->request<wire::Op::findOpen>(
+      wire::FindQuery{static_cast<std::uint32_t>(channel), *kind, *from, *to});
+  const auto ref = reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
   if (!ref) return call.fail(failureOf(reply), CMN_BOOL{0});
 
   CMN_DWORD failure = kNoError;
@@ -481,8 +474,8 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
       failure = ::cmn::kErrTimeout;
       break;
     }
-    const auto next = session->request(wire::Op::findNext, wire::StreamRef{ref->stream}, left);
-    const auto r = next.ok() ? wire::decode<wire::FindReply>(next.payload) : std::nullopt;
+    const auto next = session->request<wire::Op::findNext>(wire::StreamRef{ref->stream}, left);
+    const auto r = next.ok() ? wire::decodeResponse<wire::Op::findNext>(next.payload) : std::nullopt;
     if (!r) {
       failure = failureOf(next);
       break;
@@ -507,7 +500,7 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
     e.recordKind = static_cast<CMN_BYTE>(r->entry.type);
     e.deviceValue3 = r->entry.refs.ref3;
   }
-  session->request(wire::Op::findClose, wire::StreamRef{ref->stream});
+  session->request<wire::Op::findClose>(wire::StreamRef{ref->stream});
   if (failure != kNoError) return call.fail(failure, CMN_BOOL{0});
   *count = found;
   return call.ok(CMN_BOOL{1});
@@ -524,7 +517,7 @@ CMN_LONG CMN_STDCALL PlayFile(CMN_LONG login, CmnFileEntry* entry, CMN_HWND, Cmn
   auto stream = rt->newStream(Stream::Kind::play, session);
   stream->setData(data, dataUser);
   stream->setPosition(position, positionUser);
-  return openStream(call, *rt, stream, wire::Op::playByName, file);
+  return openStream<wire::Op::playByName>(call, *rt, stream, file);
 }
 
 CMN_LONG CMN_STDCALL PlayTime(CMN_LONG login, CMN_LONG channel, CmnTime* start, CmnTime* end, CMN_HWND,
@@ -541,8 +534,8 @@ CMN_LONG CMN_STDCALL PlayTime(CMN_LONG login, CMN_LONG channel, CmnTime* start, 
   auto stream = rt->newStream(Stream::Kind::play, session);
   stream->setData(data, dataUser);
   stream->setPosition(position, positionUser);
-  return openStream(call, *rt, stream, wire::Op::playByTime,
-                    wire::TimeSpanQuery{static_cast<std::uint32_t>(channel), *from, *to});
+  return openStream<wire::Op::playByTime>(
+      call, *rt, stream, wire::TimeSpanQuery{static_cast<std::uint32_t>(channel), *from, *to});
 }
 
 CMN_LONG CMN_STDCALL Download(CMN_LONG login, CmnFileEntry* entry, const char* fileName,
@@ -561,7 +554,7 @@ CMN_LONG CMN_STDCALL Download(CMN_LONG login, CmnFileEntry* entry, const char* f
     rt->takeStream(stream->handle);
     return call.fail(kErrFile, CMN_LONG{0});
   }
-  const CMN_LONG handle = openStream(call, *rt, stream, wire::Op::downloadOpen, file);
+  const CMN_LONG handle = openStream<wire::Op::downloadOpen>(call, *rt, stream, file);
   if (handle == 0) std::remove(fileName);  // refused: leave no empty file behind
   return handle;
 }
@@ -571,8 +564,9 @@ CMN_BOOL CMN_STDCALL Pause(CMN_LONG handle, CMN_BYTE pause) {
   auto stream = streamOf(handle, {Stream::Kind::play, Stream::Kind::download});
   if (!stream) return call.done(CMN_BOOL{0});
   if (stream->dead) return call.fail(::cmn::kErrUnreachable, CMN_BOOL{0});
-  return simpleRequest(call, stream->session, wire::Op::playControl,
-                       wire::PlayControl{stream->wireId, pause ? wire::PlayAction::pause : wire::PlayAction::resume, 0});
+  return simpleRequest<wire::Op::playControl>(
+      call, stream->session,
+      wire::PlayControl{stream->wireId, pause ? wire::PlayAction::pause : wire::PlayAction::resume, 0});
 }
 
 CMN_BOOL CMN_STDCALL Seek(CMN_LONG handle, CMN_DWORD seconds, CMN_DWORD bytes) {
@@ -582,9 +576,10 @@ CMN_BOOL CMN_STDCALL Seek(CMN_LONG handle, CMN_DWORD seconds, CMN_DWORD bytes) {
   if (stream->dead) return call.fail(::cmn::kErrUnreachable, CMN_BOOL{0});
   // The device seeks by percent: of the playback's length for a time offset, of its size
   // for a byte offset (used when no time is given).
-  return simpleRequest(call, stream->session, wire::Op::playControl,
-                       wire::PlayControl{stream->wireId, wire::PlayAction::setPosition,
-                                         static_cast<std::int32_t>(stream->seekPercent(seconds, bytes))});
+  return simpleRequest<wire::Op::playControl>(
+      call, stream->session,
+      wire::PlayControl{stream->wireId, wire::PlayAction::setPosition,
+                        static_cast<std::int32_t>(stream->seekPercent(seconds, bytes))});
 }
 
 CMN_BOOL CMN_STDCALL StopPlay(CMN_LONG handle) {
@@ -592,8 +587,8 @@ CMN_BOOL CMN_STDCALL StopPlay(CMN_LONG handle) {
   std::shared_ptr<Runtime> rt;
   auto stream = streamOf(handle, {Stream::Kind::play, Stream::Kind::download}, &rt);
   if (!stream) return call.done(CMN_BOOL{0});
-  return stopStream(call, *rt, stream,
-                    stream->kind == Stream::Kind::download ? wire::Op::downloadClose : wire::Op::playClose);
+  return stream->kind == Stream::Kind::download ? stopStream<wire::Op::downloadClose>(call, *rt, stream)
+                                                : stopStream<wire::Op::playClose>(call, *rt, stream);
 }
 
 // ---- settings -------------------------------------------------------------------------------
@@ -605,10 +600,9 @@ CMN_BOOL CMN_STDCALL GetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG chann
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (!buffer) return call.fail(kErrParameter, CMN_BOOL{0});
-  const auto reply = session->request(wire::Op::configGet,
-                                      wire::ConfigQuery{command, static_cast<std::uint32_t>(channel)},
-                                      waitOf(waitMilliseconds));
-  const auto block = reply.ok() ? wire::decode<wire::ConfigBlock>(reply.payload) : std::nullopt;
+  const auto reply = session->request<wire::Op::configGet>(
+      wire::ConfigQuery{command, static_cast<std::uint32_t>(channel)}, waitOf(waitMilliseconds));
+  const auto block = reply.ok() ? wire::decodeResponse<wire::Op::configGet>(reply.payload) : std::nullopt;
   if (!block) return call.fail(failureOf(reply), CMN_BOOL{0});
   const auto copied = copyBlock(block->bytes, lookup(kItemSizes, command).value_or(0), buffer, size);
   if (!copied) return call.fail(kErrBufferTooSmall, CMN_BOOL{0});
@@ -624,9 +618,9 @@ CMN_BOOL CMN_STDCALL SetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG chann
   if (!session) return call.done(CMN_BOOL{0});
   if (!buffer || size == 0 || size > wire::kMaxFrameSize / 2) return call.fail(kErrParameter, CMN_BOOL{0});
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  return simpleRequest(call, session, wire::Op::configSet,
-                       wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}},
-                       waitOf(waitMilliseconds));
+  return simpleRequest<wire::Op::configSet>(
+      call, session, wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}},
+      waitOf(waitMilliseconds));
 }
 
 CMN_BOOL CMN_STDCALL QueryState(CMN_LONG login, CMN_DWORD kind, void* buffer, CMN_DWORD size,
@@ -635,8 +629,9 @@ CMN_BOOL CMN_STDCALL QueryState(CMN_LONG login, CMN_DWORD kind, void* buffer, CM
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (!buffer) return call.fail(kErrParameter, CMN_BOOL{0});
-  const auto reply = session->request(wire::Op::stateGet, wire::ConfigQuery{kind, 0}, waitOf(waitMilliseconds));
-  const auto block = reply.ok() ? wire::decode<wire::ConfigBlock>(reply.payload) : std::nullopt;
+  const auto reply =
+      session->request<wire::Op::stateGet>(wire::ConfigQuery{kind, 0}, waitOf(waitMilliseconds));
+  const auto block = reply.ok() ? wire::decodeResponse<wire::Op::stateGet>(reply.payload) : std::nullopt;
   if (!block) return call.fail(failureOf(reply), CMN_BOOL{0});
   const auto copied = copyBlock(block->bytes, 0, buffer, size);
   if (!copied) return call.fail(kErrBufferTooSmall, CMN_BOOL{0});

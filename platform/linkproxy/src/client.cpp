@@ -104,9 +104,10 @@ void Client::manage() {
       }
       control_ = control;
     }
-    const auto reply = control->request(wire::Op::relayRegister, wire::RelayClient{name_, mode_, user_},
-                                        kRegisterWait);
-    const auto token = reply.ok() ? wire::decode<wire::RelayToken>(reply.payload) : std::nullopt;
+    const auto reply =
+        control->request<wire::Op::relayRegister>(wire::RelayClient{name_, mode_, user_}, kRegisterWait);
+    const auto token =
+        reply.ok() ? wire::decodeResponse<wire::Op::relayRegister>(reply.payload) : std::nullopt;
     {
       std::unique_lock lock(mutex_);
       attempted_ = true;
@@ -141,8 +142,9 @@ std::optional<int> Client::serverState(const std::string& deviceId) {
     control = control_;
     token = token_;
   }
-  const auto reply = control->request(wire::Op::relayState, wire::RelayTarget{token, deviceId, 0}, kQueryWait);
-  const auto state = reply.ok() ? wire::decode<wire::RelayState>(reply.payload) : std::nullopt;
+  const auto reply =
+      control->request<wire::Op::relayState>(wire::RelayTarget{token, deviceId, 0}, kQueryWait);
+  const auto state = reply.ok() ? wire::decodeResponse<wire::Op::relayState>(reply.payload) : std::nullopt;
   if (!state) return std::nullopt;
   return static_cast<int>(state->state);
 }
@@ -244,7 +246,8 @@ void Mapping::check() {
       wire::writeOneFrame(
           socket, self->strand_,
           {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayOpen), 1, 0},
-          wire::encode(wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+          wire::encodeRequest<wire::Op::relayOpen>(
+              wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
           [self, socket, done](const asio::error_code& wec) {
             if (wec) return done(LINKPROXY_CHANNEL_FAILED);
             wire::readOneFrame(socket, self->strand_,
@@ -288,7 +291,8 @@ void Mapping::pipe(std::shared_ptr<asio::ip::tcp::socket> local, wire::Strand st
     wire::writeOneFrame(
         toRelay, strand,
         {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayConnect), 1, 0},
-        wire::encode(wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+        wire::encodeRequest<wire::Op::relayConnect>(
+            wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
         [self, local, toRelay, strand, giveUp](const asio::error_code& wec) {
           if (wec) return giveUp();
           wire::readOneFrame(toRelay, strand, [self, local, toRelay, strand, giveUp](
