@@ -94,7 +94,7 @@ struct OpRow {
   bool (*responseValid)(std::span<const std::uint8_t>) = nullptr;  // the answer decodes
 };
 
-namespace detail {
+namespace op_rows {
 template <class T>
 bool decodes(std::span<const std::uint8_t> payload) {
   return decode<T>(payload).has_value();
@@ -103,10 +103,10 @@ template <class D>
 constexpr OpRow rowOf(const D& d) {
   return {D::op, d.name, d.senders, &decodes<typename D::Request>, &decodes<typename D::Response>};
 }
-}  // namespace detail
+}  // namespace op_rows
 
 inline constexpr auto kOps = std::apply(
-    [](const auto&... d) { return std::array<OpRow, sizeof...(d)>{detail::rowOf(d)...}; }, kOpTable);
+    [](const auto&... d) { return std::array<OpRow, sizeof...(d)>{op_rows::rowOf(d)...}; }, kOpTable);
 
 // The declaration of `O` and the records it carries, for code that knows the op.
 template <Op O>
