@@ -6,11 +6,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 
 #include "devsim/wire/media_scanner.h"
 #include "process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -93,73 +91,23 @@ std::vector<std::string> toolLines(const std::string& err) {
 
 using Lines = std::vector<std::string>;
 
-// qorv-devsim running a site file, its start-up line read, stopped with SIGTERM.
+// qorv-devsim running a site file, its output read line by line.
 class Simulator {
  public:
-  explicit Simulator(const fs::path& site) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> args = {QORV_DEVSIM, "--config", site.string(), "--json", "--quiet"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    m_out = fds[0];
-  }
+  explicit Simulator(const fs::path& site)
+      : m_process({QORV_DEVSIM, "--config", site.string(), "--json", "--quiet"},
+                  qorv::test::ChildProcess::Reads::standardOutput) {}
 
-  ~Simulator() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) ::close(m_out);
-  }
-
-  bool running() const { return m_pid > 0; }
-
+  bool running() const { return m_process.running(); }
   // The next line of its output, or nothing within `timeout`.
   std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-        std::string text = m_buffer.substr(0, nl);
-        m_buffer.erase(0, nl + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{m_out, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return m_process.line(timeout);
   }
-
   // SIGTERM, then its exit code (-1 when it had to be killed or ended otherwise).
-  int stop(std::chrono::milliseconds timeout = 5s) {
-    if (m_pid <= 0) return -1;
-    ::kill(m_pid, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;  // the destructor kills it
-      ::usleep(10000);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int stop(std::chrono::milliseconds timeout = 5s) { return m_process.stop(SIGTERM, timeout); }
 
  private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  std::string m_buffer;
+  qorv::test::ChildProcess m_process;
 };
 
 class EndToEnd : public ::testing::Test {

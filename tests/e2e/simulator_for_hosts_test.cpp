@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -34,54 +32,22 @@ using namespace std::chrono_literals;
 // qorv-devsim with `args`, its stdout read line by line, stopped with SIGTERM.
 class RunningSimulator {
  public:
-  explicit RunningSimulator(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    args.insert(args.begin(), QORV_DEVSIM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    m_out = fds[0];
-  }
-  ~RunningSimulator() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) ::close(m_out);
-  }
+  explicit RunningSimulator(std::vector<std::string> args)
+      : m_process(withProgram(std::move(args)), qorv::test::ChildProcess::Reads::standardOutput) {}
+  ~RunningSimulator() { m_process.stop(SIGTERM); }
 
   // The lines up to and with the one starting with `last`; nothing when it does not come.
   std::optional<std::vector<std::string>> linesUntil(const std::string& last) {
-    std::vector<std::string> lines;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      if (const auto nl = m_buffer.find('\n'); nl != std::string::npos) {
-        lines.push_back(m_buffer.substr(0, nl));
-        m_buffer.erase(0, nl + 1);
-        if (lines.back().rfind(last, 0) == 0) return lines;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{m_out, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    return m_process.linesUntil([&](const std::string& line) { return line.rfind(last, 0) == 0; },
+                                10s);
   }
 
  private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  std::string m_buffer;
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), QORV_DEVSIM);
+    return args;
+  }
+  qorv::test::ChildProcess m_process;
 };
 
 class SimulatorForHosts : public ::testing::Test {

@@ -1,10 +1,7 @@
 #include "fault_fixture.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,40 +74,17 @@ bool DevsimProcess::start(const std::string& json, std::string& error) {
   const fs::path file = m_folder / "devsim-site.json";
   std::ofstream(file) << site.dump();
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error = "pipe";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::vector<std::string> args = {runPath("qorv-devsim"), "--config", file.string(), "--json",
-                                   "--quiet"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (m_pid <= 0) {
-    ::close(fds[0]);
+  m_process.emplace(std::vector<std::string>{runPath("qorv-devsim"), "--config", file.string(),
+                                              "--json", "--quiet"},
+                    ChildProcess::Reads::standardOutput);
+  if (!m_process->running()) {
+    m_process.reset();
     error = "cannot start qorv-devsim";
     return false;
   }
   // The start-up line; a restart may wait a moment for the old ports.
-  std::string line;
-  const auto until = Clock::now() + 10s;
-  while (line.find('\n') == std::string::npos && Clock::now() < until) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    line.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  const auto parsed = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  const std::string line = m_process->line(10s).value_or("");
+  const auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (!parsed.is_object()) {
     error = "qorv-devsim printed no start-up line: " + line;
     kill();
@@ -120,12 +94,7 @@ bool DevsimProcess::start(const std::string& json, std::string& error) {
   return true;
 }
 
-void DevsimProcess::kill() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGKILL);
-  ::waitpid(m_pid, nullptr, 0);
-  m_pid = -1;
-}
+void DevsimProcess::kill() { m_process.reset(); }
 
 std::uint16_t DevsimProcess::port(const std::string& device) const {
   if (m_started.is_null()) return 0;

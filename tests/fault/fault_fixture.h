@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "callback_recorder.h"
+#include "tests/support/child_process.h"
 #include "debug_capture.h"
 #include "devsim/site.h"
 #include "plugin_library.h"
@@ -66,12 +67,12 @@ class DevsimProcess {
   // Starts the site `json`; the first start picks free ports, later ones reuse them.
   bool start(const std::string& json, std::string& error);
   void kill();
-  bool running() const { return m_pid > 0; }
+  bool running() const { return m_process && m_process->running(); }
   std::uint16_t port(const std::string& device) const;
 
  private:
   std::filesystem::path m_folder;
-  pid_t m_pid = -1;
+  std::optional<ChildProcess> m_process;
   nlohmann::json m_started;  // the start-up line of the first start
 };
 
