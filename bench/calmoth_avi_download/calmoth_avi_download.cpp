@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devsim/wire/stream_head.h"
+#include "bench/samples.h"
 #include "download_bench.h"
 #include "stream_context.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace qorv::bench;
 
 constexpr double kConversionTarget = 1.5;
-constexpr double kEndToEndTarget = 1.0;
+constexpr double kEndToEndTarget = 1.5;
 constexpr std::int32_t kHandle = 1;
 
 // Block sizes as a simulated device cuts a recording: the stream head alone, then blocks
@@ -88,11 +89,11 @@ bool checkFile(const char* what, const fs::path& file, const FramedRecording& re
   return ok;
 }
 
-void printRow(const char* path, double inputMb, double seconds, double baselineMbps,
-              double target) {
-  const double mbps = inputMb / seconds;
-  std::printf("%-22s %10.2f %9.3f %9.1f %8.2fx", path, inputMb, seconds, mbps, mbps / baselineMbps);
-  if (target > 0) std::printf("   >= %.1fx  %s", target, verdict(mbps / baselineMbps, target));
+// MB/s of input of every run; the ratio of the medians against the baseline's.
+void printRow(const char* path, double inputMb, const Samples& mbps, double baselineMbps, double target) {
+  const double ratio = mbps.median() / baselineMbps;
+  std::printf("%-24s %10.2f %26s %8.2fx", path, inputMb, mbps.text("%.1f").c_str(), ratio);
+  if (target > 0) std::printf("   >= %.1fx  %s", target, verdict(ratio, target));
   std::printf("\n");
 }
 
@@ -125,87 +126,82 @@ int main(int argc, char** argv) {
               "(%.2f MB)%s\n",
               settings->recordingSeconds, kWidth, kHeight, kFrameRate, megabytes(recording->videoBytes),
               megabytes(recording->audioBytes), settings->quick ? ", quick run" : "");
+  const int rounds = std::max(settings->repeats, settings->quick ? 1 : 5);
   std::printf("input: the device's framed stream %.2f MB (Calmoth), the same frames in NUT %.2f MB "
-              "(ffmpeg); fastest of %d runs each; no fsync on either side; outputs in %s\n",
-              inputMb, containerMb, settings->repeats, settings->scratchDir.c_str());
+              "(ffmpeg); %d runs of each path interleaved, MB/s of input as median (min-max); no fsync "
+              "on either side; outputs in %s\n",
+              inputMb, containerMb, rounds, settings->scratchDir.c_str());
+  std::printf("goal: conversion alone >= %.1fx and end to end >= %.1fx of ffmpeg's MB/s (ratio of the medians)\n",
+              kConversionTarget, kEndToEndTarget);
   bool valid = true;
+  std::error_code ignored;
 
-  // The baseline: ffmpeg reading the container and writing AVI.
+  const auto blocks = deviceBlocks(recording->stream.size());
   const fs::path ffmpegOut = settings->scratchDir / "ffmpeg.avi";
   const std::string remux = "ffmpeg -hide_banner -loglevel error -y -i " + quoted(*container) +
                             " -c:v copy -c:a pcm_s16le " + quoted(ffmpegOut) + " 2>&1";
-  bool printed = false;
-  const double ffmpegSeconds = fastest(settings->repeats, [&] {
-    std::error_code ignored;
+  // The baseline: ffmpeg reading the container and writing AVI; MB/s, 0 on failure.
+  const auto ffmpegRun = [&](bool print) {
     fs::remove(ffmpegOut, ignored);
     const Clock::time_point start = Clock::now();
     std::string output;
     if (shell(remux, &output) != 0) {
       std::fprintf(stderr, "ffmpeg failed: %s\n", output.c_str());
-      return -1.0;
+      return 0.0;
     }
-    const double t = secondsSince(start);
-    valid = checkFile("ffmpeg", ffmpegOut, *recording, !printed) && valid;
-    printed = true;
-    return t;
-  });
-  if (ffmpegSeconds < 0) return fail("the ffmpeg baseline failed");
-  std::error_code ignored;
-  fs::remove(ffmpegOut, ignored);
+    const double mbps = containerMb / secondsSince(start);
+    valid = checkFile("ffmpeg", ffmpegOut, *recording, print) && valid;
+    fs::remove(ffmpegOut, ignored);
+    return mbps;
+  };
 
-  // Conversion alone.
-  const auto blocks = deviceBlocks(recording->stream.size());
+  // Conversion alone, interleaved with ffmpeg, before the plug-in is loaded.
   const fs::path inProcessOut = settings->scratchDir / "conversion.avi";
-  printed = false;
-  const double conversionSeconds = fastest(settings->repeats, [&] {
+  Samples ffmpegA, conversion;
+  for (int round = 0; round < rounds; ++round) {
+    const double base = ffmpegRun(round == 0);
+    if (base <= 0) return fail("the ffmpeg baseline failed");
+    ffmpegA.add(base);
     fs::remove(inProcessOut, ignored);
     const double t = convertInProcess(*recording, blocks, inProcessOut);
-    if (t >= 0) valid = checkFile("conversion alone", inProcessOut, *recording, !printed) && valid;
-    printed = true;
-    return t;
-  });
-  if (conversionSeconds < 0) return fail("the in-process conversion failed");
-  fs::remove(inProcessOut, ignored);
-
-  // End to end through the plug-in and the simulator.
-  const auto site = startSite(kCalmothDevice, *video, settings->recordingSeconds, error);
-  if (!site) return fail("simulator: " + error);
-  double endToEndSeconds = -1;
-  {
-    auto session = PluginSession::open("libcalmoth.so", 3, kCalmothDevice, site->port("dev"), error);
-    if (!session) return fail(error);
-    const auto file = session->findRecording(error);
-    if (!file) return fail(error);
-    if (std::uint64_t(file->fileSize) * 1024 != recording->stream.size())
-      return fail("the device's file is not the recording fed in-process");
-    const fs::path endToEndOut = settings->scratchDir / "end-to-end.avi";
-    printed = false;
-    double closedSeconds = 0;
-    endToEndSeconds = fastest(settings->repeats, [&] {
-      fs::remove(endToEndOut, ignored);
-      const auto t = timedDownload(*session, *file, endToEndOut,
-                                   DownloadWatch::Completion::PositionReachesContent,
-                                   static_cast<std::uint32_t>(recording->contentBytes), error);
-      if (!t) {
-        std::fprintf(stderr, "end to end: %s\n", error.c_str());
-        return -1.0;
-      }
-      valid = checkFile("end to end", endToEndOut, *recording, !printed) && valid;
-      printed = true;
-      closedSeconds = t->toClosed - t->toCompletion;
-      return t->toClosed;
-    });
-    if (endToEndSeconds < 0) return fail("the download through the plug-in failed");
-    std::printf("  end to end: Qorv_StopDownLoad (closing the file) took %.3f s of the last run\n",
-                closedSeconds);
-    fs::remove(endToEndOut, ignored);
+    if (t < 0) return fail("the in-process conversion failed");
+    conversion.add(inputMb / t);
+    valid = checkFile("conversion alone", inProcessOut, *recording, round == 0) && valid;
+    fs::remove(inProcessOut, ignored);
   }
 
-  const double ffmpegMbps = containerMb / ffmpegSeconds;
-  std::printf("%-22s %10s %9s %9s %9s\n", "path", "input MB", "seconds", "MB/s", "vs ffmpeg");
-  printRow("ffmpeg remux (base)", containerMb, ffmpegSeconds, ffmpegMbps, 0);
-  printRow("conversion alone", inputMb, conversionSeconds, ffmpegMbps, kConversionTarget);
-  printRow("end to end", inputMb, endToEndSeconds, ffmpegMbps, kEndToEndTarget);
+  // End to end through the plug-in and the simulator, interleaved with ffmpeg.
+  const auto site = startSite(kCalmothDevice, *video, settings->recordingSeconds, error);
+  if (!site) return fail("simulator: " + error);
+  auto session = PluginSession::open("libcalmoth.so", 3, kCalmothDevice, site->port("dev"), error);
+  if (!session) return fail(error);
+  const auto file = session->findRecording(error);
+  if (!file) return fail(error);
+  if (std::uint64_t(file->fileSize) * 1024 != recording->stream.size())
+    return fail("the device's file is not the recording fed in-process");
+  const fs::path endToEndOut = settings->scratchDir / "end-to-end.avi";
+  Samples ffmpegB, endToEnd;
+  double closedSeconds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const double base = ffmpegRun(false);
+    if (base <= 0) return fail("the ffmpeg baseline failed");
+    ffmpegB.add(base);
+    fs::remove(endToEndOut, ignored);
+    const auto d = timedDownload(*session, *file, endToEndOut, DownloadWatch::Completion::PositionReachesContent,
+                                 static_cast<std::uint32_t>(recording->contentBytes), error);
+    if (!d) return fail("the download through the plug-in failed: " + error);
+    endToEnd.add(inputMb / d->toClosed);
+    closedSeconds = d->toClosed - d->toCompletion;
+    valid = checkFile("end to end", endToEndOut, *recording, round == 0) && valid;
+    fs::remove(endToEndOut, ignored);
+  }
+  std::printf("  end to end: Qorv_StopDownLoad (closing the file) took %.3f s of the last run\n", closedSeconds);
+
+  std::printf("%-24s %10s %26s %9s\n", "path", "input MB", "MB/s", "vs ffmpeg");
+  printRow("ffmpeg, with conversion", containerMb, ffmpegA, ffmpegA.median(), 0);
+  printRow("conversion alone", inputMb, conversion, ffmpegA.median(), kConversionTarget);
+  printRow("ffmpeg, with end to end", containerMb, ffmpegB, ffmpegB.median(), 0);
+  printRow("end to end", inputMb, endToEnd, ffmpegB.median(), kEndToEndTarget);
   if (!valid) {
     std::printf("INVALID: an AVI file does not hold every frame (see above)\n");
     return 1;

@@ -5,9 +5,10 @@
 //   - by a plain loopback reader: one socket to the same device that asks for the very
 //     streams the plug-in asked for (as the device logged them), then only cuts the wire's
 //     frames and counts, with no SDK and no plug-in in between.
-// Both run against the same in-process site, one after the other. Printed: MB/s and
-// blocks/s of each, CPU time of the whole process per MB (the simulator's included), and
-// the ratio plug-in / plain reader.
+// Both run against the same in-process site, interleaved: plug-in, plain, plug-in, ...
+// (at least 5 runs each). Printed: median and spread of MB/s, blocks/s and CPU time of the
+// whole process per MB (the simulator's included) of each, the ratios of the medians
+// plug-in / plain reader, and the goal they are held against.
 //
 //   qorv-bench-channel-throughput [--quick] [seconds]   (QORV_BENCH_QUICK=1 as --quick)
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/samples.h"
 #include "devsim/site.h"
 #include "devsim/wire/codec.h"
 #include "devsim/wire/messages.h"
@@ -102,7 +104,18 @@ Figures between(const Snapshot& a, const Snapshot& b) {
 struct Timing {
   double warmup;
   double seconds;
+  int rounds;
 };
+
+// The goal of this bench: through a plug-in at least this share of the plain reader's
+// throughput, at no more than this multiple of its CPU time per MB.
+constexpr double kThroughputGoal = 0.95;
+constexpr double kCpuGoal = 1.5;
+
+// The plain reader's per-block call: the no-op a host callback would be, through a
+// pointer the compiler cannot see through.
+void noOpBlock(const std::uint8_t*, std::size_t) {}
+void (*volatile g_perBlock)(const std::uint8_t*, std::size_t) = &noOpBlock;
 
 // ---- through the plug-in ----------------------------------------------------------------
 
@@ -242,6 +255,7 @@ std::optional<Figures> plainReader(std::uint16_t port,
     while ((status = decoder.next(frame)) == DecodeStatus::frame) {
       switch (frame.header.kind) {
         case FrameKind::streamData:
+          g_perBlock(frame.payload.data(), frame.payload.size());
           counted.bytes.fetch_add(frame.payload.size(), std::memory_order_relaxed);
           counted.blocks.fetch_add(1, std::memory_order_relaxed);
           break;
@@ -284,16 +298,41 @@ std::optional<double> secondsArgument(int argc, char** argv) {
   return std::nullopt;
 }
 
-void printRow(const char* plugin, const char* path, const Figures& f) {
-  std::printf("  %-8s %-22s %10.1f %12.0f %12.2f\n", plugin, path, f.mbPerSecond(),
-              f.blocksPerSecond(), f.cpuMsPerMb());
+// The runs of one plug-in and of its baseline.
+struct Series {
+  qorv::bench::Samples mbps, blocks, cpu;
+  void add(const Figures& f) {
+    mbps.add(f.mbPerSecond());
+    blocks.add(f.blocksPerSecond());
+    cpu.add(f.cpuMsPerMb());
+  }
+};
+
+void printRow(const char* plugin, const char* path, const Series& s) {
+  std::printf("  %-8s %-22s %26s %26s %22s\n", plugin, path, s.mbps.text("%.1f").c_str(),
+              s.blocks.text("%.0f").c_str(), s.cpu.text("%.2f").c_str());
+}
+
+// Interleaves `rounds` runs through the plug-in with as many of the plain reader.
+bool measure(const qorv::host::PluginApi& api, const Plugin& plugin, qorv::devsim::Site& site,
+             Timing timing, Series& through, Series& plain) {
+  const std::uint16_t port = site.port(plugin.device);
+  for (int round = 0; round < timing.rounds; ++round) {
+    const auto t = throughPlugin(api, plugin, port, timing);
+    const auto streams = streamsAsked(site, plugin.device);
+    const auto p = streams.size() == kChannels ? plainReader(port, streams, timing) : std::nullopt;
+    if (!t || !p || t->bytes == 0 || p->bytes == 0) return false;
+    through.add(*t);
+    plain.add(*p);
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = quickMode(argc, argv);
-  Timing timing{quick ? 0.2 : 0.3, quick ? 0.5 : 5.0};
+  Timing timing{quick ? 0.2 : 0.3, quick ? 0.5 : 3.0, quick ? 2 : 5};
   if (const auto s = secondsArgument(argc, argv); s && *s > 0) timing.seconds = *s;
 
   std::error_code ec;
@@ -306,9 +345,12 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d live channels of one device as fast as the simulator makes them, %.1f s per "
-              "measurement%s\n",
-              kChannels, timing.seconds, quick ? " (quick run)" : "");
-  std::printf("  %-8s %-22s %10s %12s %12s\n", "", "", "MB/s", "blocks/s", "CPU ms/MB");
+              "measurement, %d runs of each side interleaved%s\n",
+              kChannels, timing.seconds, timing.rounds, quick ? " (quick run)" : "");
+  std::printf("goal: plug-in >= %.2fx the plain reader's MB/s at <= %.2fx its CPU ms/MB (ratios of "
+              "the medians)\n",
+              kThroughputGoal, kCpuGoal);
+  std::printf("  %-8s %-22s %26s %26s %22s\n", "", "median (min-max)", "MB/s", "blocks/s", "CPU ms/MB");
   bool ok = true;
   // The plug-ins stay loaded to the end, as in a host.
   std::vector<std::unique_ptr<qorv::host::PluginLibrary>> loaded;
@@ -318,23 +360,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot load %s: %s\n", plugin.library, error.c_str());
       return 1;
     }
-    const std::uint16_t port = site->port(plugin.device);
-    const auto throughIt = throughPlugin(library->api(), plugin, port, timing);
+    Series through, plain;
+    const bool measured = measure(library->api(), plugin, *site, timing, through, plain);
     loaded.push_back(std::move(library));
-    const auto streams = streamsAsked(*site, plugin.device);
-    const auto plain =
-        streams.size() == kChannels ? plainReader(port, streams, timing) : std::nullopt;
-    if (!throughIt || !plain || throughIt->bytes == 0 || plain->bytes == 0) {
+    if (!measured) {
       std::fprintf(stderr, "%s: a measurement failed\n", plugin.label);
       ok = false;
       continue;
     }
-    printRow(plugin.label, "plug-in", *throughIt);
-    printRow(plugin.label, "plain loopback reader", *plain);
-    std::printf("  %-8s %-22s %9.2fx %11.2fx %11.2fx\n", plugin.label, "plug-in / plain",
-                throughIt->mbPerSecond() / plain->mbPerSecond(),
-                throughIt->blocksPerSecond() / plain->blocksPerSecond(),
-                throughIt->cpuMsPerMb() / plain->cpuMsPerMb());
+    printRow(plugin.label, "plug-in", through);
+    printRow(plugin.label, "plain loopback reader", plain);
+    const double rate = through.mbps.median() / plain.mbps.median();
+    const double cpu = through.cpu.median() / plain.cpu.median();
+    std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx  throughput %s, CPU %s\n", plugin.label,
+                "plug-in / plain", rate, through.blocks.median() / plain.blocks.median(), cpu,
+                qorv::bench::verdict(rate >= kThroughputGoal), qorv::bench::verdict(cpu <= kCpuGoal));
     std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
   }
   return ok ? 0 : 1;

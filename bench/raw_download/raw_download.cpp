@@ -1,9 +1,11 @@
 // qorv-bench-raw-download: a raw download of a long recording (10 minutes of 1280x720
 // 25 fps H.264 with G.711 A-law, as the simulated devices frame it) through each plug-in
-// from a simulated device over loopback, unpaced, next to dd writing as many bytes as the
-// plug-in's file holds into the same folder, measured in the same run. Twice: with no
-// fsync on either side (neither plug-in syncs its file), and with one fsync at the end on
-// both (the plug-in's file synced once the download is closed; dd conv=fsync).
+// from a simulated device over loopback, unpaced, against the same download from the same
+// device read by a plain loopback reader that writes the payload to a file in the same
+// folder in large buffered writes (plain_download.h). Runs of the two sides interleave
+// (at least 5 each), twice: with no fsync on either side (neither plug-in syncs its
+// file), and with one fsync of the closed file at the end, done the same way on both
+// sides (syncFile) and counted in the time.
 //  - Brivane: BRNetSDK writes the file; complete at the monitor's (100, -1).
 //  - Calmoth: playback parsed into frames and written behind frame headers; complete at
 //    the progress call of the last frame, then Qorv_StopDownLoad flushes and closes.
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/samples.h"
 #include "download_bench.h"
+#include "plain_download.h"
 
 namespace {
 
@@ -47,107 +51,78 @@ constexpr PluginCase kCases[] = {
      }},
 };
 
-bool syncFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+// The goal: the plug-in's download at least this share of the plain reader's speed.
+constexpr double kGoal = 0.8;
+// The plain reader's file buffer: as large as the SDK stand-ins' download buffer.
+constexpr std::size_t kPlainBuffer = 1 << 20;
 
-// A file of `bytes` for dd to read, written and synced before anything is timed.
-bool makeSource(const fs::path& file, std::uint64_t bytes) {
-  FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return false;
-  std::vector<unsigned char> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 131 + 7);
-  for (std::uint64_t left = bytes; left > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    if (std::fwrite(block.data(), 1, n, f) != n) {
-      std::fclose(f);
-      return false;
-    }
-    left -= n;
-  }
-  return std::fclose(f) == 0 && syncFile(file);
-}
-
-struct Figures {
-  double downloadedMb = 0;  // what the device delivered
-  std::uint64_t fileBytes = 0;
-  double plugin[2] = {0, 0};  // seconds: no fsync, fsync at the end
+struct Case {
+  const PluginCase* plugin;
+  std::unique_ptr<qorv::devsim::Site> site;
+  std::unique_ptr<PluginSession> session;
+  qorv::RecordFileInfo file{};
+  std::uint32_t content = 0;
+  double downloadedMb = 0;  // what the device delivers
 };
 
-std::optional<Figures> measurePlugin(const Settings& settings, const Video& video,
-                                     const PluginCase& c, std::string& error) {
-  const auto content = contentBytes(video, settings.recordingSeconds, error);
-  if (!content) return std::nullopt;
-  const auto site = startSite(c.device, video, settings.recordingSeconds, error);
-  if (!site) {
-    error = "simulator: " + error;
-    return std::nullopt;
-  }
-  auto session = PluginSession::open(c.library, c.adapterId, c.device, site->port("dev"), error);
-  if (!session) return std::nullopt;
-  const auto file = session->findRecording(error);
-  if (!file) return std::nullopt;
-
-  Figures f;
-  f.downloadedMb = megabytes(std::uint64_t(file->fileSize) * c.fileSizeUnit);
-  const fs::path target = settings.scratchDir / (std::string(c.name) + ".raw");
-  for (int sync = 0; sync < 2; ++sync) {
-    f.plugin[sync] = fastest(settings.repeats, [&] {
-      std::error_code ignored;
-      fs::remove(target, ignored);
-      const auto t = timedDownload(*session, *file, target, c.completion,
-                                   static_cast<std::uint32_t>(*content), error);
-      if (!t) return -1.0;
-      double seconds = t->toClosed;
-      if (sync) {
-        const Clock::time_point start = Clock::now();
-        if (!syncFile(target)) return -1.0;
-        seconds += secondsSince(start);
-      }
-      f.fileBytes = fs::file_size(target, ignored);
-      return seconds;
-    });
-    if (f.plugin[sync] < 0) {
-      if (error.empty()) error = "cannot sync the downloaded file";
+// One download through the plug-in; seconds to the closed (and, with `sync`, synced)
+// file, or nothing with `error` set. The file must hold what its frames give it.
+std::optional<double> pluginRun(const Settings& settings, const Video& video, Case& c, bool sync,
+                                std::string& error) {
+  const fs::path target = settings.scratchDir / (std::string(c.plugin->name) + ".raw");
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  const auto t = timedDownload(*c.session, c.file, target, c.plugin->completion, c.content, error);
+  if (!t) return std::nullopt;
+  double seconds = t->toClosed;
+  if (sync) {
+    const Clock::time_point start = Clock::now();
+    if (!syncFile(target)) {
+      error = "cannot sync the downloaded file";
       return std::nullopt;
     }
+    seconds += secondsSince(start);
   }
-  std::error_code ignored;
+  const std::uint64_t bytes = fs::file_size(target, ignored);
   fs::remove(target, ignored);
-  const auto expected = c.expectedFile(video, settings.recordingSeconds,
-                                       std::uint64_t(file->fileSize) * c.fileSizeUnit, error);
+  const auto expected = c.plugin->expectedFile(video, settings.recordingSeconds,
+                                               std::uint64_t(c.file.fileSize) * c.plugin->fileSizeUnit, error);
   if (!expected) return std::nullopt;
-  if (f.fileBytes != *expected) {
-    error = "the raw file holds " + std::to_string(f.fileBytes) + " bytes, not " +
-            std::to_string(*expected);
+  if (bytes != *expected) {
+    error = "the raw file holds " + std::to_string(bytes) + " bytes, not " + std::to_string(*expected);
     return std::nullopt;
   }
-  return f;
+  return seconds;
 }
 
-// dd writing `bytes` from `source` into the scratch folder; seconds, -1 on failure.
-double timeDd(const Settings& settings, const fs::path& source, std::uint64_t bytes, bool sync) {
-  const fs::path target = settings.scratchDir / "dd.out";
+std::optional<double> plainRun(const Settings& settings, const Case& c, bool sync, std::string& error) {
+  const fs::path target = settings.scratchDir / "plain.raw";
+  const auto op = c.plugin->device.family == std::string("brivane") ? qorv::wire::Op::downloadOpen
+                                                                     : qorv::wire::Op::playByName;
+  const auto d = plainDownload(c.site->port("dev"), c.plugin->device, op, target, sync, kPlainBuffer, error);
   std::error_code ignored;
   fs::remove(target, ignored);
-  const std::string command = "dd if=" + quoted(source) + " of=" + quoted(target) +
-                              " bs=1M count=" + std::to_string(bytes) +
-                              " iflag=count_bytes status=none" + (sync ? " conv=fsync" : "") +
-                              " 2>&1";
-  const Clock::time_point start = Clock::now();
-  std::string output;
-  if (shell(command, &output) != 0) {
-    std::fprintf(stderr, "dd failed: %s\n", output.c_str());
-    return -1;
+  if (!d) return std::nullopt;
+  return d->seconds;
+}
+
+bool prepare(const Settings& settings, const Video& video, const PluginCase& p, Case& c, std::string& error) {
+  c.plugin = &p;
+  const auto content = contentBytes(video, settings.recordingSeconds, error);
+  if (!content) return false;
+  c.content = static_cast<std::uint32_t>(*content);
+  c.site = startSite(p.device, video, settings.recordingSeconds, error);
+  if (!c.site) {
+    error = "simulator: " + error;
+    return false;
   }
-  const double seconds = secondsSince(start);
-  if (fs::file_size(target, ignored) != bytes) return -1;
-  fs::remove(target, ignored);
-  return seconds;
+  c.session = PluginSession::open(p.library, p.adapterId, p.device, c.site->port("dev"), error);
+  if (!c.session) return false;
+  const auto file = c.session->findRecording(error);
+  if (!file) return false;
+  c.file = *file;
+  c.downloadedMb = megabytes(std::uint64_t(file->fileSize) * p.fileSizeUnit);
+  return true;
 }
 
 int fail(const std::string& error) {
@@ -162,47 +137,44 @@ int main(int argc, char** argv) {
   const auto settings = setUp(argc, argv, error);
   if (!settings) return fail(error);
   ScratchGuard scratch(settings->scratchDir);
-  if (!haveTool("ffmpeg") || !haveTool("dd")) {
-    std::printf("skipped: ffmpeg (the recording's video) and dd (the baseline) are needed\n");
+  if (!haveTool("ffmpeg")) {
+    std::printf("skipped: ffmpeg (the recording's video) is needed\n");
     return kSkipped;
   }
   const auto video = ensureVideo(*settings, error);
   if (!video) return fail(error);
-
-  Figures figures[std::size(kCases)];
-  std::uint64_t largest = 0;
-  for (std::size_t i = 0; i < std::size(kCases); ++i) {
-    const auto f = measurePlugin(*settings, *video, kCases[i], error);
-    if (!f) return fail(std::string(kCases[i].name) + ": " + error);
-    figures[i] = *f;
-    largest = std::max(largest, f->fileBytes);
-  }
-  const fs::path source = settings->scratchDir / "dd-source.bin";
-  if (!makeSource(source, largest)) return fail("cannot write dd's source file");
+  const int rounds = std::max(settings->repeats, settings->quick ? 1 : 5);
 
   std::printf("raw download: %d s of %ux%u %d fps H.264 + G.711 A-law, unpaced, from a simulated "
               "device over loopback%s\n",
-              settings->recordingSeconds, kWidth, kHeight, kFrameRate,
-              settings->quick ? ", quick run" : "");
-  std::printf("every raw file checked for the size its frames give it\n");
-  std::printf("baseline: dd bs=1M of as many bytes as the plug-in's file holds, from a file in the "
-              "page cache into the same folder (%s); fastest of %d runs each\n",
-              settings->scratchDir.c_str(), settings->repeats);
-  std::printf("%-8s %-20s %9s %9s %9s %9s %9s %9s %10s\n", "plug-in", "fsync", "got MB", "file MB",
-              "plug-in s", "MB/s", "dd s", "dd MB/s", "plug-in/dd");
+              settings->recordingSeconds, kWidth, kHeight, kFrameRate, settings->quick ? ", quick run" : "");
+  std::printf("baseline: the same download read by a plain loopback reader writing the payload to a "
+              "file in %zu KiB writes, same folder (%s); %d runs of each side interleaved; MB/s of the "
+              "device's download, median (min-max)\n",
+              kPlainBuffer / 1024, settings->scratchDir.c_str(), rounds);
+  std::printf("goal: plug-in >= %.2fx the plain reader (ratio of the medians), with and without the fsync\n",
+              kGoal);
+  std::printf("%-8s %-20s %9s %24s %24s %10s\n", "plug-in", "fsync", "got MB", "plug-in MB/s", "plain MB/s",
+              "ratio");
   static const char* const kSyncText[2] = {"neither side", "both, once at end"};
-  for (std::size_t i = 0; i < std::size(kCases); ++i) {
-    const Figures& f = figures[i];
+  for (const PluginCase& p : kCases) {
+    Case c;
+    if (!prepare(*settings, *video, p, c, error)) return fail(std::string(p.name) + ": " + error);
     for (int sync = 0; sync < 2; ++sync) {
-      const double dd = fastest(settings->repeats,
-                                [&] { return timeDd(*settings, source, f.fileBytes, sync != 0); });
-      if (dd < 0) return fail("the dd baseline failed");
-      const double fileMb = megabytes(f.fileBytes);
-      const double pluginMbps = fileMb / f.plugin[sync];
-      const double ddMbps = fileMb / dd;
-      std::printf("%-8s %-20s %9.2f %9.2f %9.3f %9.1f %9.3f %9.1f %9.2fx\n", kCases[i].name,
-                  kSyncText[sync], f.downloadedMb, fileMb, f.plugin[sync], pluginMbps, dd, ddMbps,
-                  pluginMbps / ddMbps);
+      Samples plugin, plain;
+      for (int round = 0; round < rounds; ++round) {
+        const auto a = pluginRun(*settings, *video, c, sync != 0, error);
+        if (!a) return fail(std::string(p.name) + ": " + error);
+        const auto b = plainRun(*settings, c, sync != 0, error);
+        if (!b) return fail(std::string(p.name) + ": " + error);
+        plugin.add(c.downloadedMb / *a);
+        plain.add(c.downloadedMb / *b);
+      }
+      const double ratio = plugin.median() / plain.median();
+      std::printf("%-8s %-20s %9.2f %24s %24s %9.2fx %s\n", p.name, kSyncText[sync], c.downloadedMb,
+                  plugin.text("%.1f").c_str(), plain.text("%.1f").c_str(), ratio,
+                  qorv::bench::verdict(ratio >= kGoal));
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -25,10 +25,15 @@ CFileNoConvert::CFileNoConvert() = default;
 CFileNoConvert::~CFileNoConvert() { Close(); }
 
 int CFileNoConvert::Open(const char* path, bool /*createParser: not used*/) {
-  if (m_file.isOpen()) m_file.close();
+  if (m_file.isOpen()) {
+    flushBuffer();
+    m_file.close();
+  }
+  m_buffer.clear();
   if (!path) return kRefused;
   m_file.setFileName(QFile::decodeName(path));
-  if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate)) return kRefused;
+  if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) return kRefused;
+  m_buffer.reserve(kBuffer);
   m_state = kOpen;
   return 0;
 }
@@ -36,26 +41,43 @@ int CFileNoConvert::Open(const char* path, bool /*createParser: not used*/) {
 int CFileNoConvert::Close() {
   m_state = kClosed;
   if (m_file.isOpen()) {
-    m_file.flush();
+    flushBuffer();
     m_file.close();
   }
+  m_buffer = QByteArray();
   return 0;
+}
+
+bool CFileNoConvert::flushBuffer() {
+  if (m_buffer.isEmpty()) return true;
+  clearLastError();
+  const qint64 n = m_file.write(m_buffer.constData(), m_buffer.size());
+  const bool ok = n == m_buffer.size() || !lastErrorIsDiskFull();
+  m_buffer.clear();
+  return ok;
 }
 
 bool CFileNoConvert::write(const void* data, qint64 length, qint64* written) {
   *written = 0;
   if (length <= 0 || !data) return true;
-  clearLastError();
-  const qint64 n = m_file.write(static_cast<const char*>(data), length);
-  *written = n > 0 ? n : 0;
-  return n == length || !lastErrorIsDiskFull();
+  bool room = true;
+  if (m_buffer.size() + length > kBuffer) room = flushBuffer();
+  if (length > kBuffer) {
+    // Larger than the whole buffer: straight to the system.
+    clearLastError();
+    const qint64 n = m_file.write(static_cast<const char*>(data), length);
+    *written = n > 0 ? n : 0;
+    return (n == length || !lastErrorIsDiskFull()) && room;
+  }
+  m_buffer.append(static_cast<const char*>(data), length);
+  *written = length;
+  return room;
 }
 
 bool CFileNoConvert::countWrite() {
   ++m_writeCount;
   if (m_writeCount % kFlushEvery != 0) return true;
-  clearLastError();
-  return m_file.flush() || !lastErrorIsDiskFull();
+  return flushBuffer();
 }
 
 int CFileNoConvert::WriteFrame(const std::uint8_t* header, int headerLength, int /*width*/,

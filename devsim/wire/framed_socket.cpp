@@ -1,12 +1,22 @@
 #include "devsim/wire/framed_socket.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "devsim/wire/messages.h"
+#include "devsim/wire/payload.h"
 
 namespace qorv::wire {
 
-FramedSocket::FramedSocket(asio::ip::tcp::socket socket, Strand strand)
-    : socket_(std::move(socket)), strand_(std::move(strand)) {
+FramedSocket::FramedSocket(asio::ip::tcp::socket socket, Strand strand, std::size_t largestRead)
+    : socket_(std::move(socket)), strand_(std::move(strand)), pool_(std::make_shared<ReadChunkPool>(kSmallRead)) {
   asio::error_code ec;
+  asio::socket_base::receive_buffer_size kernelBuffer;
+  socket_.get_option(kernelBuffer, ec);
+  maxRead_ = std::max<std::size_t>(largestRead, kSmallRead);
+  if (!ec && largestRead > kSmallRead && kernelBuffer.value() > 0)
+    maxRead_ = std::max<std::size_t>(maxRead_, static_cast<std::size_t>(kernelBuffer.value()));
+  socket_.non_blocking(true, ec);
   const auto local = socket_.local_endpoint(ec);
   if (!ec) localPort_ = local.port();
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -93,35 +103,135 @@ void FramedSocket::setDrainHandler(std::size_t lowWater, std::function<void()> o
 void FramedSocket::readMore() {
   if (finished_ || reading_ || paused_.load()) return;
   reading_ = true;
-  auto space = decoder_.prepare();
-  socket_.async_read_some(
-      asio::buffer(space.data(), space.size()),
-      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                               std::size_t bytes) {
-        self->onRead(ec, bytes);
-      }));
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                       self->onReadable(ec);
+                     }));
 }
 
-void FramedSocket::onRead(const asio::error_code& ec, std::size_t bytes) {
+std::shared_ptr<ReadChunk> ReadChunkPool::take(std::size_t size) {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = size;
+  {
+    std::lock_guard lock(mutex_);
+    capacity = std::max(size, chunkSize_);
+    if (capacity == chunkSize_ && !spares_.empty()) {
+      bytes = std::move(spares_.back());
+      spares_.pop_back();
+    }
+  }
+  if (!bytes) bytes.reset(new std::uint8_t[capacity]);
+  auto* chunk = new ReadChunk{std::move(bytes), capacity};
+  return {chunk, [pool = shared_from_this()](ReadChunk* c) {
+            pool->giveBack(std::move(c->bytes), c->capacity);
+            delete c;
+          }};
+}
+
+void ReadChunkPool::giveBack(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity) {
+  std::lock_guard lock(mutex_);
+  if (capacity == chunkSize_ && spares_.size() < kSpares) spares_.push_back(std::move(bytes));
+}
+
+void ReadChunkPool::resize(std::size_t chunkSize) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> spares;
+  std::lock_guard lock(mutex_);
+  if (chunkSize == chunkSize_) return;
+  chunkSize_ = chunkSize;
+  spares.swap(spares_);
+}
+
+void ReadChunkPool::trim() {
+  std::vector<std::unique_ptr<std::uint8_t[]>> spares;
+  std::lock_guard lock(mutex_);
+  spares.swap(spares_);
+}
+
+std::span<std::uint8_t> FramedSocket::prepareRead() {
+  const std::size_t tail = end_ - begin_;
+  std::size_t needed = readSize_;
+  // Room for the whole frame the tail begins, when its size is known already.
+  if (tail >= 4) {
+    const std::size_t frame = std::min<std::size_t>(getLe32(chunk_->bytes.get() + begin_), kMaxFrameSize);
+    if (frame > readSize_) needed = frame + readSize_ / 2;
+  }
+  auto fresh = pool_->take(std::max(needed, tail + readSize_ / 2));
+  if (tail > 0) std::memcpy(fresh->bytes.get(), chunk_->bytes.get() + begin_, tail);
+  chunk_ = std::move(fresh);
+  begin_ = 0;
+  end_ = tail;
+  return {chunk_->bytes.get() + end_, chunk_->capacity - end_};
+}
+
+void FramedSocket::onReadable(const asio::error_code& ec) {
   reading_ = false;
   if (finished_) return;
   if (ec) {
-    finish(ec == asio::error::eof ? "peer closed the connection" : "read: " + ec.message());
+    finish("read: " + ec.message());
     return;
   }
-  decoder_.commit(bytes);
-  FrameView view;
-  for (;;) {
-    const DecodeStatus status = decoder_.next(view);
-    if (status == DecodeStatus::needMore) break;
-    if (status != DecodeStatus::frame) {
-      finish("protocol error: " + std::string(describe(status)));
-      return;
-    }
-    if (onFrame_) onFrame_(view);
-    if (finished_) return;
+  const auto space = prepareRead();
+  asio::error_code readError;
+  const std::size_t bytes = socket_.read_some(asio::buffer(space.data(), space.size()), readError);
+  if (readError == asio::error::would_block || readError == asio::error::try_again) {
+    readMore();
+    return;
+  }
+  if (readError) {
+    finish(readError == asio::error::eof ? "peer closed the connection" : "read: " + readError.message());
+    return;
+  }
+  end_ += bytes;
+  adaptReadSize(space.size(), bytes);
+  if (!cutFrames()) return;
+  if (onReadEnd_) onReadEnd_();
+  if (finished_) return;
+  // Nothing held back: an idle connection keeps no buffer.
+  if (begin_ == end_) {
+    chunk_.reset();
+    begin_ = end_ = 0;
+    if (bytes < readSize_ / 4) pool_->trim();
   }
   readMore();
+}
+
+void FramedSocket::adaptReadSize(std::size_t room, std::size_t got) {
+  std::size_t next = readSize_;
+  if (got == room && readSize_ < maxRead_)
+    next = std::min(readSize_ * 2, maxRead_);
+  else if (got < readSize_ / 8 && readSize_ > kSmallRead)
+    next = std::max(readSize_ / 2, kSmallRead);
+  if (next == readSize_) return;
+  readSize_ = next;
+  pool_->resize(next);
+}
+
+bool FramedSocket::cutFrames() {
+  FrameView view;
+  while (end_ - begin_ >= kFrameHeaderSize) {
+    const std::uint8_t* p = chunk_->bytes.get() + begin_;
+    const std::uint32_t size = getLe32(p);
+    DecodeStatus status = DecodeStatus::frame;
+    if (size < kFrameHeaderSize)
+      status = DecodeStatus::badSize;
+    else if (size > kMaxFrameSize)
+      status = DecodeStatus::oversize;
+    else if (p[4] == 0 || p[4] > kLastFrameKind)
+      status = DecodeStatus::badKind;
+    else if (end_ - begin_ < size)
+      break;
+    else
+      status = decodeDatagram({p, size}, view);
+    if (status != DecodeStatus::frame) {
+      if (onReadEnd_) onReadEnd_();  // what came before the bad frame still counts
+      finish("protocol error: " + std::string(describe(status)));
+      return false;
+    }
+    begin_ += size;
+    if (onFrame_) onFrame_(view);
+    if (finished_) return false;
+  }
+  return true;
 }
 
 void FramedSocket::flush() {

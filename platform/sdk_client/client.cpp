@@ -63,8 +63,12 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
   }
 
   auto client = std::make_shared<WireClient>(
-      std::make_shared<FramedSocket>(std::move(attempt->socket), attempt->strand));
+      std::make_shared<FramedSocket>(std::move(attempt->socket), attempt->strand, FramedSocket::kLargeRead));
   std::weak_ptr<WireClient> weak = client;
+  client->socket_->setReadEndHandler([weak] {
+    if (auto c = weak.lock())
+      if (c->onReadEnd_) c->onReadEnd_();
+  });
   client->socket_->start(
       [weak](const FrameView& frame) {
         if (auto c = weak.lock()) c->onFrame(frame);
@@ -99,7 +103,7 @@ WireClient::WireClient(std::shared_ptr<FramedSocket> socket) : socket_(std::move
 
 WireClient::~WireClient() { socket_->close("client released"); }
 
-void WireClient::start(PushHandler onPush, CloseHandler onClose) {
+void WireClient::start(PushHandler onPush, CloseHandler onClose, ReadEndHandler onReadEnd) {
   bool closedAlready = false;
   {
     std::lock_guard lock(mutex_);
@@ -107,8 +111,9 @@ void WireClient::start(PushHandler onPush, CloseHandler onClose) {
     closedAlready = isClosed_;
   }
   asio::post(socket_->strand(), [self = shared_from_this(), onPush = std::move(onPush),
-                                 closedAlready]() mutable {
+                                 onReadEnd = std::move(onReadEnd), closedAlready]() mutable {
     self->onPush_ = std::move(onPush);
+    self->onReadEnd_ = std::move(onReadEnd);
     if (closedAlready) {
       CloseHandler handler;
       {
@@ -227,6 +232,7 @@ void WireClient::onClosed(const std::string& reason) {
     if (!byeReason_.empty()) why = "device said: " + byeReason_;
   }
   onPush_ = nullptr;
+  onReadEnd_ = nullptr;
   if (handler) handler(why);
 }
 

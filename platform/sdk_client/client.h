@@ -52,8 +52,15 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
                                              HelloAck* ack = nullptr);
   ~WireClient();
 
+  // After the pushed frames of one socket read, on the strand.
+  using ReadEndHandler = std::function<void()>;
+
   // Handlers are set before start(); pushes that arrive earlier wait in the socket.
-  void start(PushHandler onPush, CloseHandler onClose);
+  void start(PushHandler onPush, CloseHandler onClose, ReadEndHandler onReadEnd = {});
+
+  // The read the pushed frame being handled lies in; on the strand, in a push handler.
+  // Keeping it keeps the frame's payload.
+  ReadChunkRef currentChunk() const { return socket_->currentChunk(); }
 
   // Runs on the strand when the answer arrives, before the waiting caller wakes and
   // before any later frame is handled: the place to route a stream the answer opens.
@@ -93,6 +100,7 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
 
   std::shared_ptr<FramedSocket> socket_;
   PushHandler onPush_;  // strand only
+  ReadEndHandler onReadEnd_;  // strand only
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable answered_;

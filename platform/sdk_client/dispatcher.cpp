@@ -1,5 +1,8 @@
 #include "platform/sdk_client/dispatcher.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace qorv::wire {
 
 namespace {
@@ -10,10 +13,13 @@ thread_local const DispatchPool::Lane* t_lane = nullptr;
 
 }  // namespace
 
-DispatchPool::DispatchPool(unsigned threads) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+DispatchPool::DispatchPool(unsigned threads, unsigned maxThreads)
+    : base_(threads == 0 ? 1 : threads), max_(std::max(maxThreads == 0 ? base_ * 8 : maxThreads, base_)) {
+  {
+    std::lock_guard lock(mutex_);
+    for (unsigned i = 0; i < base_; ++i) addWorker();
+  }
+  supervisor_ = std::thread([this] { supervise(); });
 }
 
 DispatchPool::~DispatchPool() {
@@ -25,13 +31,59 @@ DispatchPool::~DispatchPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  stopSupervisor_.notify_all();
   std::lock_guard join(joinMutex_);
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
+  if (supervisor_.joinable()) supervisor_.join();
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) {
+    if (!w.thread.joinable()) continue;
+    if (w.thread.get_id() == std::this_thread::get_id())
+      w.thread.detach();
     else
-      t.join();
+      w.thread.join();
+  }
+}
+
+void DispatchPool::addWorker() {
+  Worker& w = workers_.emplace_back();
+  ++liveWorkers_;
+  w.thread = std::thread([this, &w] { run(w); });
+}
+
+unsigned DispatchPool::threadCount() {
+  std::lock_guard lock(mutex_);
+  return liveWorkers_;
+}
+
+void DispatchPool::supervise() {
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  std::list<Worker> ended;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    stopSupervisor_.wait_for(lock, kTick, [&] { return stopping_; });
+    if (stopping_) break;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      const auto next = std::next(it);
+      if (it->exited) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
+    if (!ready_.empty() && idleWorkers_ == 0 && liveWorkers_ < max_) {
+      const auto now = Clock::now();
+      unsigned stuck = 0;
+      for (const auto& w : workers_)
+        if (w.busy && now - w.since > kStuckAfter) ++stuck;
+      if (liveWorkers_ - stuck < base_) addWorker();
+    }
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& w : ended) w.thread.join();
+      ended.clear();
+      lock.lock();
+    }
   }
 }
 
@@ -50,9 +102,17 @@ bool DispatchPool::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  stopSupervisor_.notify_all();
   std::lock_guard join(joinMutex_);
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  if (supervisor_.joinable()) supervisor_.join();
+  // No thread is added any more; the workers run what is queued and return.
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
   std::lock_guard lock(mutex_);
   stopped_ = true;
   return true;
@@ -62,16 +122,31 @@ bool DispatchPool::stop() {
 // one thread instead of being handed to another one item at a time, and none starves.
 constexpr int kItemsPerTurn = 64;
 
-void DispatchPool::run() {
+void DispatchPool::run(Worker& self) {
   t_pool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-    if (ready_.empty()) return;  // stopping and nothing left
+    ++idleWorkers_;
+    bool timedOut = false;
+    while (!stopping_ && ready_.empty() && !timedOut)
+      timedOut = wake_.wait_for(lock, kIdleExit) == std::cv_status::timeout;
+    --idleWorkers_;
+    if (ready_.empty()) {
+      if (stopping_) return;  // stopping and nothing left
+      if (liveWorkers_ > base_) {
+        // An added thread with nothing to do any more.
+        --liveWorkers_;
+        self.exited = true;
+        return;
+      }
+      continue;
+    }
     std::shared_ptr<Lane> lane = std::move(ready_.front());
     ready_.pop_front();
     lane->scheduled_ = false;
     lane->running_ = true;
+    self.busy = true;
+    self.since = Clock::now();
     // An empty queue here was dropped by close().
     for (int n = 0; n < kItemsPerTurn && !lane->queue_.empty(); ++n) {
       Item item = std::move(lane->queue_.front());
@@ -90,6 +165,7 @@ void DispatchPool::run() {
       t_lane = nullptr;
       lock.lock();
     }
+    self.busy = false;
     lane->running_ = false;
     if (!lane->queue_.empty() && !lane->scheduled_) {
       lane->scheduled_ = true;

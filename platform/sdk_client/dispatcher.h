@@ -5,6 +5,12 @@
 // network threads nor the caller of the SDK, a callback may call back into the SDK, and
 // the number of threads does not grow with the number of logins.
 //
+// A callback that blocks holds its thread, not the pool: when lanes wait while fewer
+// than the pool's base number of threads are free to take them (the others stuck in one
+// lane's work for longer than kStuckAfter), a supervisor adds a thread, up to the pool's
+// maximum; an added thread that finds nothing to do for kIdleExit ends again. So a host
+// callback that sleeps delays only its own lane, and the thread count stays bounded.
+//
 // A lane's queue is measured in bytes of its items; crossing the high mark calls
 // `onFull` (pause the producer), falling to the low mark calls `onDrained`. Both run with
 // no lock held, `onFull` on the posting thread and `onDrained` on a pool thread.
@@ -13,9 +19,11 @@
 // A lane must not outlive its pool.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,7 +36,11 @@ class DispatchPool {
  public:
   class Lane;
 
-  explicit DispatchPool(unsigned threads);
+  static constexpr auto kStuckAfter = std::chrono::milliseconds(20);
+  static constexpr auto kIdleExit = std::chrono::seconds(5);
+
+  // `threads` run from the start; at most `maxThreads` (0: eight times as many) ever.
+  explicit DispatchPool(unsigned threads, unsigned maxThreads = 0);
   ~DispatchPool();  // stop(); from a pool thread it lets that thread go instead
   DispatchPool(const DispatchPool&) = delete;
   DispatchPool& operator=(const DispatchPool&) = delete;
@@ -40,22 +52,38 @@ class DispatchPool {
   // False (nothing done) when called from a pool thread, which cannot join itself.
   bool stop();
   bool onPoolThread() const;
+  unsigned threadCount();  // running now
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Worker {
+    std::thread thread;
+    bool busy = false;  // running a lane's turn, since `since`
+    Clock::time_point since;
+    bool exited = false;  // an added thread that ended; the supervisor joins it
+  };
   struct Item {
     std::function<void()> work;
     std::size_t bytes = 0;
   };
-  void run();
+  void run(Worker& self);
+  void supervise();
+  void addWorker();  // under mutex_
 
+  const unsigned base_;
+  const unsigned max_;
   std::mutex mutex_;  // guards everything below and every lane's state
   std::condition_variable wake_;  // work is ready, or stopping
   std::condition_variable idle_;  // a lane finished an item
+  std::condition_variable stopSupervisor_;
   std::deque<std::shared_ptr<Lane>> ready_;
   bool stopping_ = false;
   bool stopped_ = false;
+  unsigned idleWorkers_ = 0;
+  unsigned liveWorkers_ = 0;
+  std::list<Worker> workers_;
   std::mutex joinMutex_;  // two stoppers must not join at once
-  std::vector<std::thread> threads_;
+  std::thread supervisor_;
 };
 
 class DispatchPool::Lane : public std::enable_shared_from_this<Lane> {

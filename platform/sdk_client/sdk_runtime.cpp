@@ -78,14 +78,21 @@ bool DeviceSession::connect(Transport& error) {
   if (!c) return false;
   std::weak_ptr<DeviceSession> weak = weak_from_this();
   std::weak_ptr<WireClient> weakClient = c;
+  WireClient* raw = c.get();  // the handlers run on its strand, so it lives meanwhile
+  auto router = std::make_shared<Router>();
   c->start(
-      [weak](const FrameView& frame) {
-        if (auto s = weak.lock()) s->onPush(frame);
+      [weak, raw, router](const FrameView& frame) {
+        // The session is held from the first frame of a read to its end, not per frame.
+        if (!router->session) router->session = weak.lock();
+        if (router->session) router->session->onPush(frame, *raw, *router);
       },
       [weak, weakClient](const std::string& reason) {
         auto s = weak.lock();
         auto client = weakClient.lock();
         if (s && client) s->onLost(client, reason);
+      },
+      [router] {
+        if (const auto s = std::move(router->session)) s->postBatch(*router);
       });
   std::lock_guard lock(mutex_);
   client_ = std::move(c);
@@ -127,6 +134,7 @@ void DeviceSession::logout(bool tellDevice) {
   client_.reset();
   for (auto& [id, stream] : streams_) stream->dead = true;
   streams_.clear();
+  ++routesChanged_;
 }
 
 Reply DeviceSession::request(Op op, std::span<const std::uint8_t> payload, std::chrono::milliseconds deadline,
@@ -145,6 +153,7 @@ bool DeviceSession::sendTalk(std::uint32_t wireStream, std::span<const std::uint
 void DeviceSession::attach(const std::shared_ptr<SdkStream>& stream) {
   std::lock_guard lock(mutex_);
   streams_[stream->wireId.load()] = stream;
+  ++routesChanged_;
 }
 
 void DeviceSession::detach(const std::shared_ptr<SdkStream>& stream) {
@@ -152,6 +161,7 @@ void DeviceSession::detach(const std::shared_ptr<SdkStream>& stream) {
   for (auto it = streams_.begin(); it != streams_.end(); ++it)
     if (it->second == stream) {
       streams_.erase(it);
+      ++routesChanged_;
       return;
     }
 }
@@ -171,10 +181,11 @@ WireClient::AnswerHook DeviceSession::attachOnAnswer(std::shared_ptr<SdkStream> 
   };
 }
 
-void DeviceSession::onPush(const FrameView& frame) {
+void DeviceSession::onPush(const FrameView& frame, WireClient& from, Router& router) {
   if (frame.header.kind == FrameKind::alarm) {
     auto event = decode<AlarmEvent>(frame.payload);
     if (!event || !alarms_.load()) return;
+    postBatch(router);  // the blocks before it come first
     post([self = shared_from_this(), event = std::move(*event)] { self->onAlarm(event); },
          frame.payload.size());
     return;
@@ -187,20 +198,26 @@ void DeviceSession::onPush(const FrameView& frame) {
     default:
       return;
   }
-  std::shared_ptr<SdkStream> stream;
-  {
+  if (routesChanged_.load(std::memory_order_acquire) != router.seen) {
     std::lock_guard lock(mutex_);
-    const auto it = streams_.find(frame.header.id);
-    if (it == streams_.end()) return;  // closed meanwhile
-    stream = it->second;
+    router.routes = streams_;
+    router.seen = routesChanged_.load(std::memory_order_relaxed);
   }
-  post(
-      [self = shared_from_this(), stream = std::move(stream), kind = frame.header.kind,
-       value = frame.header.value, flags = frame.header.flags,
-       bytes = std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end())] {
-        self->onStreamFrame(stream, kind, value, flags, bytes);
-      },
-      frame.payload.size());
+  const auto it = router.routes.find(frame.header.id);
+  if (it == router.routes.end()) return;  // closed meanwhile
+  router.batch.add(it->second, it->second->batchMark, frame, [&] { return from.currentChunk(); });
+}
+
+void DeviceSession::postBatch(Router& router) {
+  if (router.batch.empty()) return;
+  const std::size_t bytes = router.batch.bytes();
+  post([self = shared_from_this(), batch = std::move(router.batch)] { self->deliver(batch); }, bytes);
+  router.batch = DeliveryBatch();
+}
+
+void DeviceSession::deliver(const DeliveryBatch& batch) {
+  for (const auto& block : batch.blocks())
+    onStreamFrame(batch.stream(block), block.kind, block.value, block.flags, block.bytes);
 }
 
 void DeviceSession::onLost(const std::shared_ptr<WireClient>& lost, const std::string& reason) {
@@ -219,6 +236,7 @@ void DeviceSession::onLost(const std::shared_ptr<WireClient>& lost, const std::s
         it = streams_.erase(it);
       }
     }
+    ++routesChanged_;
     // A connection lost before the login was answered fails that login: nothing to
     // report and nothing to reconnect.
     tell = established_ && !ending_;
@@ -286,6 +304,7 @@ bool DeviceSession::reestablish(std::string& reason) {
     std::lock_guard lock(mutex_);
     for (auto& [id, stream] : streams_) kept.push_back(stream);
     streams_.clear();
+    ++routesChanged_;
   }
   reopen(*c, kept, deadline);
   std::lock_guard lock(mutex_);

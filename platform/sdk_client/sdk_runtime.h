@@ -8,10 +8,11 @@
 // - SDK calls come on any host thread. A session takes its mutex_ only to read or change
 //   its connection, stream routing and reconnect timer, never while calling the device,
 //   the user or its owner.
-// - Frames arrive on the io threads (one strand per connection). DeviceSession::onPush
-//   copies what a callback needs and posts it to the session's lane of the callback pool;
-//   every user callback of a session runs there, in the order its frames came, and so do
-//   the session's reconnect attempts. Waits between attempts are io timers, so a session
+// - Frames arrive on the io threads (one strand per connection), a socket read at a time.
+//   DeviceSession::onPush gathers the stream frames of a read into a DeliveryBatch (views
+//   into the read's buffer, no copies) and posts the batch to the session's lane of the
+//   callback pool once the read's frames are cut; every user callback of a session runs
+//   there, in the order its frames came, and so do the session's reconnect attempts. Waits between attempts are io timers, so a session
 //   that is down holds no callback thread.
 #pragma once
 
@@ -35,6 +36,7 @@
 #include "platform/sdk_client/callback_gate.h"
 #include "devsim/wire/civil_time.h"
 #include "platform/sdk_client/client.h"
+#include "platform/sdk_client/delivery_batch.h"
 #include "platform/sdk_client/dispatcher.h"
 
 namespace qorv::wire {
@@ -175,6 +177,7 @@ class SdkStream {
   CallbackGate gate;
   std::atomic<std::uint32_t> wireId{0};  // 0 while not open
   std::atomic<bool> dead{false};
+  BatchMark batchMark;  // the routing strand's
 };
 
 // The SDKs' time records: year, month, day, hour, minute and second, in that order, of
@@ -207,9 +210,13 @@ std::string timeText(const T* t) {
   return text;
 }
 
-// A download's local file. Not synchronised: its stream's mutex guards it.
+// A download's local file, written in large buffered writes: blocks of a few KB collect
+// in a buffer of kBuffer bytes that goes to the system in one write. Not synchronised:
+// its stream's mutex guards it.
 class DownloadFile {
  public:
+  static constexpr std::size_t kBuffer = 1u << 20;
+
   DownloadFile() = default;
   ~DownloadFile() { close(); }
   DownloadFile(const DownloadFile&) = delete;
@@ -218,7 +225,10 @@ class DownloadFile {
   bool open(const std::string& path) {
     close();
     file_ = std::fopen(path.c_str(), "wb");
-    return file_ != nullptr;
+    if (!file_) return false;
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBuffer);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, kBuffer);
+    return true;
   }
   // Appends `bytes`. False only when the write failed, which also closes the file.
   bool append(std::span<const std::uint8_t> bytes) {
@@ -226,16 +236,19 @@ class DownloadFile {
     close();
     return false;
   }
-  // False when no file was open (never opened, closed, or broken by a write).
+  bool isOpen() const { return file_ != nullptr; }
+  // False when no file was open (never opened, closed, or broken by a write). What the
+  // buffer still holds is written first; a failure there reports false as well.
   bool close() {
     if (!file_) return false;
-    std::fclose(file_);
+    const bool written = std::fclose(file_) == 0;
     file_ = nullptr;
-    return true;
+    return written;
   }
 
  private:
   std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives every file using it
 };
 
 // How a session connects, waits and reconnects; asked at each use, so a change applies
@@ -308,7 +321,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // On the session's lane, in the order of the frames.
   virtual void onAlarm(const AlarmEvent& event) = 0;
   virtual void onStreamFrame(const std::shared_ptr<SdkStream>& stream, FrameKind kind, std::uint32_t value,
-                             std::uint8_t flags, const std::vector<std::uint8_t>& bytes) = 0;
+                             std::uint8_t flags, std::span<const std::uint8_t> bytes) = 0;
   // On the lane: the connection was lost while the session was in use.
   virtual void onDisconnected() {}
   // Under the session's lock when the connection is lost: whether `stream` waits for a
@@ -322,7 +335,20 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
 
  private:
   bool connect(Transport& error);
-  void onPush(const FrameView& frame);
+  // What one connection's strand keeps for routing: a copy of streams_ as of
+  // routesChanged_ == seen (so routing a block takes no lock), the batch of the read being
+  // cut, and the session while a read is being cut. Owned by the connection's handlers,
+  // so it goes with the connection.
+  struct Router {
+    std::map<std::uint32_t, std::shared_ptr<SdkStream>> routes;
+    std::uint64_t seen = 0;
+    DeliveryBatch batch;
+    std::shared_ptr<DeviceSession> session;
+  };
+  void onPush(const FrameView& frame, WireClient& from, Router& router);
+  // Hands the gathered stream frames to the lane (on the strand, at the end of a read).
+  void postBatch(Router& router);
+  void deliver(const DeliveryBatch& batch);
   void onLost(const std::shared_ptr<WireClient>& client, const std::string& reason);
   void scheduleReconnect(int attempt);
   void reconnectAttempt(int attempt);
@@ -344,6 +370,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   mutable std::mutex mutex_;  // guards client_, streams_, reconnecting_, reconnectTimer_
   std::shared_ptr<WireClient> client_;
   std::map<std::uint32_t, std::shared_ptr<SdkStream>> streams_;  // by wire stream id
+  std::atomic<std::uint64_t> routesChanged_{1};  // counts changes of streams_
   bool reconnecting_ = false;
   asio::steady_timer reconnectTimer_;
 

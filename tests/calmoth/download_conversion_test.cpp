@@ -82,24 +82,31 @@ TEST(CalmothRawConverter, MissingFolderFailsTheOpenAndEveryWrite) {
   EXPECT_EQ(converter.Open(nullptr, false), -1);
 }
 
-TEST(CalmothRawConverter, FlushesToDiskEveryFortyWrites) {
-  avitest::TempDir dir;
-  const std::string path = dir.file("raw.bin");
-  const std::vector<std::uint8_t> payload(10, 0x42);
-  const ParsedFrame frame = payloadFrame(1, 1, payload);
-  const std::uint8_t header[8] = {0, 0, 1, 0xFC, 10, 0, 0, 0};
-  CFileNoConvert converter;
-  ASSERT_EQ(converter.Open(path.c_str(), false), 0);
-  for (int i = 0; i < 39; ++i) ASSERT_EQ(converter.WriteFrame(header, 8, 0, 0, 0, &frame), 0);
-  EXPECT_EQ(std::filesystem::file_size(path), 0u) << "small writes stay buffered";
-  ASSERT_EQ(converter.WriteFrame(header, 8, 0, 0, 0, &frame), 0);
-  EXPECT_EQ(std::filesystem::file_size(path), 40u * 18u) << "the 40th write flushes";
-  converter.Close();
+TEST(CalmothRawConverter, FlushesToDiskEveryFortyWritesInOneWrite) {
+  // Small frames and frames larger than a stdio-sized buffer alike stay in the
+  // converter's buffer until the 40th write.
+  for (const std::size_t size : {std::size_t(10), std::size_t(20000)}) {
+    SCOPED_TRACE(size);
+    avitest::TempDir dir;
+    const std::string path = dir.file("raw.bin");
+    const std::vector<std::uint8_t> payload(size, 0x42);
+    const ParsedFrame frame = payloadFrame(1, 1, payload);
+    const std::uint8_t header[8] = {0, 0, 1, 0xFC, 10, 0, 0, 0};
+    CFileNoConvert converter;
+    ASSERT_EQ(converter.Open(path.c_str(), false), 0);
+    for (int i = 0; i < 39; ++i) ASSERT_EQ(converter.WriteFrame(header, 8, 0, 0, 0, &frame), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "the writes stay buffered";
+    ASSERT_EQ(converter.WriteFrame(header, 8, 0, 0, 0, &frame), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 40u * (8 + size)) << "the 40th write flushes";
+    ASSERT_EQ(converter.WriteFrame(header, 8, 0, 0, 0, &frame), 0);
+    converter.Close();
+    EXPECT_EQ(std::filesystem::file_size(path), 41u * (8 + size)) << "the close writes the rest";
+  }
 }
 
 TEST(CalmothRawConverter, FullDiskAnswersMinusTwoAndStaysOpen) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  const std::vector<std::uint8_t> big(64 * 1024, 1);  // beyond the file's buffer
+  const std::vector<std::uint8_t> big(2 << 20, 1);  // beyond the converter's buffer
   const ParsedFrame frame = payloadFrame(1, 1, big);
   CFileNoConvert converter;
   ASSERT_EQ(converter.Open("/dev/full", false), 0);

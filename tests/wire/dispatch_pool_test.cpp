@@ -144,6 +144,33 @@ TEST(DispatchPool, BackpressureCrossesTheHighMarkOnceAndDrainsAtTheLowMark) {
   EXPECT_EQ(drainedBefore, (std::vector<int>{0, 0, 0, 0, 1, 1}));
 }
 
+// Lanes whose work blocks hold their threads, not the pool: the other lanes still run,
+// on threads added for them, and no more threads than the maximum ever run.
+TEST(DispatchPool, BlockedLanesDelayOnlyThemselvesWithinTheThreadLimit) {
+  constexpr unsigned kBase = 2, kMax = 6;
+  for (const int blocked : {1, 2, 5}) {
+    SCOPED_TRACE(blocked);
+    DispatchPool pool(kBase, kMax);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<std::shared_ptr<DispatchPool::Lane>> stuck;
+    for (int i = 0; i < blocked; ++i) {
+      stuck.push_back(plainLane(pool));
+      stuck.back()->post([gate] { gate.wait(); });
+    }
+    auto free = plainLane(pool);
+    std::promise<void> ran;
+    free->post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready)
+        << "a lane waited for blocked ones";
+    EXPECT_LE(pool.threadCount(), kMax);
+    release.set_value();
+    for (auto& lane : stuck) lane->close();
+    free->close();
+    EXPECT_TRUE(pool.stop());
+  }
+}
+
 TEST(DispatchPool, StopRunsWhatIsQueuedAndRefusesItsOwnThreads) {
   DispatchPool pool(2);
   auto lane = plainLane(pool);

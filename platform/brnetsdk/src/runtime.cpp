@@ -56,7 +56,7 @@ void Stream::setVoiceCallback(BRN_VoiceDataCallback callback, void* user) {
   user_ = user;
 }
 
-void Stream::deliver(std::uint32_t block, std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
+void Stream::deliver(std::uint32_t block, std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   BRN_RealDataCallback data = nullptr;
   BRN_VoiceDataCallback voice = nullptr;
   void* user = nullptr;
@@ -176,7 +176,7 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
 }
 
 void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::FrameKind kind,
-                            std::uint32_t value, std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
+                            std::uint32_t value, std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   switch (kind) {
     case wire::FrameKind::streamData:

@@ -56,7 +56,7 @@ class Stream : public wire::SdkStream {
   bool substream = false;
 
   // On the session's lane only.
-  void deliver(std::uint32_t block, std::uint8_t flags, const std::vector<std::uint8_t>& bytes);
+  void deliver(std::uint32_t block, std::uint8_t flags, std::span<const std::uint8_t> bytes);
   void finished();
 
   // Callbacks of a live view or playback (data), or of a talk (voice).
@@ -98,7 +98,7 @@ class Session : public wire::DeviceSession {
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
   void onStreamFrame(const std::shared_ptr<wire::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
-                     std::uint8_t flags, const std::vector<std::uint8_t>& bytes) override;
+                     std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
   bool keepsAcrossReconnect(const wire::SdkStream& stream) const override;
   void reopen(wire::WireClient& client, const std::vector<std::shared_ptr<wire::SdkStream>>& kept,
               std::chrono::milliseconds deadline) override;

@@ -105,7 +105,7 @@ void Stream::end() {
 }
 
 void Stream::deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
-                         const std::vector<std::uint8_t>& bytes) {
+                         std::span<const std::uint8_t> bytes) {
   // Each block is offered once: one the consumer refuses (returns 0) is dropped.
   auto* data = const_cast<CMN_BYTE*>(bytes.data());
   const auto size = static_cast<CMN_DWORD>(bytes.size());
@@ -136,7 +136,7 @@ CmnStreamDataCallback Stream::dataCallbackForFirstBlocks(void*& user) {
   return data_;
 }
 
-void Stream::deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
+void Stream::deliver(std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   const bool head = (flags & wire::kFlagStreamHead) != 0;
   if (kind == Kind::talk) {
     CmnTalkDataCallback talk;
@@ -199,12 +199,15 @@ void Stream::finished() {
   CmnPlayPosCallback position = nullptr;
   void* positionUser = nullptr;
   std::uint64_t size = 0, received = 0;
+  bool failedNow = false;  // the last buffered bytes could not be written
   {
     std::lock_guard lock(mutex_);
     size = size_;
     received = received_;
     if (kind == Kind::download) {
-      if (file_.close()) {
+      if (file_.isOpen()) {
+        failedNow = !file_.close();
+        fileFailed_ = fileFailed_ || failedNow;
         progress = progress_;
         progressUser = progressUser_;
       }
@@ -216,6 +219,10 @@ void Stream::finished() {
   traceCall(0, "stream.end", "handle " + std::to_string(handle), static_cast<std::int64_t>(received));
   // The end reports everything as done, once, whatever the last block reported.
   const auto total = static_cast<std::int32_t>(std::min<std::uint64_t>(size, INT32_MAX));
+  if (failedNow) {
+    traceCall(0, "download.error", "cannot write the file", handle);
+    if (progress) gate.run([&] { progress(handle, total, kProgressFailed, progressUser); });
+  }
   if (progress && received != size) gate.run([&] { progress(handle, total, total, progressUser); });
   if (position)
     gate.run([&] {
@@ -264,7 +271,7 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
 }
 
 void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::FrameKind kind, std::uint32_t,
-                            std::uint8_t flags, const std::vector<std::uint8_t>& bytes) {
+                            std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   if (stream->dead) return;
   if (kind == wire::FrameKind::streamData)

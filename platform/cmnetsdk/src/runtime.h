@@ -66,7 +66,7 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
   void replaceData(CmnStreamDataCallback callback, void* user);
 
   // On the session's lane only.
-  void deliver(std::uint8_t flags, const std::vector<std::uint8_t>& bytes);
+  void deliver(std::uint8_t flags, std::span<const std::uint8_t> bytes);
   void finished();
 
   bool openFile(const std::string& path);
@@ -81,7 +81,7 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
 
  private:
   void deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
-                   const std::vector<std::uint8_t>& bytes);
+                   std::span<const std::uint8_t> bytes);
   // The data callback, waited for in the stream's first moments when none was ever set.
   CmnStreamDataCallback dataCallbackForFirstBlocks(void*& user);
 
@@ -121,7 +121,7 @@ class Session : public wire::DeviceSession {
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
   void onStreamFrame(const std::shared_ptr<wire::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
-                     std::uint8_t flags, const std::vector<std::uint8_t>& bytes) override;
+                     std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
   void onDisconnected() override;
 
  private:
