@@ -673,8 +673,10 @@ TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
     ASSERT_GT(entry.fileSize * 1024u, cases[k].diskBytes);
     const fs::path target = disks[k]->path() / cases[k].name;
     const Long d = download(handle, entry, target);
-    const auto progress = m_recorder.progress(d);
+    // The frames of the last block all report the whole total: read the calls once the
+    // stop has waited for the block's last frame.
     EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
+    const auto progress = m_recorder.progress(d);
 
     int full = 0;
     for (std::size_t i = 0; i < progress.size(); ++i) {
