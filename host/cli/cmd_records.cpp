@@ -221,10 +221,21 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   const auto& api = session.api();
   StreamState& state = session.keep<StreamState>();
   if (!request.output.empty()) openStreamFile(state, request.output);
-  {
-    std::lock_guard lock(state.mutex);
-    state.tap = request.tap;
-  }
+  // Whatever ends this, the tap goes after the playback stopped (play's end comes first):
+  // its target may not outlive the call.
+  struct TapScope {
+    StreamState& state;
+    explicit TapScope(StreamState& s, decltype(StreamState::tap) tap) : state(s) {
+      std::lock_guard lock(state.mutex);
+      state.tap = std::move(tap);
+    }
+    ~TapScope() {
+      std::lock_guard lock(state.mutex);
+      state.tap = nullptr;
+    }
+    TapScope(const TapScope&) = delete;
+    TapScope& operator=(const TapScope&) = delete;
+  } tapScope(state, request.tap);
 
   const auto start = SteadyClock::now();
   Long handle = 0;
@@ -311,11 +322,6 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   sleepUntil(at(totalMs), tick, endEarly);
 
   const bool stopped = play.stop();
-  {
-    // The tap's target may go once this returns.
-    std::lock_guard lock(state.mutex);
-    state.tap = nullptr;
-  }
   const auto end = SteadyClock::now();
   {
     std::lock_guard lock(state.mutex);
