@@ -35,6 +35,7 @@ int QORV_CALLBACK StreamState::onData(Long, int dataType, const std::uint8_t* da
         self->file.write(reinterpret_cast<const char*>(data), size);
         if (!self->file) self->writeFailed = true;
       }
+      if (self->tap) self->tap(data, static_cast<std::size_t>(size), now);
     }
     self->changed.notify_all();
   } catch (...) {

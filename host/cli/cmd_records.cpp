@@ -13,6 +13,9 @@
 #include "cli_app.h"
 #include "codes.h"
 #include "commands.h"
+#ifdef QORV_HOST_GATEWAY
+#include "live_stdout.h"
+#endif
 #include "download_tracker.h"
 #include "failure.h"
 #include "local_time.h"
@@ -218,6 +221,21 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   const auto& api = session.api();
   StreamState& state = session.keep<StreamState>();
   if (!request.output.empty()) openStreamFile(state, request.output);
+  // Whatever ends this, the tap goes after the playback stopped (play's end comes first):
+  // its target may not outlive the call.
+  struct TapScope {
+    StreamState& state;
+    explicit TapScope(StreamState& s, decltype(StreamState::tap) tap) : state(s) {
+      std::lock_guard lock(state.mutex);
+      state.tap = std::move(tap);
+    }
+    ~TapScope() {
+      std::lock_guard lock(state.mutex);
+      state.tap = nullptr;
+    }
+    TapScope(const TapScope&) = delete;
+    TapScope& operator=(const TapScope&) = delete;
+  } tapScope(state, request.tap);
 
   const auto start = SteadyClock::now();
   Long handle = 0;
@@ -261,17 +279,18 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
 
   const double pauseAt = request.seconds * 1000 / 3;
   const double seekAt = request.seconds * 2000 / 3 + request.pauseMilliseconds;
-  if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick)) {
+  const auto& endEarly = request.endEarly;
+  if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick, endEarly)) {
     if (!api.PausePlayback(handle, 0, 0, true)) throw callFailed("Qorv_PausePlayback", "returned false for pause");
     result.steps.push_back("pause");
     // Blocks already on their way are not counted against the pause.
     const double grace = std::min(200.0, request.pauseMilliseconds / 2.0);
-    if (sleepUntil(at(pauseAt + grace), tick)) {
+    if (sleepUntil(at(pauseAt + grace), tick, endEarly)) {
       {
         std::lock_guard lock(state.mutex);
         state.paused = true;
       }
-      sleepUntil(at(pauseAt + request.pauseMilliseconds), tick);
+      sleepUntil(at(pauseAt + request.pauseMilliseconds), tick, endEarly);
       std::lock_guard lock(state.mutex);
       state.paused = false;
     }
@@ -279,7 +298,7 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
       throw callFailed("Qorv_PausePlayback", "returned false for resume");
     result.steps.push_back("resume");
   }
-  if (request.seekSeconds && sleepUntil(at(seekAt), tick)) {
+  if (request.seekSeconds && sleepUntil(at(seekAt), tick, endEarly)) {
     int bytes = 0;
     if (request.file) {
       const long long length =
@@ -300,7 +319,7 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
     result.steps.push_back("seek to " + std::to_string(*request.seekSeconds) + " s (" +
                            std::to_string(bytes) + " bytes)");
   }
-  sleepUntil(at(totalMs), tick);
+  sleepUntil(at(totalMs), tick, endEarly);
 
   const bool stopped = play.stop();
   const auto end = SteadyClock::now();
@@ -588,13 +607,26 @@ struct PlaybackOptions {
   int pauseMilliseconds = 0;
   int seekSeconds = -1;
   std::string output;
+  std::string format = "mkv";
   bool force = false;
 };
 
 void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.search.connection);
   const SearchRequest search = searchRequest(options.search);
-  if (!options.output.empty())
+#ifdef QORV_HOST_GATEWAY
+  const bool toStdout = options.output == kStdoutPath;
+  if (toStdout && cli.global().json)
+    throw usageError("-o - writes the stream to stdout: no --json with it");
+#else
+  const bool toStdout = false;
+#endif
+  // With the stream on stdout, every line of text goes to stderr.
+  const auto say = [&out, toStdout](std::string_view text) {
+    if (toStdout) out.note(text);
+    else out.line(text);
+  };
+  if (!options.output.empty() && !toStdout)
     checkOutputFile(options.output,
                     options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                     "--force to overwrite");
@@ -617,25 +649,33 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
     request.file = found.entries[i];
     out.doc()["mode"] = "file";
     out.doc()["entry"] = recordJson(found.entries[i], i, session.family());
-    out.line("playing " + printableText(fixedText(request.file->fileName, kRecordFileNameSize)) +
+    say("playing " + printableText(fixedText(request.file->fileName, kRecordFileNameSize)) +
              " (" + formatLocalTime(request.file->startTime) + " to " +
              formatLocalTime(request.file->endTime) + ")");
   } else {
     out.doc()["mode"] = "time";
     out.doc()["from"] = formatLocalTimeWithOffset(search.from);
     out.doc()["to"] = formatLocalTimeWithOffset(search.to);
-    out.line("playing channel " + std::to_string(search.channel) + " from " +
+    say("playing channel " + std::to_string(search.channel) + " from " +
              formatLocalTime(search.from) + " to " + formatLocalTime(search.to));
   }
-  ProgressBar progress(out, "playback");
-  const PlaybackResult result = runPlayback(session, login, request, &progress);
-  for (const auto& step : result.steps) out.line("  " + step);
-  for (const auto& line : streamLines(result.stream)) out.line(line);
+  PlaybackResult result;
+#ifdef QORV_HOST_GATEWAY
+  if (toStdout) {
+    result = playbackToStdout(session, login, request, options.format, out);
+  } else
+#endif
+  {
+    ProgressBar progress(out, "playback");
+    result = runPlayback(session, login, request, &progress);
+  }
+  for (const auto& step : result.steps) say("  " + step);
+  for (const auto& line : streamLines(result.stream)) say(line);
   if (request.pauseMilliseconds > 0)
-    out.line(formatBytes(result.bytesWhilePaused) + " arrived while paused");
+    say(formatBytes(result.bytesWhilePaused) + " arrived while paused");
   const MediaStats& m = result.stream.media;
   if (m.firstFrameTime && m.lastFrameTime)
-    out.line("content from " + formatLocalTime(*m.firstFrameTime) + " to " +
+    say("content from " + formatLocalTime(*m.firstFrameTime) + " to " +
              formatLocalTime(*m.lastFrameTime));
   out.doc()["handle"] = result.handle;
   out.doc()["steps"] = result.steps;
@@ -647,7 +687,7 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
   out.doc()["content_first"] = timeJson(m.firstFrameTime);
   out.doc()["content_last"] = timeJson(m.lastFrameTime);
   if (request.seekSeconds) out.doc()["content_before_seek"] = timeJson(result.contentTimeBeforeSeek);
-  if (!request.output.empty()) out.doc()["output"] = request.output;
+  if (!request.output.empty() && !toStdout) out.doc()["output"] = request.output;
 }
 
 struct DownloadOptions {
@@ -810,8 +850,19 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--seek", playback->seekSeconds,
                               "seek to this offset (s) after two thirds of the time")
       ->check(CLI::NonNegativeNumber);
+#ifdef QORV_HOST_GATEWAY
+  playbackCommand
+      ->add_option("-o,--output", playback->output,
+                   "write the raw stream to this file; -: a stream players read, on stdout "
+                   "(--format), all text on stderr")
+      ->transform(userPathOrStdout());
+  playbackCommand->add_option("--format", playback->format, "with -o -: mkv or h264")
+      ->check(CLI::IsMember({"mkv", "h264"}))
+      ->capture_default_str();
+#else
   playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
       ->transform(userPath());
+#endif
   playbackCommand->add_flag("--force", playback->force, "overwrite the output file if it exists");
 
   auto download = std::make_shared<DownloadOptions>();

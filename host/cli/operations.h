@@ -107,6 +107,8 @@ struct StreamState {
   std::uint64_t bytesWhilePaused = 0;
   std::ofstream file;  // raw copy of the stream, when asked for
   bool writeFailed = false;
+  // Sees every block as it arrives, under `mutex` (playback -o - cuts them into units).
+  std::function<void(const std::uint8_t*, std::size_t, SteadyClock::time_point)> tap;
 
   static int QORV_CALLBACK onData(Long handle, int dataType, const std::uint8_t* data, int size,
                                   UserValue user);
@@ -254,6 +256,10 @@ struct PlaybackRequest {
   int pauseMilliseconds = 0;         // pause this long after a third of the time
   std::optional<int> seekSeconds;    // seek to this offset after two thirds of the time
   std::string output;
+  // Given every block (StreamState::tap), and asked between slices whether to end before
+  // the time (the reader of the stream went away).
+  std::function<void(const std::uint8_t*, std::size_t, SteadyClock::time_point)> tap;
+  std::function<bool()> endEarly;
 };
 
 struct PlaybackResult {

@@ -49,9 +49,10 @@ WaitResult waitUntil(std::mutex& mutex, std::condition_variable& changed,
   }
 }
 
-bool sleepUntil(SteadyClock::time_point deadline, const std::function<void()>& tick) {
+bool sleepUntil(SteadyClock::time_point deadline, const std::function<void()>& tick,
+                const std::function<bool()>& stop) {
   for (;;) {
-    if (interrupted()) return false;
+    if (interrupted() || (stop && stop())) return false;
     const auto now = SteadyClock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_until(std::min(deadline, now + kSlice));

@@ -28,7 +28,9 @@ WaitResult waitUntil(std::mutex& mutex, std::condition_variable& changed,
                      const std::function<bool()>& ready, SteadyClock::time_point deadline,
                      const std::function<void()>& tick = {});
 
-// Sleeps until `deadline` (in slices, with `tick`); false when interrupted.
-bool sleepUntil(SteadyClock::time_point deadline, const std::function<void()>& tick = {});
+// Sleeps until `deadline` (in slices, with `tick`); false when interrupted, or when
+// `stop` says so between slices.
+bool sleepUntil(SteadyClock::time_point deadline, const std::function<void()>& tick = {},
+                const std::function<bool()>& stop = {});
 
 }  // namespace qorv::host::cli

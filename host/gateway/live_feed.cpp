@@ -72,6 +72,11 @@ void LiveFeed::requestKeyFrameIfWanted(Long login, int keyFrameChannel) {
   m_api.MakeKeyFrame(login, keyFrameChannel, m_streamType);
 }
 
+void LiveFeed::observe(Observer observer) {
+  std::lock_guard lock(m_mutex);
+  m_observer = std::move(observer);
+}
+
 bool LiveFeed::isOpen() const {
   std::lock_guard lock(m_mutex);
   return m_handle > 0;
@@ -123,6 +128,7 @@ void LiveFeed::deliver(const std::uint8_t* data, std::size_t size) {
   while (auto unit = m_reader->next()) {
     ++m_units;
     m_lastActivity = now;
+    if (m_observer) m_observer(*unit, now);
     for (Attached& a : m_sinks) {
       if (!a.started) {
         if (unit->kind != media::UnitKind::video || !unit->keyFrame) continue;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ class LiveFeed {
   std::uint64_t units() const;
   media::ReaderCounters counters() const;
 
+  using Observer = std::function<void(const media::MediaUnit&, SteadyClock::time_point arrival)>;
+  // Before the view opens: `observer` sees every unit cut, under the feed's lock.
+  void observe(Observer observer);
+
   int channel() const { return m_channel; }
   int streamType() const { return m_streamType; }
 
@@ -72,6 +77,7 @@ class LiveFeed {
   std::optional<SteadyClock::time_point> m_idleSince;
   SteadyClock::time_point m_lastActivity{};
   std::uint64_t m_units = 0;
+  Observer m_observer;
 };
 
 }  // namespace qorv::host::gateway

@@ -28,17 +28,6 @@ std::string secondsText(std::chrono::milliseconds span) {
   return text;
 }
 
-std::string launchLine() {
-  // The appsrc queues are bounded; when a client stalls the oldest units go.
-  return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
-                     "max-bytes=8000000 leaky-type=downstream caps=\"") +
-         kVideoCaps +
-         "\" ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
-         "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
-         "leaky-type=downstream caps=\"" +
-         audioCaps(8000) + "\" ! rtppcmapay name=pay1 pt=8 )";
-}
-
 }  // namespace
 
 struct RtspGateway::Device {
@@ -52,6 +41,37 @@ struct RtspGateway::Device {
   SteadyClock::time_point nextAttempt{};
   bool announcedDown = false;
 };
+
+std::string mountLaunchLine() {
+  // The appsrc queues are bounded; when a client stalls the oldest units go.
+  return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
+                     "max-bytes=8000000 leaky-type=downstream caps=\"") +
+         kVideoCaps +
+         "\" ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+         "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
+         "leaky-type=downstream caps=\"" +
+         audioCaps(8000) + "\" ! rtppcmapay name=pay1 pt=8 )";
+}
+
+
+GstRTSPMediaFactory* newMountFactory() {
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(factory, mountLaunchLine().c_str());
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  gst_rtsp_media_factory_set_latency(factory, 0);
+  return factory;
+}
+
+std::shared_ptr<AppsrcSink> sinkOfMedia(GstRTSPMedia* media) {
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
+  auto sink = std::make_shared<AppsrcSink>(video, audio);
+  if (video) gst_object_unref(video);
+  if (audio) gst_object_unref(audio);
+  gst_object_unref(bin);
+  return sink;
+}
 
 struct RtspGateway::Mount {
   RtspGateway* gateway = nullptr;
@@ -78,13 +98,7 @@ void freeBinding(gpointer data, GClosure*) { delete static_cast<MediaBinding*>(d
 
 void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
   auto* mount = static_cast<RtspGateway::Mount*>(data);
-  GstElement* bin = gst_rtsp_media_get_element(media);
-  GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
-  GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
-  auto sink = std::make_shared<AppsrcSink>(video, audio);
-  if (video) gst_object_unref(video);
-  if (audio) gst_object_unref(audio);
-  gst_object_unref(bin);
+  std::shared_ptr<AppsrcSink> sink = sinkOfMedia(media);
   auto* binding = new MediaBinding{mount->feed, sink};
   g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding,
                         &freeBinding, GConnectFlags(0));
@@ -162,10 +176,7 @@ std::string RtspGateway::url(const Mount& mount) const {
 
 void RtspGateway::installFactory(Mount& mount) {
   GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, launchLine().c_str());
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
-  gst_rtsp_media_factory_set_latency(factory, 0);
+  GstRTSPMediaFactory* factory = newMountFactory();
   g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigure), &mount);
   // A new factory replaces the old at the same path: clients after a device loss get a
   // new media instead of the one that ended.
@@ -185,6 +196,11 @@ void RtspGateway::addMounts(Device& device) {
                     std::to_string(channel) + "/" + stream.name;
       mount->feed = &device.session->keep<LiveFeed>(device.session->api(), device.family,
                                                      channel, stream.type);
+      if (m_settings.unitObserver)
+        mount->feed->observe([observer = m_settings.unitObserver, path = mount->path](
+                                 const media::MediaUnit& unit, SteadyClock::time_point arrival) {
+          observer(path, unit, arrival);
+        });
       installFactory(*mount);
       m_log("mounted " + url(*mount));
       m_mounts.push_back(std::move(mount));

@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "appsrc_sink.h"
 #include "live_feed.h"
 #include "session.h"
 
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPMediaFactory GstRTSPMediaFactory;
+typedef struct _GstRTSPMedia GstRTSPMedia;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GMainContext GMainContext;
 
@@ -45,7 +47,19 @@ struct GatewaySettings {
   std::chrono::milliseconds stallTimeout{3000};
   std::chrono::milliseconds firstBackoff{1000};
   std::chrono::milliseconds maxBackoff{30000};
+  // Sees every unit a mount's view cuts, with the arrival of the callback that completed
+  // it, on the delivering thread (for measurements; must not block).
+  std::function<void(const std::string& path, const media::MediaUnit& unit,
+                     SteadyClock::time_point arrival)>
+      unitObserver;
 };
+
+// A mount's media: the pipeline every mount serves (H.264 and PCMA from two appsrc
+// elements), shared among its clients.
+std::string mountLaunchLine();
+GstRTSPMediaFactory* newMountFactory();
+// The sink that feeds a media of such a factory (at its "media-configure").
+std::shared_ptr<AppsrcSink> sinkOfMedia(GstRTSPMedia* media);
 
 class RtspGateway {
  public:

@@ -35,10 +35,10 @@ constexpr const char* kSiteJson = R"({
   "devices": [
     {"name": "bcam", "family": "brivane", "port": 0, "typeCode": 31, "serial": "GW-B-1",
      "users": [{"name": "admin", "password": "b-pass"}], "analogChannels": 1,
-     "audioChannels": 1},
+     "audioChannels": 1, "recordingPlan": {"hours": 1, "fileMinutes": 10, "types": ["timed"]}},
     {"name": "ccam", "family": "calmoth", "port": 0, "typeCode": 20, "serial": "GW-C-1",
      "users": [{"name": "admin", "password": "c-pass"}], "analogChannels": 1,
-     "audioChannels": 1}
+     "audioChannels": 1, "recordingPlan": {"hours": 1, "fileMinutes": 10, "types": ["timed"]}}
   ]
 })";
 
@@ -429,6 +429,33 @@ TEST_F(Capture, LiveToStdoutIsAStreamAPlayerReads) {
     EXPECT_EQ(streamsOf(path), streams);
     EXPECT_NE(r.err.find("to stdout"), std::string::npos) << r.err;
   }
+}
+
+TEST_F(Capture, PlaybackToStdoutIsAStreamAPlayerReads) {
+  struct Case {
+    const char* device;
+    std::vector<std::string> which;  // by file or by time
+    const char* format;
+    const char* streams;
+  };
+  for (const Case& c : {Case{"bcam", {"--index", "0"}, "mkv", "h264,640,360\npcm_alaw,8000\n"},
+                        Case{"ccam", {}, "h264", "h264,640,360\n"}}) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.format);
+    std::vector<std::string> args{"playback", "-d", c.device, "-s", "2", "-o", "-", "--format",
+                                  c.format};
+    args.insert(args.end(), c.which.begin(), c.which.end());
+    const ProgramResult r = host(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string path = file(std::string("playback.") + c.format);
+    std::ofstream(path, std::ios::binary) << r.out;
+    EXPECT_EQ(streamsOf(path), c.streams);
+    EXPECT_EQ(decoderErrors(run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}).err), "");
+    // The summary went to stderr with the rest of the text.
+    EXPECT_NE(r.err.find("to stdout"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frames"), std::string::npos) << r.err;
+  }
+  // No JSON document can share stdout with the stream.
+  EXPECT_EQ(host({"--json", "playback", "-d", "bcam", "-o", "-"}).exitCode, 2);
 }
 
 }  // namespace
