@@ -2,11 +2,7 @@
 // and ffmpeg; what the devices were asked comes from the simulator's request log.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -45,72 +42,27 @@ constexpr const char* kSiteJson = R"({
 // A program running in the background, its stderr read line by line.
 class Background {
  public:
-  explicit Background(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    m_err = fds[0];
-  }
-  ~Background() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    if (m_err >= 0) ::close(m_err);
-  }
+  explicit Background(std::vector<std::string> args)
+      : m_process(std::move(args), qorv::test::ChildProcess::Reads::standardError) {}
 
   // Reads stderr until a line holds `text` (the line returned) or `timeout`.
   std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t nl; (nl = m_buffer.find('\n')) != std::string::npos;) {
-        const std::string line = m_buffer.substr(0, nl);
-        m_seen += line + "\n";
-        m_buffer.erase(0, nl + 1);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{m_err, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char chunk[4096];
-      const ssize_t n = ::read(m_err, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+    const auto lines = m_process.linesUntil(
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
+    if (!lines) return std::nullopt;
+    return lines->back();
   }
 
   // Sends `signal` and waits for the exit code (-1: killed after `timeout` or no exit).
   int stop(int signal, std::chrono::milliseconds timeout = 10s) {
-    if (m_pid <= 0) return -1;
-    ::kill(m_pid, signal);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m_process.stop(signal, timeout);
   }
 
-  bool running() const { return m_pid > 0; }
-  const std::string& seen() const { return m_seen; }
+  bool running() const { return m_process.running(); }
+  const std::string& seen() const { return m_process.seen(); }
 
  private:
-  pid_t m_pid = -1;
-  int m_err = -1;
-  std::string m_buffer;
-  std::string m_seen;
+  qorv::test::ChildProcess m_process;
 };
 
 ProgramResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
