@@ -26,6 +26,10 @@ DispatchPool::~DispatchPool() {
   if (stop()) return;
   // Only reachable when the last owner let go from inside a callback: every other
   // thread is joined, this one returns right after that callback.
+  endThreads();
+}
+
+void DispatchPool::endThreads() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -34,6 +38,7 @@ DispatchPool::~DispatchPool() {
   stopSupervisor_.notify_all();
   std::lock_guard join(joinMutex_);
   if (supervisor_.joinable()) supervisor_.join();
+  // No thread is added any more; the workers run what is queued and return.
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
@@ -97,22 +102,7 @@ bool DispatchPool::onPoolThread() const { return t_pool == this; }
 
 bool DispatchPool::stop() {
   if (onPoolThread()) return false;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  stopSupervisor_.notify_all();
-  std::lock_guard join(joinMutex_);
-  if (supervisor_.joinable()) supervisor_.join();
-  // No thread is added any more; the workers run what is queued and return.
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers)
-    if (w.thread.joinable()) w.thread.join();
+  endThreads();
   std::lock_guard lock(mutex_);
   stopped_ = true;
   return true;

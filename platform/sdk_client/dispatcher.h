@@ -69,6 +69,8 @@ class DispatchPool {
   void run(Worker& self);
   void supervise();
   void addWorker();  // under mutex_
+  // Stops the supervisor and the workers and joins them (a pool thread itself is let go).
+  void endThreads();
 
   const unsigned base_;
   const unsigned max_;
