@@ -18,6 +18,7 @@
 #include "devsim/wire/civil_time.h"
 #include "devsim/wire/media_frame.h"
 #include "devsim/wire/stream_head.h"
+#include "bench/quick_mode.h"
 
 // Under ThreadSanitizer: Qt Core, which the plug-ins run on, is not instrumented, so the
 // synchronisation inside its thread and wait-condition code shows as races in its frames.
@@ -36,11 +37,6 @@ constexpr int kQuickLoopSeconds = 4;
 constexpr std::uint64_t kSizeUnit = 1024;  // Calmoth devices keep files in whole kilobytes
 
 constexpr wire::DateTime kStart{2024, 5, 1, 10, 0, 0};
-
-bool quickFromEnvironment() {
-  const char* v = std::getenv("QORV_BENCH_QUICK");
-  return v && *v && std::strcmp(v, "0") != 0;
-}
 
 // Writes through a temporary beside `target` and renames it, so that a run stopped
 // half-way never leaves a cached file that looks complete.

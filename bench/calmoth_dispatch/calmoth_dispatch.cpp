@@ -34,6 +34,7 @@
 #include "fake_cmnetsdk.h"
 #include "plugin_library.h"
 #include "dispatch_harness.h"
+#include "quick_mode.h"
 
 namespace {
 
@@ -115,17 +116,10 @@ class Layout {
   std::unique_ptr<qorv::host::PluginLibrary> m_plugin;
 };
 
-bool quickMode(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--quick") == 0) return true;
-  const char* env = std::getenv("QORV_BENCH_QUICK");
-  return env && *env && std::strcmp(env, "0") != 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = quickMode(argc, argv);
+  const bool quick = qorv::bench::quickMode(argc, argv);
   // A Qt host: Qt is loaded before the plug-in and stays when it goes.
   static_cast<void>(qVersion());
   std::error_code ec;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/samples.h"
+#include "bench/quick_mode.h"
 #include "devsim/site.h"
 #include "devsim/wire/codec.h"
 #include "devsim/wire/messages.h"
@@ -285,13 +286,6 @@ std::optional<Figures> plainReader(std::uint16_t port,
 
 // ---- the program ----------------------------------------------------------------------
 
-bool quickMode(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--quick") == 0) return true;
-  const char* env = std::getenv("QORV_BENCH_QUICK");
-  return env && *env && std::strcmp(env, "0") != 0;
-}
-
 std::optional<double> secondsArgument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '-') return std::atof(argv[i]);
@@ -331,7 +325,7 @@ bool measure(const qorv::host::PluginApi& api, const Plugin& plugin, qorv::devsi
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = quickMode(argc, argv);
+  const bool quick = qorv::bench::quickMode(argc, argv);
   Timing timing{quick ? 0.2 : 0.3, quick ? 0.5 : 3.0, quick ? 2 : 5};
   if (const auto s = secondsArgument(argc, argv); s && *s > 0) timing.seconds = *s;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/samples.h"
+#include "bench/quick_mode.h"
 #include "devsim/site.h"
 #include "plugin_library.h"
 
@@ -136,17 +137,10 @@ std::optional<double> run(const qorv::host::PluginApi& api, const Plugin& p, qor
   return longestMs;
 }
 
-bool quickMode(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--quick") == 0) return true;
-  const char* env = std::getenv("QORV_BENCH_QUICK");
-  return env && *env && std::strcmp(env, "0") != 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = quickMode(argc, argv);
+  const bool quick = qorv::bench::quickMode(argc, argv);
   const int rounds = quick ? 1 : 5;
   const double warmup = quick ? 0.3 : 0.5, window = quick ? 1.5 : 3.0;
   std::error_code ec;

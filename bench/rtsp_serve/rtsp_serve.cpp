@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quick_mode.h"
 #include "failure.h"
 #include "gst_support.h"
 #include "rtsp_client.h"
@@ -368,7 +369,7 @@ std::string show(const Spread& s, int decimals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = std::getenv("QORV_BENCH_QUICK") != nullptr;
+  bool quick = qorv::bench::quickFromEnvironment();
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
