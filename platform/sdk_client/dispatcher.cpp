@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <pthread.h>
+
 namespace qorv::wire {
 
 namespace {
@@ -56,7 +58,10 @@ void DispatchPool::endThreads() {
 void DispatchPool::addWorker() {
   Worker& w = workers_.emplace_back();
   ++liveWorkers_;
-  w.thread = std::thread([this, &w] { run(w); });
+  w.thread = std::thread([this, &w] {
+    pthread_setname_np(pthread_self(), "sdk-callback");
+    run(w);
+  });
 }
 
 unsigned DispatchPool::threadCount() {

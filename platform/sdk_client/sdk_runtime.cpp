@@ -1,5 +1,9 @@
 #include "platform/sdk_client/sdk_runtime.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace qorv::wire {
 
 namespace {
@@ -13,33 +17,49 @@ constexpr std::size_t kQueueLow = 2u << 20;
 // ---- ClientThreads -----------------------------------------------------------------------
 
 ClientThreads::ClientThreads(unsigned ioThreads, unsigned callbackThreads) : callbacks_(callbackThreads) {
-  work_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < ioThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
+    auto& t = *io_.emplace_back(std::make_unique<IoThread>());
+    t.work.emplace(t.io.get_executor());
+    // A first timer makes the context's reactor now, so its descriptors are there from the
+    // start instead of from its first connection on.
+    asio::steady_timer{t.io};
+    t.thread = std::thread([&t] {
+      pthread_setname_np(pthread_self(), "sdk-io");  // so profiles and debuggers tell them apart
+      t.io.run();
+    });
+  }
 }
 
 ClientThreads::~ClientThreads() {
-  if (!ioThreads_.empty() && !onOwnThread()) finishShutdown();
+  if (!joined_ && !onOwnThread()) finishShutdown();
+}
+
+asio::io_context& ClientThreads::io() {
+  return io_[nextIo_.fetch_add(1, std::memory_order_relaxed) % io_.size()]->io;
 }
 
 bool ClientThreads::onOwnThread() const {
   if (callbacks_.onPoolThread()) return true;
-  for (const auto& t : ioThreads_)
-    if (t.get_id() == std::this_thread::get_id()) return true;
+  for (const auto& t : io_)
+    if (t->thread.get_id() == std::this_thread::get_id()) return true;
   return false;
 }
 
-bool ClientThreads::beginShutdown() { return !(stopping_.exchange(true) && ioThreads_.empty()); }
+bool ClientThreads::beginShutdown() { return !(stopping_.exchange(true) && joined_); }
 
 void ClientThreads::finishShutdown() {
   callbacks_.stop();
-  work_.reset();
+  for (auto& t : io_) t->work.reset();
   // The sockets are closed; the io threads return once their last handlers ran.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!io_.stopped() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  io_.stop();
-  for (auto& t : ioThreads_) t.join();
-  ioThreads_.clear();
+  for (auto& t : io_) {
+    while (!t->io.stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    t->io.stop();
+  }
+  for (auto& t : io_)
+    if (t->thread.joinable()) t->thread.join();
+  joined_ = true;
 }
 
 // ---- DeviceSession -----------------------------------------------------------------------
@@ -47,13 +67,14 @@ void ClientThreads::finishShutdown() {
 DeviceSession::DeviceSession(ClientThreads& threads, std::string peerName, std::string address,
                              std::uint16_t port, std::string user, std::string password, std::int32_t handle)
     : threads_(threads),
+      io_(threads.io()),
       peerName_(std::move(peerName)),
       address_(std::move(address)),
       port_(port),
       user_(std::move(user)),
       password_(std::move(password)),
       handle_(handle),
-      reconnectTimer_(threads.io()),
+      reconnectTimer_(io_),
       lane_(threads.callbacks().lane(
           kQueueHigh, kQueueLow,
           [this] {
@@ -74,7 +95,7 @@ bool DeviceSession::connect(Transport& error) {
   const LinkTiming t = timing();
   std::shared_ptr<WireClient> c;
   for (std::uint32_t attempt = 0; attempt < std::max<std::uint32_t>(1, t.connectTries) && !c; ++attempt)
-    c = WireClient::connect(threads_.io(), address_, port_, t.connect, peerName_, error);
+    c = WireClient::connect(io_, address_, port_, t.connect, peerName_, error);
   if (!c) return false;
   std::weak_ptr<DeviceSession> weak = weak_from_this();
   std::weak_ptr<WireClient> weakClient = c;

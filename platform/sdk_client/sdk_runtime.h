@@ -41,13 +41,17 @@
 
 namespace qorv::wire {
 
-// The io threads and the callback pool of one initialisation.
+// The io threads and the callback pool of one initialisation. Each io thread runs an
+// io_context of its own and each connection lives on one of them (given out in turn), so
+// a connection's reads are handled where they are waited for: no hand-over between io
+// threads per read, and connections still spread over every io thread.
 class ClientThreads {
  public:
   ClientThreads(unsigned ioThreads, unsigned callbackThreads);
   ~ClientThreads();
 
-  asio::io_context& io() { return io_; }
+  // The context for the next connection (and its timers).
+  asio::io_context& io();
   DispatchPool& callbacks() { return callbacks_; }
   bool stopping() const { return stopping_.load(); }
   // The calling thread is one of ours (an io thread or a callback).
@@ -59,9 +63,15 @@ class ClientThreads {
   void finishShutdown();
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> ioThreads_;
+  struct IoThread {
+    // Only this context's own thread runs it.
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<IoThread>> io_;
+  std::atomic<std::size_t> nextIo_{0};
+  bool joined_ = false;  // set by finishShutdown
   std::atomic<bool> stopping_{false};
   DispatchPool callbacks_;
 };
@@ -356,6 +366,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::shared_ptr<WireClient> client() const;
 
   ClientThreads& threads_;
+  asio::io_context& io_;  // this session's io thread: its connections and its timer
   const std::string peerName_;
   const std::string address_;
   const std::uint16_t port_;
