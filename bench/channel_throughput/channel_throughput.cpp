@@ -1,14 +1,16 @@
-// qorv-bench-channel-throughput: 64 live channels of one device, streaming as fast as the
-// simulator makes them, read for a fixed time in two ways, for Brivane and for Calmoth:
-//   - through the plug-in, as a host reads them: Qorv_LoginDevice, Qorv_StartRealPlay for
-//     every channel, a data callback that only counts;
-//   - by a plain loopback reader: one socket to the same device that asks for the very
-//     streams the plug-in asked for (as the device logged them), then only cuts the wire's
-//     frames and counts, with no SDK and no plug-in in between.
+// qorv-bench-channel-throughput: live channels streaming as fast as the simulator makes
+// them, in three layouts (64 channels of one device, 255 channels of one device, 16
+// devices of 16 channels), read for a fixed time in two ways, for Brivane and for Calmoth:
+//   - through the plug-in, as a host reads them: Qorv_LoginDevice per device,
+//     Qorv_StartRealPlay for every channel, a data callback that only counts;
+//   - by a plain loopback reader: one socket per device, each read by a thread of its own,
+//     that asks for the very streams the plug-in asked for (as the device logged them),
+//     then only cuts the wire's frames and counts, with no SDK and no plug-in in between.
 // Both run against the same in-process site, interleaved: plug-in, plain, plug-in, ...
 // (at least 5 runs each). Printed: median and spread of MB/s, blocks/s and CPU time of the
 // whole process per MB (the simulator's included) of each, the ratios of the medians
-// plug-in / plain reader, and the goal they are held against.
+// plug-in / plain reader, and the goals they are held against; for the two larger layouts
+// also the plug-in's total against its 64-channel figure.
 //
 //   qorv-bench-channel-throughput [--quick] [seconds]   (QORV_BENCH_QUICK=1 as --quick)
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,34 +46,65 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr int kChannels = 64;
 constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "x";
 
-// Both devices: 64 channels, live frames as fast as the socket takes them.
-const char* const kSiteJson = R"({"threads": 2, "devices": [
-  {"name": "brivane", "family": "brivane", "typeCode": 20, "maxSessions": 4,
-   "users": [{"name": "admin", "password": "x"}],
-   "analogChannels": 64, "firstAnalogChannel": 1, "livePace": 0},
-  {"name": "calmoth", "family": "calmoth", "typeCode": 31, "maxSessions": 4,
-   "users": [{"name": "admin", "password": "x"}],
-   "analogChannels": 64, "livePace": 0}]})";
+// How the channels are spread over devices.
+struct Layout {
+  const char* label;
+  int devices;
+  int channelsPerDevice;
+  int channels() const { return devices * channelsPerDevice; }
+};
+constexpr Layout kLayouts[] = {
+    {"64 channels of one device", 1, 64},
+    {"255 channels of one device", 1, 255},
+    {"16 devices x 16 channels", 16, 16},
+};
+constexpr int kMaxDevices = 16;
 
 struct Plugin {
   const char* label;
   const char* library;
-  const char* device;
   int adapterId;
+  int typeCode;
+  const char* firstChannel;  // the device record's channel numbering, as JSON members
 };
 constexpr Plugin kPlugins[] = {
-    {"brivane", "libbrivane.so", "brivane", 4},
-    {"calmoth", "libcalmoth.so", "calmoth", 3},
+    {"brivane", "libbrivane.so", 4, 20, R"("firstAnalogChannel": 1, )"},
+    {"calmoth", "libcalmoth.so", 3, 31, ""},
 };
 
-struct Counters {
+// The simulated devices of one layout and plug-in: "<plugin>-<layout index>-<device>".
+std::string deviceName(const Plugin& plugin, std::size_t layout, int device) {
+  return std::string(plugin.label) + "-" + std::to_string(layout) + "-" + std::to_string(device);
+}
+
+// Every device of every layout, live frames as fast as the socket takes them.
+std::string siteJson() {
+  std::string json = R"({"threads": 2, "devices": [)";
+  const char* comma = "";
+  for (const Plugin& plugin : kPlugins)
+    for (std::size_t l = 0; l < std::size(kLayouts); ++l)
+      for (int d = 0; d < kLayouts[l].devices; ++d) {
+        json += comma;
+        comma = ",";
+        json += R"({"name": ")" + deviceName(plugin, l, d) + R"(", "family": ")" + plugin.label +
+                R"(", "typeCode": )" + std::to_string(plugin.typeCode) +
+                R"(, "maxSessions": 4, "users": [{"name": "admin", "password": "x"}], )" +
+                plugin.firstChannel + R"("analogChannels": )" +
+                std::to_string(kLayouts[l].channelsPerDevice) + R"(, "livePace": 0})";
+      }
+  return json + "]}";
+}
+
+// What one device's blocks add up to; each on a cache line of its own, so that devices
+// read on different threads do not share one.
+struct alignas(64) Counters {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> blocks{0};
 };
+using DeviceCounters = std::array<Counters, kMaxDevices>;
 
 struct Figures {
   double seconds = 0;
@@ -93,8 +127,13 @@ struct Snapshot {
   std::uint64_t bytes, blocks;
   double cpu;
   Clock::time_point at;
-  static Snapshot of(const Counters& c) {
-    return {c.bytes.load(), c.blocks.load(), processCpuSeconds(), Clock::now()};
+  static Snapshot of(const DeviceCounters& counters) {
+    Snapshot s{0, 0, processCpuSeconds(), Clock::now()};
+    for (const Counters& c : counters) {
+      s.bytes += c.bytes.load(std::memory_order_relaxed);
+      s.blocks += c.blocks.load(std::memory_order_relaxed);
+    }
+    return s;
   }
 };
 
@@ -120,45 +159,63 @@ void (*volatile g_perBlock)(const std::uint8_t*, std::size_t) = &noOpBlock;
 
 // ---- through the plug-in ----------------------------------------------------------------
 
-Counters g_host;
-int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue) {
-  g_host.bytes.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
-  g_host.blocks.fetch_add(1, std::memory_order_relaxed);
+DeviceCounters g_host;
+// The user value is the device's index in its layout.
+int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue device) {
+  Counters& c = g_host[static_cast<std::size_t>(device)];
+  c.bytes.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
+  c.blocks.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
+// The layout's devices: their ports on the site, in device order.
+std::vector<std::uint16_t> devicePorts(qorv::devsim::Site& site, const Plugin& plugin,
+                                       std::size_t layout) {
+  std::vector<std::uint16_t> ports;
+  for (int d = 0; d < kLayouts[layout].devices; ++d)
+    ports.push_back(site.port(deviceName(plugin, layout, d)));
+  return ports;
+}
+
 std::optional<Figures> throughPlugin(const qorv::host::PluginApi& api, const Plugin& plugin,
-                                     std::uint16_t port, Timing timing) {
+                                     const Layout& layout, const std::vector<std::uint16_t>& ports,
+                                     Timing timing) {
   if (!api.InitSDK(plugin.adapterId)) {
     std::fprintf(stderr, "%s: InitSDK failed\n", plugin.label);
     return std::nullopt;
   }
-  qorv::LoginDeviceInfo info{};
-  int error = 0;
-  const qorv::Long login = api.LoginDevice("127.0.0.1", port, kUser, kPassword, &info, &error, 0);
-  if (!login) {
-    std::fprintf(stderr, "%s: login failed: %d\n", plugin.label, error);
-    api.UnInitSDK();
-    return std::nullopt;
-  }
+  std::vector<qorv::Long> logins;
   std::vector<qorv::Long> live;
-  for (int channel = 0; channel < kChannels; ++channel) {
-    const qorv::Long h = api.StartRealPlay(login, channel, 0, nullptr, &countBlock, 0, &error);
-    if (h)
-      live.push_back(h);
-    else
-      std::fprintf(stderr, "%s: live view of channel %d failed: %d\n", plugin.label, channel,
-                   error);
+  for (std::size_t d = 0; d < ports.size(); ++d) {
+    qorv::LoginDeviceInfo info{};
+    int error = 0;
+    const qorv::Long login = api.LoginDevice("127.0.0.1", ports[d], kUser, kPassword, &info, &error, 0);
+    if (!login) {
+      std::fprintf(stderr, "%s: login to device %zu failed: %d\n", plugin.label, d, error);
+      break;
+    }
+    logins.push_back(login);
+    for (int channel = 0; channel < layout.channelsPerDevice; ++channel) {
+      const qorv::Long h = api.StartRealPlay(login, channel, 0, nullptr, &countBlock,
+                                             static_cast<qorv::UserValue>(d), &error);
+      if (h)
+        live.push_back(h);
+      else
+        std::fprintf(stderr, "%s: live view of channel %d of device %zu failed: %d\n", plugin.label,
+                     channel, d, error);
+    }
   }
-  std::this_thread::sleep_for(Seconds(timing.warmup));
-  const Snapshot start = Snapshot::of(g_host);
-  std::this_thread::sleep_for(Seconds(timing.seconds));
-  const Snapshot end = Snapshot::of(g_host);
+  std::optional<Figures> figures;
+  if (live.size() == static_cast<std::size_t>(layout.channels())) {
+    std::this_thread::sleep_for(Seconds(timing.warmup));
+    const Snapshot start = Snapshot::of(g_host);
+    std::this_thread::sleep_for(Seconds(timing.seconds));
+    figures = between(start, Snapshot::of(g_host));
+  }
   for (const qorv::Long h : live) api.StopRealPlay(h, 0, 0);
-  api.Logout(login);
+  for (const qorv::Long login : logins) api.Logout(login);
   api.UnInitSDK();
-  if (live.size() != kChannels) return std::nullopt;
-  return between(start, end);
+  return figures;
 }
 
 // ---- the plain reader ----------------------------------------------------------------
@@ -187,24 +244,24 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-// The streams the plug-in's live views asked the device for, as the device logged them.
-std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site,
-                                                    const std::string& device) {
+// The streams the plug-in's live views asked a device for, as the device logged them.
+std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site, const std::string& device,
+                                                    std::size_t channels) {
   std::vector<qorv::wire::ChannelStream> out;
   for (const auto& e : site.log().find(device, qorv::wire::opName(qorv::wire::Op::liveOpen))) {
     if (e.status != 0) continue;
     out.push_back({e.args.value("channel", 0u), e.args.value("substream", std::uint8_t{0}),
                    e.args.value("kind", std::uint8_t{0})});
   }
-  if (out.size() > kChannels) out.erase(out.begin(), out.end() - kChannels);  // the latest run
+  if (out.size() > channels) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(channels));
   return out;
 }
 
-// Says hello, logs in and opens every stream in one write (the device answers in order),
-// then reads: the answers must all be successes, and every stream frame is counted.
-std::optional<Figures> plainReader(std::uint16_t port,
-                                   const std::vector<qorv::wire::ChannelStream>& streams,
-                                   Timing timing) {
+// One device's socket: says hello, logs in and opens every stream in one write (the device
+// answers in order), then reads until `stop`: the answers must all be successes, and every
+// stream frame is counted in `counted`. False, with a message, on any failure.
+bool plainDeviceReader(std::uint16_t port, const std::vector<qorv::wire::ChannelStream>& streams,
+                       Counters& counted, const std::atomic<bool>& stop) {
   using namespace qorv::wire;
   Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
@@ -214,7 +271,7 @@ std::optional<Figures> plainReader(std::uint16_t port,
   if (socket.fd() < 0 ||
       ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("plain reader: connect");
-    return std::nullopt;
+    return false;
   }
   // Long enough that a stuck device ends the run instead of hanging it.
   timeval receiveTimeout{5, 0};
@@ -230,26 +287,18 @@ std::optional<Figures> plainReader(std::uint16_t port,
                 encode(s));
   if (!sendAll(socket.fd(), out)) {
     std::perror("plain reader: send");
-    return std::nullopt;
+    return false;
   }
 
-  Counters counted;
   std::size_t answers = 0;
   FrameDecoder decoder;
   FrameView frame;
-  const auto begin = Clock::now();
-  const auto warm = begin + std::chrono::duration_cast<Clock::duration>(Seconds(timing.warmup));
-  const auto until = warm + std::chrono::duration_cast<Clock::duration>(Seconds(timing.seconds));
-  std::optional<Snapshot> start;
-  for (;;) {
-    const auto now = Clock::now();
-    if (!start && now >= warm) start = Snapshot::of(counted);
-    if (now >= until) break;
+  while (!stop.load(std::memory_order_relaxed)) {
     const std::span<std::uint8_t> space = decoder.prepare(256 * 1024);
     const ssize_t n = ::recv(socket.fd(), space.data(), space.size(), 0);
     if (n <= 0) {
       std::fprintf(stderr, "plain reader: the device closed or went silent\n");
-      return std::nullopt;
+      return false;
     }
     decoder.commit(static_cast<std::size_t>(n));
     DecodeStatus status;
@@ -264,7 +313,7 @@ std::optional<Figures> plainReader(std::uint16_t port,
           if (frame.header.value != kStatusOk) {
             std::fprintf(stderr, "plain reader: request %u refused with %u\n", frame.header.id,
                          frame.header.value);
-            return std::nullopt;
+            return false;
           }
           ++answers;
           break;
@@ -274,14 +323,36 @@ std::optional<Figures> plainReader(std::uint16_t port,
     }
     if (status != DecodeStatus::needMore) {
       std::fprintf(stderr, "plain reader: %s\n", std::string(describe(status)).c_str());
-      return std::nullopt;
+      return false;
     }
   }
-  if (answers != streams.size() + 1 || !start) {
+  if (answers != streams.size() + 1) {
     std::fprintf(stderr, "plain reader: %zu of %zu answers\n", answers, streams.size() + 1);
-    return std::nullopt;
+    return false;
   }
-  return between(*start, Snapshot::of(counted));
+  return true;
+}
+
+// Every device of the layout read by its own thread, measured as the plug-in is.
+std::optional<Figures> plainReader(const std::vector<std::uint16_t>& ports,
+                                   const std::vector<std::vector<qorv::wire::ChannelStream>>& streams,
+                                   Timing timing) {
+  DeviceCounters counted;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  for (std::size_t d = 0; d < ports.size(); ++d)
+    readers.emplace_back([&, d] {
+      if (!plainDeviceReader(ports[d], streams[d], counted[d], stop)) failed.fetch_add(1);
+    });
+  std::this_thread::sleep_for(Seconds(timing.warmup));
+  const Snapshot start = Snapshot::of(counted);
+  std::this_thread::sleep_for(Seconds(timing.seconds));
+  const Snapshot end = Snapshot::of(counted);
+  stop = true;
+  for (auto& t : readers) t.join();
+  if (failed.load() != 0) return std::nullopt;
+  return between(start, end);
 }
 
 // ---- the program ----------------------------------------------------------------------
@@ -308,43 +379,52 @@ void printRow(const char* plugin, const char* path, const Series& s) {
 }
 
 // Interleaves `rounds` runs through the plug-in with as many of the plain reader.
-bool measure(const qorv::host::PluginApi& api, const Plugin& plugin, qorv::devsim::Site& site,
-             Timing timing, Series& through, Series& plain) {
-  const std::uint16_t port = site.port(plugin.device);
+bool measure(const qorv::host::PluginApi& api, const Plugin& plugin, std::size_t layout,
+             qorv::devsim::Site& site, Timing timing, Series& through, Series& plain) {
+  const Layout& l = kLayouts[layout];
+  const auto ports = devicePorts(site, plugin, layout);
   for (int round = 0; round < timing.rounds; ++round) {
-    const auto t = throughPlugin(api, plugin, port, timing);
-    const auto streams = streamsAsked(site, plugin.device);
-    const auto p = streams.size() == kChannels ? plainReader(port, streams, timing) : std::nullopt;
-    if (!t || !p || t->bytes == 0 || p->bytes == 0) return false;
+    const auto t = throughPlugin(api, plugin, l, ports, timing);
+    if (!t || t->bytes == 0) return false;
+    std::vector<std::vector<qorv::wire::ChannelStream>> streams;
+    for (int d = 0; d < l.devices; ++d) {
+      streams.push_back(streamsAsked(site, deviceName(plugin, layout, d),
+                                     static_cast<std::size_t>(l.channelsPerDevice)));
+      if (streams.back().size() != static_cast<std::size_t>(l.channelsPerDevice)) return false;
+    }
+    const auto p = plainReader(ports, streams, timing);
+    if (!p || p->bytes == 0) return false;
     through.add(*t);
     plain.add(*p);
   }
   return true;
 }
 
+// The plug-in's total in a larger layout against its 64-channel figure.
+constexpr double kLayoutGoal = 0.9;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = qorv::bench::quickMode(argc, argv);
-  Timing timing{quick ? 0.2 : 0.3, quick ? 0.5 : 3.0, quick ? 2 : 5};
+  Timing timing{quick ? 0.2 : 0.3, quick ? 0.3 : 3.0, quick ? 2 : 5};
   if (const auto s = secondsArgument(argc, argv); s && *s > 0) timing.seconds = *s;
 
   std::error_code ec;
   const fs::path runDir = fs::read_symlink("/proc/self/exe", ec).parent_path();
   std::string error;
-  auto site = qorv::devsim::Site::startJson(kSiteJson, error, true);
+  auto site = qorv::devsim::Site::startJson(siteJson(), error, true);
   if (!site) {
     std::fprintf(stderr, "cannot start the site: %s\n", error.c_str());
     return 1;
   }
 
-  std::printf("%d live channels of one device as fast as the simulator makes them, %.1f s per "
-              "measurement, %d runs of each side interleaved%s\n",
-              kChannels, timing.seconds, timing.rounds, quick ? " (quick run)" : "");
+  std::printf("live channels as fast as the simulator makes them, %.1f s per measurement, %d runs "
+              "of each side interleaved%s\n",
+              timing.seconds, timing.rounds, quick ? " (quick run)" : "");
   std::printf("goal: plug-in >= %.2fx the plain reader's MB/s at <= %.2fx its CPU ms/MB (ratios of "
-              "the medians)\n",
-              kThroughputGoal, kCpuGoal);
-  std::printf("  %-8s %-22s %26s %26s %22s\n", "", "median (min-max)", "MB/s", "blocks/s", "CPU ms/MB");
+              "the medians); in the larger layouts the plug-in's total >= %.2fx its 64-channel one\n",
+              kThroughputGoal, kCpuGoal, kLayoutGoal);
   bool ok = true;
   // The plug-ins stay loaded to the end, as in a host.
   std::vector<std::unique_ptr<qorv::host::PluginLibrary>> loaded;
@@ -354,22 +434,34 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot load %s: %s\n", plugin.library, error.c_str());
       return 1;
     }
-    Series through, plain;
-    const bool measured = measure(library->api(), plugin, *site, timing, through, plain);
-    loaded.push_back(std::move(library));
-    if (!measured) {
-      std::fprintf(stderr, "%s: a measurement failed\n", plugin.label);
-      ok = false;
-      continue;
+    std::optional<double> firstLayoutRate;
+    for (std::size_t layout = 0; layout < std::size(kLayouts); ++layout) {
+      std::printf("%s, %s\n", plugin.label, kLayouts[layout].label);
+      std::printf("  %-8s %-22s %26s %26s %22s\n", "", "median (min-max)", "MB/s", "blocks/s",
+                  "CPU ms/MB");
+      Series through, plain;
+      if (!measure(library->api(), plugin, layout, *site, timing, through, plain)) {
+        std::fprintf(stderr, "%s, %s: a measurement failed\n", plugin.label, kLayouts[layout].label);
+        ok = false;
+        continue;
+      }
+      printRow(plugin.label, "plug-in", through);
+      printRow(plugin.label, "plain loopback reader", plain);
+      const double rate = through.mbps.median() / plain.mbps.median();
+      const double cpu = through.cpu.median() / plain.cpu.median();
+      std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx  throughput %s, CPU %s\n", plugin.label,
+                  "plug-in / plain", rate, through.blocks.median() / plain.blocks.median(), cpu,
+                  qorv::bench::verdict(rate >= kThroughputGoal), qorv::bench::verdict(cpu <= kCpuGoal));
+      if (layout == 0) {
+        firstLayoutRate = through.mbps.median();
+      } else if (firstLayoutRate) {
+        const double held = through.mbps.median() / *firstLayoutRate;
+        std::printf("  %-8s %-22s %25.2fx of the 64-channel total: %s\n", plugin.label, "plug-in total",
+                    held, qorv::bench::verdict(held >= kLayoutGoal));
+      }
+      std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
     }
-    printRow(plugin.label, "plug-in", through);
-    printRow(plugin.label, "plain loopback reader", plain);
-    const double rate = through.mbps.median() / plain.mbps.median();
-    const double cpu = through.cpu.median() / plain.cpu.median();
-    std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx  throughput %s, CPU %s\n", plugin.label,
-                "plug-in / plain", rate, through.blocks.median() / plain.blocks.median(), cpu,
-                qorv::bench::verdict(rate >= kThroughputGoal), qorv::bench::verdict(cpu <= kCpuGoal));
-    std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
+    loaded.push_back(std::move(library));
   }
   return ok ? 0 : 1;
 }
