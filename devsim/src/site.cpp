@@ -1,5 +1,6 @@
 #include "devsim/site.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -216,6 +217,11 @@ json Site::Impl::command(const json& cmd) {
   return fail("unknown command \"" + name + "\"");
 }
 
+unsigned siteThreads(unsigned configured) {
+  if (configured > 0) return configured;
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
 Site::Site(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Site::~Site() { stop(); }
@@ -241,7 +247,7 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
     }
     impl->devices.push_back(std::make_shared<Device>(impl->core, d, *family, now));
   }
-  impl->startThreads(std::max(1u, impl->config.threads));
+  impl->startThreads(siteThreads(impl->config.threads));
   bool ok = true;
   for (const auto& d : impl->devices) ok = ok && d->open(error);
   if (ok && impl->config.discoveryPort) {
