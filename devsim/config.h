@@ -136,8 +136,9 @@ struct SiteConfig {
   // The P2P relay (TCP): devices reachable by device ID; absent = none, 0 = free port.
   std::optional<std::uint16_t> relayPort;
   std::vector<FaultConfig> relayFaults;  // ops relay.register, relay.state, relay.open, relay.connect
-  // The site's io threads; 0 = as the machine has cores (siteThreads()).
-  unsigned threads = 0;
+  // The site's io threads. More do not serve more: every post to an idle one is a wake-up,
+  // and at real-time pace the site's CPU grows with its thread count.
+  unsigned threads = 2;
   std::vector<DeviceConfig> devices;
 };
 
@@ -159,10 +160,6 @@ SiteConfig defaultSiteConfig();
 
 // The type text a device of `family` reports when its configuration gives none.
 std::string defaultTypeText(std::string_view family, std::uint32_t typeCode);
-
-// The io threads a site with `configured` threads runs: that many, or for 0 the cores
-// of the machine, at least 2 and at most 8.
-unsigned siteThreads(unsigned configured);
 
 // Sets every port of the site (devices, discovery, control, relay) to 0: any free port.
 void useFreePorts(SiteConfig& config);

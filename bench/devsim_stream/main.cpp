@@ -4,7 +4,7 @@
 // socket that carries the same media bytes to a plain reader. All run in this process
 // for the same time; the figures are throughput and CPU time per MB, and their ratio.
 //
-//   qorv-bench-devsim-stream [seconds] [channels] [site threads; 0 = the site's default]
+//   qorv-bench-devsim-stream [seconds] [channels] [site threads, default 2]
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -189,10 +189,10 @@ Figures plainSocket(double seconds, int channels) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int channels = argc > 2 ? std::atoi(argv[2]) : 64;
-  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 0;
-  std::printf("%d live channels streaming as fast as they can, %.1f s per measurement, site "
-              "threads %s\n",
-              channels, seconds, threads ? std::to_string(threads).c_str() : "as the site's default");
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::max(1, std::atoi(argv[3]))) : 2;
+  std::printf("%d live channels streaming as fast as they can, %.1f s per measurement, %u site "
+              "threads\n",
+              channels, seconds, threads);
   const Figures plain = plainSocket(seconds, channels);
   std::uint64_t lost = 0, disorder = 0;
   const Figures wire = plainWire(seconds, channels, threads, lost, disorder);

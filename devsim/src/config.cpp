@@ -469,7 +469,7 @@ std::optional<SiteConfig> readSiteConfig(std::string_view text, std::string& err
       }
     }
   }
-  f.number("threads", site.threads, 0, 64);
+  f.number("threads", site.threads, 1, 64);
   if (const json* devices = f.array("devices")) {
     for (std::size_t i = 0; i < devices->size() && error.empty(); ++i) {
       DeviceConfig d;

@@ -1,6 +1,5 @@
 #include "devsim/site.h"
 
-#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -217,11 +216,6 @@ json Site::Impl::command(const json& cmd) {
   return fail("unknown command \"" + name + "\"");
 }
 
-unsigned siteThreads(unsigned configured) {
-  if (configured > 0) return configured;
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
 Site::Site(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Site::~Site() { stop(); }
@@ -247,7 +241,7 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
     }
     impl->devices.push_back(std::make_shared<Device>(impl->core, d, *family, now));
   }
-  impl->startThreads(siteThreads(impl->config.threads));
+  impl->startThreads(std::max(1u, impl->config.threads));
   bool ok = true;
   for (const auto& d : impl->devices) ok = ok && d->open(error);
   if (ok && impl->config.discoveryPort) {
