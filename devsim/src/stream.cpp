@@ -430,13 +430,10 @@ void StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t
 
 void StreamProducer::handOver() {
   if (batch_.empty()) return;
-  const std::size_t reserve = batch_.size();
-  if (socket_->sendFrames(std::move(batch_))) {
+  if (socket_->sendFrames(batch_)) {
     sentBlocks_.fetch_add(batchBlocks_, std::memory_order_relaxed);
     sentBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
   }
-  batch_ = {};
-  batch_.reserve(reserve);
   batchBlocks_ = batchBytes_ = 0;
 }
 

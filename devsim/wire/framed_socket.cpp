@@ -39,8 +39,10 @@ void FramedSocket::start(FrameHandler onFrame, CloseHandler onClose) {
 
 namespace {
 
-// Pieces a frame is appended to, and the most of their kind kept for reuse.
+// Pieces frames are appended to up to this size (they start small: an idle or real-time
+// connection keeps little), and the most of them kept for reuse.
 constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kFirstPieceSize = 4096;
 constexpr std::size_t kSparePieces = 4;
 
 }  // namespace
@@ -55,7 +57,7 @@ FramedSocket::Piece& FramedSocket::tailPiece(std::size_t size) {
     piece = std::move(spares_.back());
     spares_.pop_back();
   } else {
-    piece.reserve(kPieceSize);
+    piece.reserve(std::max(size, kFirstPieceSize));
   }
   return outbox_.emplace_back(std::move(piece));
 }
@@ -85,9 +87,9 @@ bool FramedSocket::send(const FrameHeader& header, std::span<const std::uint8_t>
   });
 }
 
-bool FramedSocket::sendFrames(std::vector<std::uint8_t> frames) {
+bool FramedSocket::sendFrames(std::vector<std::uint8_t>& frames) {
   if (frames.empty()) return !closed_.load();
-  return queue([&] {
+  const bool queued = queue([&] {
     const std::size_t size = frames.size();
     // A few small frames join the last piece; a batch of any size is taken over.
     if (size < kPieceSize / 8) {
@@ -98,6 +100,8 @@ bool FramedSocket::sendFrames(std::vector<std::uint8_t> frames) {
     }
     return size;
   });
+  frames.clear();
+  return queued;
 }
 
 bool FramedSocket::sendRaw(std::span<const std::uint8_t> bytes) {

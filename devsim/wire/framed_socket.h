@@ -86,9 +86,10 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
 
   // Queues one frame; false when the connection is closed or the payload too large.
   bool send(const FrameHeader& header, std::span<const std::uint8_t> payload = {});
-  // Queues frames already laid out with appendFrame, taken over without a copy; false
-  // when the connection is closed.
-  bool sendFrames(std::vector<std::uint8_t> frames);
+  // Queues frames already laid out with appendFrame and empties `frames`: a large batch
+  // is taken over without a copy, a small one copied (`frames` keeps its room for the
+  // next). False when the connection is closed.
+  bool sendFrames(std::vector<std::uint8_t>& frames);
   // Queues bytes as they are, outside any frame: the simulator's garbage faults.
   bool sendRaw(std::span<const std::uint8_t> bytes);
   // Sends a bye with the reason (best effort) and closes.
