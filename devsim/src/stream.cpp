@@ -11,10 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes queued on the socket above which a producer waits for the socket to drain: room
-// for the writer to keep the kernel's buffer full while the producers make the next
-// batches side by side.
-constexpr std::size_t kHighWater = 2048 * 1024;
+// Bytes queued on the socket above which a producer waits for the socket to drain.
+constexpr std::size_t kHighWater = 512 * 1024;
 // A live stream that fell this far behind (congestion, a stall) skips ahead instead
 // of bursting to catch up.
 constexpr std::uint64_t kMaxLiveLagTicks = 2 * kFrameRate;
