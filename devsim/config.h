@@ -136,6 +136,8 @@ struct SiteConfig {
   // The P2P relay (TCP): devices reachable by device ID; absent = none, 0 = free port.
   std::optional<std::uint16_t> relayPort;
   std::vector<FaultConfig> relayFaults;  // ops relay.register, relay.state, relay.open, relay.connect
+  // The site's io threads. More do not serve more: every post to an idle one is a wake-up,
+  // and at real-time pace the site's CPU grows with its thread count.
   unsigned threads = 2;
   std::vector<DeviceConfig> devices;
 };

@@ -1,9 +1,10 @@
 // 64 live channels at once: the simulator streams them through the BRNetSDK stand-in to
-// a callback that only counts, next to a plain loopback socket that carries the same
-// media bytes to a plain reader. Both run in this process for the same time; the
-// figures are throughput and CPU time per MB, and their ratio.
+// a callback that only counts, and to a plain wire reader (one socket, frames cut and
+// counted, no SDK: what the simulator's own send path manages), next to a plain loopback
+// socket that carries the same media bytes to a plain reader. All run in this process
+// for the same time; the figures are throughput and CPU time per MB, and their ratio.
 //
-//   qorv-bench-devsim-stream [seconds] [channels]
+//   qorv-bench-devsim-stream [seconds] [channels] [site threads, default 2]
 #include <sys/resource.h>
 
 #include <asio.hpp>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_wire.h"
 #include "brnetsdk.h"
 #include "brnetsdk_testing.h"
 #include "devsim/media.h"
@@ -61,9 +63,9 @@ void BRN_STDCALL countData(BRN_LONG, BRN_DWORD type, BRN_BYTE*, BRN_DWORD size, 
   if (type == BRN_STREAMDATA) g_sdkBytes.fetch_add(size, std::memory_order_relaxed);
 }
 
-// The simulator's path: device -> wire -> stand-in -> callback thread -> callback.
-Figures throughSdk(double seconds, int channels, std::uint64_t& lost, std::uint64_t& disorder) {
-  const std::string site = R"({"threads": 2, "devices": [{"name": "bench", "maxSessions": 4,
+std::unique_ptr<qorv::devsim::Site> startSite(int channels, unsigned threads) {
+  const std::string site = R"({"threads": )" + std::to_string(threads) +
+                           R"(, "devices": [{"name": "bench", "maxSessions": 4,
     "users": [{"name": "admin", "password": "x"}], "ipChannels": )" +
                            std::to_string(channels) + R"(, "firstIpChannel": 1, "livePace": 0}]})";
   std::string error;
@@ -72,6 +74,13 @@ Figures throughSdk(double seconds, int channels, std::uint64_t& lost, std::uint6
     std::fprintf(stderr, "cannot start the site: %s\n", error.c_str());
     std::exit(1);
   }
+  return sim;
+}
+
+// The simulator's path: device -> wire -> stand-in -> callback thread -> callback.
+Figures throughSdk(double seconds, int channels, unsigned threads, std::uint64_t& lost,
+                   std::uint64_t& disorder) {
+  auto sim = startSite(channels, threads);
   BRN_Init();
   const BRN_LONG user = BRN_Login("127.0.0.1", sim->port("bench"), "admin", "x", nullptr);
   std::vector<BRN_LONG> handles;
@@ -94,6 +103,40 @@ Figures throughSdk(double seconds, int channels, std::uint64_t& lost, std::uint6
       });
   BRN_Logout(user);
   BRN_Cleanup();
+  return f;
+}
+
+std::atomic<std::uint64_t> g_wireBytes{0};
+
+// The simulator's send path alone: one plain reader of the device's socket.
+Figures plainWire(double seconds, int channels, unsigned threads, std::uint64_t& lost,
+                  std::uint64_t& disorder) {
+  auto sim = startSite(channels, threads);
+  const int fd = qorv::bench::plainConnect(sim->port("bench"));
+  std::vector<qorv::wire::ChannelStream> live;
+  for (int c = 1; c <= channels; ++c) live.push_back({static_cast<std::uint32_t>(c), 0, 0});
+  if (fd < 0 || !qorv::bench::plainSendAll(fd, qorv::bench::plainRequests("admin", "x", false, live))) {
+    std::fprintf(stderr, "plain wire reader: cannot connect\n");
+    std::exit(1);
+  }
+  std::atomic<bool> running{true};
+  qorv::bench::PlainReader reader;
+  std::thread readThread;
+  const Figures f = measure(
+      seconds, g_wireBytes,
+      [&] {
+        readThread = std::thread([&] {
+          while (running && reader.readFrom(fd)) g_wireBytes.store(reader.bytes(), std::memory_order_relaxed);
+        });
+      },
+      [&] {
+        running = false;
+        readThread.join();
+        ::close(fd);
+      });
+  lost += reader.lost();
+  disorder += reader.outOfOrder();
+  if (!reader.error().empty()) std::fprintf(stderr, "plain wire reader: %s\n", reader.error().c_str());
   return f;
 }
 
@@ -146,14 +189,21 @@ Figures plainSocket(double seconds, int channels) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const int channels = argc > 2 ? std::atoi(argv[2]) : 64;
-  std::printf("%d live channels streaming as fast as they can, %.1f s per measurement\n", channels, seconds);
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::max(1, std::atoi(argv[3]))) : 2;
+  std::printf("%d live channels streaming as fast as they can, %.1f s per measurement, %u site "
+              "threads\n",
+              channels, seconds, threads);
   const Figures plain = plainSocket(seconds, channels);
   std::uint64_t lost = 0, disorder = 0;
-  const Figures sdk = throughSdk(seconds, channels, lost, disorder);
-  std::printf("  %-26s %10s %12s\n", "", "MB/s", "CPU ms/MB");
-  std::printf("  %-26s %10.1f %12.2f\n", "plain loopback socket", plain.mbPerSecond(), plain.cpuMsPerMb());
-  std::printf("  %-26s %10.1f %12.2f\n", "simulator + BRNetSDK", sdk.mbPerSecond(), sdk.cpuMsPerMb());
-  std::printf("  %-26s %10.2f %12.2f\n", "ratio (simulator / plain)", sdk.mbPerSecond() / plain.mbPerSecond(),
+  const Figures wire = plainWire(seconds, channels, threads, lost, disorder);
+  const Figures sdk = throughSdk(seconds, channels, threads, lost, disorder);
+  std::printf("  %-34s %10s %12s\n", "", "MB/s", "CPU ms/MB");
+  std::printf("  %-34s %10.1f %12.2f\n", "plain loopback socket", plain.mbPerSecond(), plain.cpuMsPerMb());
+  std::printf("  %-34s %10.1f %12.2f\n", "simulator + plain wire reader", wire.mbPerSecond(), wire.cpuMsPerMb());
+  std::printf("  %-34s %10.1f %12.2f\n", "simulator + BRNetSDK", sdk.mbPerSecond(), sdk.cpuMsPerMb());
+  std::printf("  %-34s %10.2f %12.2f\n", "ratio (plain wire reader / plain)",
+              wire.mbPerSecond() / plain.mbPerSecond(), wire.cpuMsPerMb() / plain.cpuMsPerMb());
+  std::printf("  %-34s %10.2f %12.2f\n", "ratio (BRNetSDK / plain)", sdk.mbPerSecond() / plain.mbPerSecond(),
               sdk.cpuMsPerMb() / plain.cpuMsPerMb());
   std::printf("  blocks lost %llu, out of order %llu\n", static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(disorder));

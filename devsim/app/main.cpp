@@ -11,6 +11,7 @@
 #include "device_file.h"
 #include "devsim/control.h"
 #include "devsim/host_environment.h"
+#include "devsim/process_limits.h"
 #include "devsim/site.h"
 
 namespace {
@@ -73,6 +74,9 @@ int run(const RunOptions& o) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Each device listens on its own port and each login holds a connection: a large site
+  // needs more descriptors than the usual soft limit allows.
+  qorv::devsim::raiseOpenFileLimit();
   auto site = Site::start(*config, error);
   if (!site) {
     std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());

@@ -259,15 +259,26 @@ const Recording* Device::recordingByName(const std::string& name) const {
   return nullptr;
 }
 
-std::int64_t Device::now() const {
-  std::lock_guard lock(mutex_);
-  return wire::hostCivilNow() + clockOffset_;
+namespace {
+
+// The host's civil time, worked out once a second per thread: every live tick asks for
+// it, and localtime_r takes a lock of the whole process.
+std::int64_t hostCivilNowCached() {
+  thread_local std::time_t second = -1;
+  thread_local std::int64_t civil = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    civil = wire::hostCivilAt(now);
+    second = now;
+  }
+  return civil;
 }
 
-void Device::setClock(std::int64_t civil) {
-  std::lock_guard lock(mutex_);
-  clockOffset_ = civil - wire::hostCivilNow();
-}
+}  // namespace
+
+std::int64_t Device::now() const { return hostCivilNowCached() + clockOffset_.load(); }
+
+void Device::setClock(std::int64_t civil) { clockOffset_.store(civil - wire::hostCivilNow()); }
 
 std::uint32_t Device::login(const std::string& user, const std::string& password) {
   std::lock_guard lock(mutex_);

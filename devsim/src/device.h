@@ -145,7 +145,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::map<std::string, UserState> users_;
   std::size_t loggedIn_ = 0;
   std::vector<FaultConfig> faults_;
-  std::int64_t clockOffset_ = 0;  // device civil time - host civil time
+  std::atomic<std::int64_t> clockOffset_{0};  // device civil time - host civil time
   std::uint64_t talkOwner_ = 0;
   TalkStats talk_;
   std::map<BlockKey, SettingBlock> settings_;

@@ -171,13 +171,15 @@ StreamProducer::StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Optio
                                std::unique_ptr<Content> content)
     : socket_(std::move(socket)),
       options_(std::move(options)),
+      strand_(asio::make_strand(socket_->strand().get_inner_executor())),
       content_(std::move(content)),
-      timer_(socket_->strand()),
+      timer_(strand_),
       rng_(0x9E3779B9u ^ (options_.stream * 2654435761u)) {}
 
 double StreamProducer::speed() const { return std::ldexp(1.0, speedLevel_); }
 
 void StreamProducer::start() {
+  std::lock_guard lock(mutex_);
   if (stopped_) return;
   if (!started_) {
     started_ = true;
@@ -185,61 +187,101 @@ void StreamProducer::start() {
       std::uint8_t head[wire::kStreamHeadSize];
       wire::encodeStreamHead(*options_.head, head);
       sendBlock(head, wire::kFlagStreamHead);
+      handOver();
     }
   }
   paused_ = false;
   reanchor();
-  wake();
+  postWake();
 }
 
 void StreamProducer::pause() {
+  std::lock_guard lock(mutex_);
   paused_ = true;
   timer_.cancel();
 }
 
 void StreamProducer::resume() {
+  std::lock_guard lock(mutex_);
   if (!started_ || !paused_) return;
   paused_ = false;
   reanchor();
-  wake();
+  postWake();
 }
 
 void StreamProducer::faster() {
+  std::lock_guard lock(mutex_);
   speedLevel_ = std::min(speedLevel_ + 1, 4);
   reanchor();
 }
 
 void StreamProducer::slower() {
+  std::lock_guard lock(mutex_);
   speedLevel_ = std::max(speedLevel_ - 1, -4);
   reanchor();
 }
 
 void StreamProducer::normalSpeed() {
+  std::lock_guard lock(mutex_);
   speedLevel_ = 0;
   reanchor();
 }
 
 void StreamProducer::seekPercent(int percent) {
+  std::lock_guard lock(mutex_);
   // What was made before the jump still goes out, so the block stream stays whole.
   cutBlocks(true);
+  handOver();
   content_->seekPercent(percent);
   contentDone_ = false;
   reanchor();
-  if (started_ && !paused_) wake();
+  if (started_ && !paused_) postWake();
 }
 
-void StreamProducer::keyFrame() { content_->keyFrame(); }
+void StreamProducer::keyFrame() {
+  std::lock_guard lock(mutex_);
+  content_->keyFrame();
+}
 
 void StreamProducer::stop() {
+  std::lock_guard lock(mutex_);
   stopped_ = true;
   closed_.store(true, std::memory_order_relaxed);
   timer_.cancel();
 }
 
 void StreamProducer::onDrain() {
-  if (!waitingForDrain_) return;
-  waitingForDrain_ = false;
-  wake();
+  if (!waitingForDrain_.load()) return;
+  asio::post(strand_, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mutex_);
+    if (self->waitingForDrain_.exchange(false)) self->wake();
+  });
+}
+
+// The flag first, then the queue: the socket's writer takes bytes off the queue before
+// it looks at the flag, so either it sees the flag and calls onDrain, or this sees the
+// queue it left.
+bool StreamProducer::waitForDrain() {
+  if (socket_->queuedBytes() <= kHighWater) return false;
+  waitingForDrain_.store(true);
+  if (socket_->queuedBytes() > kHighWater) return true;
+  waitingForDrain_.store(false);
+  return false;
+}
+
+// At most one posted wake-up waits at a time, so a stream never runs two chains of them.
+void StreamProducer::postWake() {
+  if (wakePosted_) return;
+  wakePosted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->wakePosted_ = false;
+      self->wake();
+    }
+  });
 }
 
 void StreamProducer::reanchor() {
@@ -251,7 +293,10 @@ void StreamProducer::schedule(Clock::duration after) {
   timer_.expires_after(after);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
-    if (auto self = weak.lock()) self->wake();
+    if (const auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->wake();
+    }
   });
 }
 
@@ -261,17 +306,15 @@ void StreamProducer::wake() {
 
   // Bad positions first, each for a while, before any data.
   if (badIndex_ < options_.badPositions.size()) {
-    socket_->send({wire::FrameKind::progress, 0, 0, options_.stream,
-                   static_cast<std::uint32_t>(options_.badPositions[badIndex_++])});
+    queueFrame({wire::FrameKind::progress, 0, 0, options_.stream,
+                static_cast<std::uint32_t>(options_.badPositions[badIndex_++])});
+    handOver();
     schedule(kBadPositionHold);
     if (badIndex_ == options_.badPositions.size()) reanchor();
     return;
   }
 
-  if (socket_->queuedBytes() > kHighWater) {
-    waitingForDrain_ = true;  // the session's drain handler wakes us
-    return;
-  }
+  if (waitForDrain()) return;  // the session's drain handler wakes us
 
   const double rate = options_.kind == Kind::live ? options_.pace : options_.pace * speed();
   const bool flood = rate <= 0.0;
@@ -300,22 +343,21 @@ void StreamProducer::wake() {
     const int percent = static_cast<int>(bytesSent_ * 100 / options_.totalBytes);
     if (percent != lastPercent_ && percent < 100) {
       lastPercent_ = percent;
-      socket_->send({wire::FrameKind::progress, 0, 0, options_.stream,
-                     static_cast<std::uint32_t>(percent)});
+      queueFrame({wire::FrameKind::progress, 0, 0, options_.stream,
+                  static_cast<std::uint32_t>(percent)});
     }
   }
   if (contentDone_ && pending_.empty()) {
     ended_ = true;
-    socket_->send({wire::FrameKind::streamEnd, 0, 0, options_.stream,
-                   static_cast<std::uint32_t>(wire::StreamEndReason::finished)});
+    queueFrame({wire::FrameKind::streamEnd, 0, 0, options_.stream,
+                static_cast<std::uint32_t>(wire::StreamEndReason::finished)});
+    handOver();
     return;
   }
+  handOver();
 
   if (flood) {
-    if (socket_->queuedBytes() > kHighWater)
-      waitingForDrain_ = true;
-    else
-      schedule(Clock::duration::zero());
+    if (!waitForDrain()) postWake();
     return;
   }
   // Next tick on the schedule, but never busier than every 2 ms.
@@ -352,36 +394,45 @@ void StreamProducer::cutBlocks(bool flushAll) {
 // Noise, a sync word without a valid header, and a well-formed header that claims more
 // payload than any reader takes: what a reader of the stream must skip.
 void StreamProducer::sendJunk() {
-  std::vector<std::uint8_t> junk(96 + 2 * wire::kMediaHeaderSize);
+  std::uint8_t junk[96 + 2 * wire::kMediaHeaderSize] = {};
   for (std::size_t i = 0; i < 96; ++i) {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;
     junk[i] = static_cast<std::uint8_t>(rng_);
   }
-  std::memcpy(junk.data() + 96, wire::kMediaSync, sizeof wire::kMediaSync);
+  std::memcpy(junk + 96, wire::kMediaSync, sizeof wire::kMediaSync);
   wire::MediaFrameHeader oversize;
   oversize.kind = wire::kMediaVideo;
   oversize.payloadSize = 0xFFFFFF00u;
-  wire::encodeMediaHeader(oversize, junk.data() + 96 + wire::kMediaHeaderSize);
-  socket_->send({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
-  bytesSent_ += junk.size();
+  wire::encodeMediaHeader(oversize, junk + 96 + wire::kMediaHeaderSize);
+  queueFrame({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
+  bytesSent_ += sizeof junk;
 }
 
-bool StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags) {
-  const bool sent = socket_->send(
-      {wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
+void StreamProducer::queueFrame(const wire::FrameHeader& header, std::span<const std::uint8_t> payload) {
+  wire::appendFrame(batch_, header, payload);
+}
+
+void StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags) {
+  queueFrame({wire::FrameKind::streamData, flags, 0, options_.stream, nextBlock_++}, bytes);
   if (!(flags & wire::kFlagStreamHead)) ++dataBlocks_;
   bytesSent_ += bytes.size();
-  if (sent) {
-    sentBlocks_.fetch_add(1, std::memory_order_relaxed);
-    sentBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
-  }
+  ++batchBlocks_;
+  batchBytes_ += bytes.size();
   // Junk between two blocks of the stream, often inside a frame: readers must cope.
   if (options_.garbageEvery && !(flags & wire::kFlagStreamHead) &&
       dataBlocks_ % options_.garbageEvery == 0)
     sendJunk();
-  return sent;
+}
+
+void StreamProducer::handOver() {
+  if (batch_.empty()) return;
+  if (socket_->sendFrames(batch_)) {
+    sentBlocks_.fetch_add(batchBlocks_, std::memory_order_relaxed);
+    sentBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);
+  }
+  batchBlocks_ = batchBytes_ = 0;
 }
 
 }  // namespace qorv::devsim

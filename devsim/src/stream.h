@@ -2,7 +2,12 @@
 // cut into numbered blocks that ignore frame boundaries, and sent on a session's
 // socket. Live views, playbacks, downloads and talk all run through StreamProducer.
 //
-// Threads: everything runs on the socket's strand (the session's); no locks inside.
+// Threads: a producer makes its content and cuts its blocks on a strand of its own, so
+// the streams of one connection are made side by side; it hands each wake-up's frames to
+// the socket as one batch, and the socket's writer sends what all of them queued in
+// large writes. The control calls (start, pause, seek, stop, ...) come from the session's
+// strand and take the producer's mutex, so once one returns it has taken effect: after
+// stop() or pause() no further block of the stream is queued.
 #pragma once
 
 #include <asio.hpp>
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "devsim/media.h"
@@ -89,6 +95,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
                  std::unique_ptr<Content> content);
 
+  // All but options() and the counters take the producer's mutex; any thread.
   void start();  // begin (or restart after a pause); first call sends the head
   void pause();
   void resume();
@@ -101,28 +108,36 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   void onDrain();  // the socket has room again
 
   const Options& options() const { return options_; }
-  double speed() const;
-  bool paused() const { return paused_; }
-  std::uint32_t blocksSent() const { return nextBlock_; }
   // Any thread: what went to the socket so far, and whether stop() was called.
   std::uint64_t sentBlocks() const { return sentBlocks_.load(std::memory_order_relaxed); }
   std::uint64_t sentBytes() const { return sentBytes_.load(std::memory_order_relaxed); }
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
+  // Everything below runs under mutex_.
+  void postWake();  // a wake-up on the producer's strand
   void wake();
+  double speed() const;
   void schedule(std::chrono::steady_clock::duration after);
   void reanchor();
   void cutBlocks(bool flushAll);
-  bool sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
+  void queueFrame(const wire::FrameHeader& header, std::span<const std::uint8_t> payload = {});
+  void sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
   void sendJunk();
+  void handOver();  // the queued frames to the socket, as one batch
+  bool waitForDrain();  // true: too much waits on the socket, onDrain() wakes us
   std::size_t nextBlockSize();
 
   std::shared_ptr<wire::FramedSocket> socket_;
-  Options options_;
+  const Options options_;
+  wire::FramedSocket::Strand strand_;
+  std::mutex mutex_;  // guards everything below
   std::unique_ptr<Content> content_;
   asio::steady_timer timer_;
   std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> batch_;  // frames not yet handed to the socket
+  std::uint64_t batchBlocks_ = 0;    // their stream blocks and payload bytes
+  std::uint64_t batchBytes_ = 0;
   std::uint32_t nextBlock_ = 0;
   std::uint32_t dataBlocks_ = 0;
   std::uint64_t bytesSent_ = 0;
@@ -135,7 +150,8 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   bool stopped_ = false;
   bool contentDone_ = false;
   bool ended_ = false;
-  bool waitingForDrain_ = false;
+  bool wakePosted_ = false;
+  std::atomic<bool> waitingForDrain_{false};  // also read by onDrain() unlocked
   int lastPercent_ = -1;
   std::size_t badIndex_ = 0;
   std::uint32_t rng_;

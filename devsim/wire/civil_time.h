@@ -71,15 +71,16 @@ constexpr bool plausible(const DateTime& t) {
 }
 
 // The host's local wall-clock time now, as civil seconds.
-inline std::int64_t hostCivilNow() {
-  const std::time_t now = std::time(nullptr);
+inline std::int64_t hostCivilAt(std::time_t at) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&at, &local);
   return daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                        static_cast<unsigned>(local.tm_mday)) *
              86400 +
          local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }
+
+inline std::int64_t hostCivilNow() { return hostCivilAt(std::time(nullptr)); }
 
 // "YYYY-MM-DD hh:mm:ss"
 inline std::string formatDateTime(const DateTime& t) {

@@ -37,31 +37,80 @@ void FramedSocket::start(FrameHandler onFrame, CloseHandler onClose) {
   });
 }
 
-bool FramedSocket::send(const FrameHeader& header, std::span<const std::uint8_t> payload) {
+namespace {
+
+// Pieces frames are appended to up to this size (they start small: an idle or real-time
+// connection keeps little), and the most of them kept for reuse.
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kFirstPieceSize = 4096;
+constexpr std::size_t kSparePieces = 4;
+
+}  // namespace
+
+FramedSocket::Piece& FramedSocket::tailPiece(std::size_t size) {
+  if (!outbox_.empty()) {
+    Piece& last = outbox_.back();
+    if (last.size() < kPieceSize || last.capacity() - last.size() >= size) return last;
+  }
+  Piece piece;
+  if (!spares_.empty()) {
+    piece = std::move(spares_.back());
+    spares_.pop_back();
+  } else {
+    piece.reserve(std::max(size, kFirstPieceSize));
+  }
+  return outbox_.emplace_back(std::move(piece));
+}
+
+template <class Append>
+bool FramedSocket::queue(Append append) {
   if (closed_.load()) return false;
   bool startWrite = false;
   {
     std::lock_guard lock(outMutex_);
-    const std::size_t before = outbox_.size();
-    if (!appendFrame(outbox_, header, payload)) return false;
-    queued_.fetch_add(outbox_.size() - before, std::memory_order_relaxed);
+    const std::size_t added = append();
+    if (added == 0) return false;
+    queued_.fetch_add(added, std::memory_order_relaxed);
     if (!writing_) writing_ = startWrite = true;
   }
   if (startWrite) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
   return true;
 }
 
+bool FramedSocket::send(const FrameHeader& header, std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxFrameSize - kFrameHeaderSize) return false;
+  return queue([&] {
+    Piece& piece = tailPiece(kFrameHeaderSize + payload.size());
+    const std::size_t before = piece.size();
+    appendFrame(piece, header, payload);
+    return piece.size() - before;
+  });
+}
+
+bool FramedSocket::sendFrames(std::vector<std::uint8_t>& frames) {
+  if (frames.empty()) return !closed_.load();
+  const bool queued = queue([&] {
+    const std::size_t size = frames.size();
+    // A few small frames join the last piece; a batch of any size is taken over.
+    if (size < kPieceSize / 8) {
+      Piece& piece = tailPiece(size);
+      piece.insert(piece.end(), frames.begin(), frames.end());
+    } else {
+      outbox_.push_back(std::move(frames));
+    }
+    return size;
+  });
+  frames.clear();
+  return queued;
+}
+
 bool FramedSocket::sendRaw(std::span<const std::uint8_t> bytes) {
-  if (closed_.load()) return false;
-  bool startWrite = false;
-  {
-    std::lock_guard lock(outMutex_);
-    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
-    queued_.fetch_add(bytes.size(), std::memory_order_relaxed);
-    if (!writing_) writing_ = startWrite = true;
-  }
-  if (startWrite) asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-  return true;
+  if (bytes.empty()) return !closed_.load();
+  return queue([&] {
+    Piece& piece = tailPiece(bytes.size());
+    piece.insert(piece.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  });
 }
 
 void FramedSocket::closeWithBye(const std::string& reason) {
@@ -240,7 +289,13 @@ void FramedSocket::flush() {
     std::lock_guard lock(outMutex_);
     inFlight_.swap(outbox_);
   }
-  asio::async_write(socket_, asio::buffer(inFlight_),
+  buffers_.clear();
+  inFlightBytes_ = 0;
+  for (const Piece& piece : inFlight_) {
+    buffers_.emplace_back(piece.data(), piece.size());
+    inFlightBytes_ += piece.size();
+  }
+  asio::async_write(socket_, buffers_,
                     asio::bind_executor(strand_, [self = shared_from_this()](
                                                      const asio::error_code& ec, std::size_t n) {
                       self->onWritten(ec, n);
@@ -248,23 +303,35 @@ void FramedSocket::flush() {
 }
 
 void FramedSocket::onWritten(const asio::error_code& ec, std::size_t) {
-  queued_.fetch_sub(inFlight_.size(), std::memory_order_relaxed);
-  inFlight_.clear();
-  if (finished_) return;
+  queued_.fetch_sub(inFlightBytes_);
+  inFlightBytes_ = 0;
+  buffers_.clear();
+  if (finished_) {
+    inFlight_.clear();
+    return;
+  }
   if (ec) {
+    inFlight_.clear();
     finish("write: " + ec.message());
     return;
   }
   bool more = false;
   {
     std::lock_guard lock(outMutex_);
+    // Pieces of the usual size come back for the next frames; batches taken over go.
+    for (Piece& piece : inFlight_)
+      if (spares_.size() < kSparePieces && piece.capacity() <= 2 * kPieceSize) {
+        piece.clear();
+        spares_.push_back(std::move(piece));
+      }
     if (outbox_.empty())
       writing_ = false;
     else
       more = true;
   }
+  inFlight_.clear();
   if (more) flush();
-  if (onDrain_ && queued_.load(std::memory_order_relaxed) <= lowWater_) {
+  if (onDrain_ && queued_.load() <= lowWater_) {
     auto drain = onDrain_;  // the handler may replace itself
     drain();
   }

@@ -2,6 +2,11 @@
 // that batches them, and a close that always says why. Used by the simulated devices
 // and by the SDK stand-ins alike.
 //
+// Writing: frames queue as pieces (a frame appended to the last piece, or a batch of
+// frames laid out by the sender and taken over whole), and each write hands every piece
+// queued so far to the kernel at once, so many senders on other threads cost one write
+// between them. What one caller queues goes out in the order it was queued.
+//
 // Reading: the socket waits until it is readable, then reads as much as the kernel holds
 // (at least the read size) into one reference-counted buffer, the read's ReadChunk, and
 // cuts every whole frame out of it as a view. A consumer that wants a payload later keeps
@@ -81,6 +86,10 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
 
   // Queues one frame; false when the connection is closed or the payload too large.
   bool send(const FrameHeader& header, std::span<const std::uint8_t> payload = {});
+  // Queues frames already laid out with appendFrame and empties `frames`: a large batch
+  // is taken over without a copy, a small one copied (`frames` keeps its room for the
+  // next). False when the connection is closed.
+  bool sendFrames(std::vector<std::uint8_t>& frames);
   // Queues bytes as they are, outside any frame: the simulator's garbage faults.
   bool sendRaw(std::span<const std::uint8_t> bytes);
   // Sends a bye with the reason (best effort) and closes.
@@ -99,7 +108,9 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   // Called on the strand whenever a write finished and at most `lowWater` bytes wait.
   void setDrainHandler(std::size_t lowWater, std::function<void()> onDrain);
 
-  std::size_t queuedBytes() const { return queued_.load(std::memory_order_relaxed); }
+  // Bytes queued and not yet written. Sequentially consistent with the drain handler's
+  // call, so a sender that marks itself waiting and then looks here cannot miss both.
+  std::size_t queuedBytes() const { return queued_.load(); }
   bool closed() const { return closed_.load(); }
   const Strand& strand() const { return strand_; }
   std::uint16_t localPort() const { return localPort_; }
@@ -137,10 +148,21 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_{0};
 
-  std::mutex outMutex_;  // guards outbox_ and writing_
-  std::vector<std::uint8_t> outbox_;
+  using Piece = std::vector<std::uint8_t>;
+  // The piece of the outbox a frame of `size` bytes is appended to. Under outMutex_.
+  Piece& tailPiece(std::size_t size);
+  // Queues `bytes` (under outMutex_ by the caller's lambda); false when closed.
+  template <class Append>
+  bool queue(Append append);
+
+  std::mutex outMutex_;  // guards outbox_, spares_ and writing_
+  std::vector<Piece> outbox_;
+  std::vector<Piece> spares_;  // emptied pieces of earlier writes, for tailPiece
   bool writing_ = false;
-  std::vector<std::uint8_t> inFlight_;  // strand only while writing_
+  // Strand only while writing_: the pieces being written and their buffers.
+  std::vector<Piece> inFlight_;
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t inFlightBytes_ = 0;
 };
 
 }  // namespace qorv::wire

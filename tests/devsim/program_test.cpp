@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +29,19 @@ struct Child {
   int out = -1;
   std::string buffer;
 
-  // `withStderr`: stderr goes into the same pipe as stdout.
-  explicit Child(std::vector<std::string> args, bool withStderr = false) {
+  // `withStderr`: stderr goes into the same pipe as stdout. `openFiles`: the child's soft
+  // limit of open files, when not 0.
+  explicit Child(std::vector<std::string> args, bool withStderr = false, rlim_t openFiles = 0) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     pid = fork();
     if (pid == 0) {
+      if (openFiles) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = openFiles;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
       dup2(pipeFds[1], STDOUT_FILENO);
       if (withStderr) dup2(pipeFds[1], STDERR_FILENO);
       close(pipeFds[0]);
@@ -337,6 +345,33 @@ TEST(Program, ABadSiteFileIsNamedWithItsLineAndColumn) {
     EXPECT_EQ(r.out.substr(0, expected.size()), expected) << c.text;
   }
   std::remove(file.c_str());
+}
+
+// Every device listens on a port of its own: a large site needs more descriptors than a
+// low soft limit gives, and the program takes what the hard limit allows.
+TEST(Program, ALargeSiteStartsUnderALowSoftLimitOfOpenFiles) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr int kDevices = 150;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * kDevices)
+    GTEST_SKIP() << "the hard limit of open files is too low here";
+  nlohmann::json devices = nlohmann::json::array();
+  for (int i = 0; i < kDevices; ++i) devices.push_back({{"name", "d" + std::to_string(i)}});
+  const std::string file = "qorv-devsim-large-site-" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(file);
+    out << nlohmann::json{{"devices", devices}}.dump();
+  }
+  Child sim({"./qorv-devsim", "--config", file, "--json", "--quiet"}, /*withStderr=*/true,
+            /*openFiles=*/64);
+  const auto first = sim.line(20s);
+  std::remove(file.c_str());
+  ASSERT_TRUE(first) << "no start-up line";
+  const auto site = nlohmann::json::parse(*first, nullptr, false);
+  ASSERT_TRUE(site.is_object()) << *first;
+  EXPECT_EQ(site["devices"].size(), static_cast<std::size_t>(kDevices));
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(sim.wait(10s), 0);
 }
 
 TEST(Program, RefusesABadSiteFile) {
