@@ -330,7 +330,10 @@ void StreamProducer::wake() {
     }
     due = std::min(due, produced_ + kMaxTicksPerWake);
   }
-  while (produced_ < due && pending_.size() < kMaxPending) {
+  // Many streams share the socket's queue: each stops once it is full, so that together
+  // they do not overshoot the high water by a wake-up's worth each.
+  while (produced_ < due && pending_.size() < kMaxPending &&
+         socket_->queuedBytes() + pending_.size() < kHighWater) {
     if (!content_->next(pending_)) {
       contentDone_ = true;
       break;
