@@ -43,14 +43,18 @@ struct RtspGateway::Device {
 };
 
 std::string mountLaunchLine() {
-  // The appsrc queues are bounded; when a client stalls the oldest units go.
+  // The appsrc queues are bounded; when a client stalls the oldest units go. A stream no
+  // client of the shared media has set up yet has its payloader unlinked: the tee takes
+  // that "not linked" so that its appsrc does not stop with an error, which would fail
+  // the whole media (503 for the clients after) when a player set up only one stream.
   return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
                      "max-bytes=8000000 leaky-type=downstream caps=\"") +
          kVideoCaps +
-         "\" ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+         "\" ! tee allow-not-linked=true ! h264parse config-interval=-1 "
+         "! rtph264pay name=pay0 pt=96 config-interval=-1 "
          "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
          "leaky-type=downstream caps=\"" +
-         audioCaps(8000) + "\" ! rtppcmapay name=pay1 pt=8 )";
+         audioCaps(8000) + "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 )";
 }
 
 
