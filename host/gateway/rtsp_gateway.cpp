@@ -58,6 +58,16 @@ std::string mountLaunchLine() {
 }
 
 
+GstRTSPServer* newRtspServer(const std::string& address, int port) {
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, address.c_str());
+  gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
+  g_object_unref(pool);
+  return server;
+}
+
 GstRTSPMediaFactory* newMountFactory() {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, mountLaunchLine().c_str());
@@ -107,6 +117,7 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding,
                         &freeBinding, GConnectFlags(0));
   mount->feed->attach(std::move(sink));
+  mount->gateway->wake();
 }
 
 }  // namespace
@@ -153,9 +164,7 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
 
   m_context = g_main_context_new();
   m_loop = g_main_loop_new(m_context, FALSE);
-  m_server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(m_server, m_settings.address.c_str());
-  gst_rtsp_server_set_service(m_server, std::to_string(m_settings.port).c_str());
+  m_server = newRtspServer(m_settings.address, m_settings.port);
   GError* error = nullptr;
   GSource* source = gst_rtsp_server_create_source(m_server, nullptr, &error);
   if (!source) {
@@ -317,8 +326,18 @@ void RtspGateway::housekeep() {
 void RtspGateway::run(const std::function<bool()>& stop) {
   while (!stop()) {
     housekeep();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(m_wakeMutex);
+    m_wakeSignal.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_wakeRequested; });
+    m_wakeRequested = false;
   }
+}
+
+void RtspGateway::wake() {
+  {
+    std::lock_guard lock(m_wakeMutex);
+    m_wakeRequested = true;
+  }
+  m_wakeSignal.notify_one();
 }
 
 }  // namespace qorv::host::gateway
