@@ -1,6 +1,11 @@
 // A UnitSink that pushes into a pipeline's two appsrc elements ("video", "audio"; the
 // audio one may be missing). Units keep their spacing: the first unit pushed is placed
-// at the pipeline's running time of that moment, the later ones by their own times.
+// at the pipeline's running time of that moment, the later ones by their own times,
+// but never ahead of the running time when they are pushed: a device that cuts its
+// stream into blocks completes some frames a frame interval earlier than others (or
+// the pipeline's running time started late, or stood still while it paused), and a
+// unit placed ahead would be held by the server's clock-synchronised sinks until its
+// time. Such a unit moves the placement of every later unit back to it.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -15,6 +20,10 @@ namespace qorv::host::gateway {
 
 class AppsrcSink final : public UnitSink {
  public:
+  // The least step between two video units' times (more than one tick of RTP's 90 kHz):
+  // a unit pushed right after another may be placed this much ahead.
+  static constexpr std::int64_t kVideoStep = 100'000;  // ns
+
   // Takes new references to the elements.
   AppsrcSink(GstElement* video, GstElement* audio);
   ~AppsrcSink() override;
@@ -31,6 +40,12 @@ class AppsrcSink final : public UnitSink {
   GstElement* m_audio;
   mutable std::mutex m_mutex;
   std::optional<std::int64_t> m_offset;  // running time minus unit time
+  // Per kind (video, audio): where the last unit pushed was placed, and its end.
+  struct Placed {
+    std::int64_t pts = -1;
+    std::int64_t end = 0;
+  };
+  Placed m_placed[2];
   bool m_ended = false;
 };
 
