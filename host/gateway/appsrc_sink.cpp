@@ -5,22 +5,23 @@
 
 namespace qorv::host::gateway {
 
-AppsrcSink::AppsrcSink(GstElement* video, GstElement* audio)
+AppsrcSink::AppsrcSink(GstElement* video, GstElement* audio, Placement placement)
     : m_video(video ? GST_ELEMENT(gst_object_ref(video)) : nullptr),
-      m_audio(audio ? GST_ELEMENT(gst_object_ref(audio)) : nullptr) {}
+      m_audio(audio ? GST_ELEMENT(gst_object_ref(audio)) : nullptr),
+      m_placement(placement) {}
 
 AppsrcSink::~AppsrcSink() {
   if (m_video) gst_object_unref(m_video);
   if (m_audio) gst_object_unref(m_audio);
 }
 
-GstClockTime AppsrcSink::runningTimeNow() const {
+std::optional<std::int64_t> AppsrcSink::runningTimeNow() const {
   GstClock* clock = m_video ? gst_element_get_clock(m_video) : nullptr;
-  if (!clock) return 0;
+  if (!clock) return std::nullopt;
   const GstClockTime now = gst_clock_get_time(clock);
   gst_object_unref(clock);
   const GstClockTime base = gst_element_get_base_time(m_video);
-  return now > base ? now - base : 0;
+  return static_cast<std::int64_t>(now > base ? now - base : 0);
 }
 
 void AppsrcSink::push(const media::MediaUnit& unit) {
@@ -31,8 +32,10 @@ void AppsrcSink::push(const media::MediaUnit& unit) {
   {
     std::lock_guard lock(m_mutex);
     if (m_ended) return;
-    const auto now = static_cast<std::int64_t>(runningTimeNow());
-    if (!m_offset || unit.pts + *m_offset > now) m_offset = now - unit.pts;
+    const std::optional<std::int64_t> now = runningTimeNow();
+    if (!m_offset) m_offset = now.value_or(0) - unit.pts;
+    if (m_placement == Placement::notAhead && now && unit.pts + *m_offset > *now)
+      m_offset = *now - unit.pts;
     pts = std::max<std::int64_t>(0, unit.pts + *m_offset);
     // Moving the placement back must not move a unit before the last of its kind: video
     // times stay increasing, audio does not overlap the block before it (that may place

@@ -80,7 +80,8 @@ std::shared_ptr<AppsrcSink> sinkOfMedia(GstRTSPMedia* media) {
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
   GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
-  auto sink = std::make_shared<AppsrcSink>(video, audio);
+  // The server's sinks send each buffer at its time.
+  auto sink = std::make_shared<AppsrcSink>(video, audio, AppsrcSink::Placement::notAhead);
   if (video) gst_object_unref(video);
   if (audio) gst_object_unref(audio);
   gst_object_unref(bin);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "appsrc_sink.h"
@@ -78,17 +79,26 @@ MediaUnit unit(UnitKind kind, std::int64_t pts, std::int64_t duration) {
   return u;
 }
 
-// A unit whose own time is ahead of the ones before it by more than the time that went by
-// since (a device completes some frames a frame interval early, or catches up after a
-// stall) is placed at the running time of its push, and the units after it from there;
-// times stay increasing per kind, and audio does not overlap.
+struct Sink {
+  explicit Sink(const Pipeline& pipeline, gw::AppsrcSink::Placement placement) {
+    GstElement* video = pipeline.element("video");
+    GstElement* audio = pipeline.element("audio");
+    sink.emplace(video, audio, placement);
+    gst_object_unref(video);
+    gst_object_unref(audio);
+  }
+  std::optional<gw::AppsrcSink> sink;
+};
+
+// For the RTSP server, whose sinks wait for each buffer's time: a unit whose own time is
+// ahead of the ones before it by more than the time that went by since (a device
+// completes some frames a frame interval early, or catches up after a stall) is placed
+// at the running time of its push, and the units after it from there; times stay
+// increasing per kind, and audio does not overlap.
 TEST(AppsrcSink, NoUnitIsPlacedAheadOfTheRunningTimeOfItsPush) {
   Pipeline pipeline;
-  GstElement* video = pipeline.element("video");
-  GstElement* audio = pipeline.element("audio");
-  gw::AppsrcSink sink(video, audio);
-  gst_object_unref(video);
-  gst_object_unref(audio);
+  Sink holder(pipeline, gw::AppsrcSink::Placement::notAhead);
+  gw::AppsrcSink& sink = *holder.sink;
 
   sink.push(unit(UnitKind::video, 0, 40 * kMs));
   sink.push(unit(UnitKind::audio, 0, 40 * kMs));
@@ -111,6 +121,17 @@ TEST(AppsrcSink, NoUnitIsPlacedAheadOfTheRunningTimeOfItsPush) {
   // Audio placed back with it would start before the block before it ended.
   sink.push(unit(UnitKind::audio, 40 * kMs, 40 * kMs));
   EXPECT_GE(pipeline.pulled("aout"), firstAudio + 40 * kMs);
+}
+
+// For files and pipes every unit keeps its own time: nothing waits there, and the spacing
+// is what a player plays by.
+TEST(AppsrcSink, UnitsAsTimedKeepTheirSpacing) {
+  Pipeline pipeline;
+  Sink holder(pipeline, gw::AppsrcSink::Placement::asTimed);
+  holder.sink->push(unit(UnitKind::video, 0, 40 * kMs));
+  holder.sink->push(unit(UnitKind::video, 10'000 * kMs, 40 * kMs));
+  const GstClockTime first = pipeline.pulled("vout");
+  EXPECT_EQ(pipeline.pulled("vout") - first, static_cast<GstClockTime>(10'000 * kMs));
 }
 
 }  // namespace
