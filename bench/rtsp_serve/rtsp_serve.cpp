@@ -361,7 +361,8 @@ std::optional<RunFigures> measure(int port, const std::vector<std::string>& path
       return std::nullopt;
     }
     if (runs[i].units.empty()) {
-      error = paths[i] + ": no video unit read";
+      error = paths[i] + ": no video unit read (" + std::to_string(stamps[paths[i]].size()) +
+              " stamped on the way in)";
       return std::nullopt;
     }
     clientCpu += runs[i].cpuNanoseconds;
@@ -447,8 +448,16 @@ int main(int argc, char** argv) {
         if (arrival - kept.front().second > 4s) keeping = false;
       }
     };
+    // The gateway's own lines, shown when a run fails (views refused, a device lost).
+    std::mutex gatewayLinesMutex;
+    std::vector<std::string> gatewayLines;
     gw::RtspGateway gateway(settings, [&](const std::string& line) {
-      if (line.rfind("mounted", 0) == 0) ++mounted;
+      if (line.rfind("mounted", 0) == 0) {
+        ++mounted;
+        return;
+      }
+      std::lock_guard lock(gatewayLinesMutex);
+      gatewayLines.push_back(line);
     });
     gw::ServedDevice device;
     device.name = "cam";
@@ -520,7 +529,9 @@ int main(int argc, char** argv) {
     done = true;
     housekeeping.join();
     if (!ok) {
-      std::fprintf(stderr, "qorv-bench-rtsp-serve: %s\n", error.c_str());
+      std::fprintf(stderr, "qorv-bench-rtsp-serve: %s\nthe gateway's lines:\n", error.c_str());
+      std::lock_guard lock(gatewayLinesMutex);
+      for (const std::string& line : gatewayLines) std::fprintf(stderr, "  %s\n", line.c_str());
       exitCode = 1;
     } else {
       for (std::size_t i = 0; i < std::min(liveCpu.size(), baseCpu.size()); ++i)
