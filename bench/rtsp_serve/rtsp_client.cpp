@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -110,6 +111,13 @@ std::string header(const std::string& head, const std::string& name) {
 
 }  // namespace
 
+std::uint64_t unitTail(const std::uint8_t* data, std::size_t size) {
+  while (size > 0 && data[size - 1] == 0) --size;
+  std::uint64_t tail = 0;
+  for (std::size_t i = size >= 8 ? size - 8 : 0; i < size; ++i) tail = (tail << 8) | data[i];
+  return tail;
+}
+
 ClientRun playVideo(int port, const std::string& path, const std::atomic<bool>& recording,
                     const std::atomic<bool>& stop) {
   ClientRun run;
@@ -140,7 +148,7 @@ ClientRun playVideo(int port, const std::string& path, const std::atomic<bool>& 
     run.error = "PLAY: " + (head ? head->substr(0, head->find('\r')) : "no answer");
     return run;
   }
-  bool keyFrame = false;  // of the unit whose packets are coming
+  std::uint64_t tail = 0;  // the last 8 bytes so far of the unit whose packets are coming
   bool wasRecording = false;
   std::int64_t cpuAtStart = 0;
   run.units.reserve(4096);
@@ -167,17 +175,16 @@ ClientRun playVideo(int port, const std::string& path, const std::atomic<bool>& 
         if ((p[0] & 0x10) && length >= offset + 4)
           offset += 4 + 4 * ((p[offset + 2] << 8) | p[offset + 3]);
         if (offset < length) {
+          // The unit's last bytes: those of its last NAL unit, which ends in the packet
+          // with the marker bit (a fragment's own header left out).
           const unsigned type = p[offset] & 0x1f;
-          if (type == 5) keyFrame = true;
-          if (type == 28 && offset + 1 < length && (p[offset + 1] & 0x80) &&
-              (p[offset + 1] & 0x1f) == 5)
-            keyFrame = true;
+          const std::size_t data = offset + (type == 28 ? 2 : 0);
+          for (std::size_t i = std::max(data, length >= 8 ? length - 8 : 0); i < length; ++i)
+            tail = (tail << 8) | p[i];
         }
         if (marker) {
-          const std::uint32_t time = (std::uint32_t(p[4]) << 24) | (std::uint32_t(p[5]) << 16) |
-                                     (std::uint32_t(p[6]) << 8) | p[7];
-          run.units.push_back({time, keyFrame, c.readAt(), recording.load()});
-          keyFrame = false;
+          run.units.push_back({tail, c.readAt(), recording.load()});
+          tail = 0;
         }
       }
       at += 4 + length;

@@ -1,6 +1,7 @@
 // The least RTSP client that plays one mount's video over TCP (RTP interleaved) and notes,
-// for every access unit, its RTP time, whether it is a key frame and when the packet that
-// ends it (the marker bit) was read from the socket.
+// for every access unit, its last 8 bytes (unitTail: what identifies it whatever times
+// the server gave it) and when the packet that ends it (the marker bit) was read from the
+// socket.
 #pragma once
 
 #include <atomic>
@@ -13,9 +14,12 @@ namespace qorv::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The last 8 bytes of an H.264 access unit (Annex B, trailing zero bytes left out) as one
+// number, big-endian.
+std::uint64_t unitTail(const std::uint8_t* data, std::size_t size);
+
 struct ReceivedUnit {
-  std::uint32_t rtpTime = 0;
-  bool keyFrame = false;
+  std::uint64_t tail = 0;  // unitTail of the unit
   Clock::time_point read;
   bool measured = false;  // read while recording
 };

@@ -2,14 +2,16 @@
 //   - live: qorv-host's gateway serving a simulated Brivane device (qorv-devsim, its own
 //     process) through the plug-in: the plug-in's callback, the container reader, the
 //     mount's pipeline, the RTSP server;
-//   - baseline: the same server pipeline (the gateway's mount factory and sink) fed from
-//     memory with the same frames, already cut (recorded from the live path first), at
-//     their original spacing.
+//   - baseline: the same server (the gateway's server set-up, mount factory and sink) fed
+//     from memory with the same frames, already cut (recorded from the live path first),
+//     at their original spacing, each mount from a key frame on once its media runs.
 // Latency: each video access unit is stamped when the callback that completed it arrived
 // (live) or when it was pushed (baseline), and again when the client in this process
-// read the RTP packet that ends it (the marker bit); units are matched by their RTP time.
+// read the RTP packet that ends it (the marker bit); units are matched by their order
+// and last bytes (see match()).
 // CPU: the process's CPU time per second per stream while measuring, the clients' own
-// threads taken out (the simulator runs in its own process and is not counted).
+// threads taken out on both sides (the simulator runs in its own process and is not
+// counted).
 // Runs alternate between the two ways; printed are medians and spreads over the runs.
 //
 //   qorv-bench-rtsp-serve [--quick] [runs] [seconds] [streams]   (QORV_BENCH_QUICK=1 as --quick)
@@ -55,8 +57,7 @@ using namespace std::chrono_literals;
 
 // Video units stamped on their way in, per mount path.
 struct Stamp {
-  std::int64_t pts;
-  bool keyFrame;
+  std::uint64_t tail;  // qorv::bench::unitTail of the unit
   Clock::time_point in;
 };
 
@@ -64,8 +65,9 @@ class StampLog {
  public:
   void add(const std::string& path, const MediaUnit& unit, Clock::time_point in) {
     if (unit.kind != UnitKind::video) return;
+    const Stamp stamp{qorv::bench::unitTail(unit.payload.data(), unit.payload.size()), in};
     std::lock_guard lock(m_mutex);
-    m_stamps[path].push_back({unit.pts, unit.keyFrame, in});
+    m_stamps[path].push_back(stamp);
   }
   std::map<std::string, std::vector<Stamp>> take() {
     std::lock_guard lock(m_mutex);
@@ -78,10 +80,12 @@ class StampLog {
 };
 
 // Milliseconds from stamp to socket for the units a client read while measuring. The
-// client's first key frame is one of the key frames stamped before it was read; from there
-// the RTP time gives each unit's own time. Of those candidates (a key frame may be forced
-// right after another) the one that matches the most units with no negative time wins,
-// the latest on a tie: an earlier one would shift every unit by a frame.
+// client reads the units of its mount in the order they were stamped, from one near the
+// first stamp on (a few may be lost on the way); each is matched, in that order, to the
+// next stamp with the same last bytes that was stamped before it was read. The units'
+// times at the client are not used: the server may place units other than they came.
+// (The order matters: the simulator's frames repeat every group of pictures, so the
+// last bytes alone cannot tell a unit from the same frame two seconds before.)
 struct Matched {
   std::vector<double> milliseconds;
   std::size_t unmatched = 0;
@@ -89,29 +93,28 @@ struct Matched {
 
 void match(const std::vector<Stamp>& stamps, const std::vector<qorv::bench::ReceivedUnit>& units,
            Matched& out) {
-  std::size_t first = 0;
-  while (first < units.size() && !units[first].keyFrame) ++first;
-  std::size_t measured = 0;
-  for (const auto& u : units) measured += u.measured ? 1 : 0;
-  std::vector<double> best;
-  if (first < units.size()) {
-    for (const Stamp& anchor : stamps) {
-      if (!anchor.keyFrame || anchor.in > units[first].read) continue;
-      std::vector<double> found;
-      for (std::size_t i = first; i < units.size(); ++i) {
-        if (!units[i].measured) continue;
-        const auto ticks = static_cast<std::int32_t>(units[i].rtpTime - units[first].rtpTime);
-        const std::int64_t pts = anchor.pts + static_cast<std::int64_t>(ticks) * 100000 / 9;
-        auto it = std::lower_bound(stamps.begin(), stamps.end(), pts - 2000000,
-                                   [](const Stamp& s, std::int64_t v) { return s.pts < v; });
-        if (it == stamps.end() || it->pts > pts + 2000000 || it->in > units[i].read) continue;
-        found.push_back(std::chrono::duration<double, std::milli>(units[i].read - it->in).count());
+  constexpr std::size_t kLostAtMost = 25;  // units in a row lost before the next one read
+  std::size_t next = 0;                    // the first stamp not matched yet
+  bool aligned = false;
+  for (const auto& unit : units) {
+    std::optional<std::size_t> found;
+    for (std::size_t i = next; i < stamps.size() && stamps[i].in <= unit.read; ++i) {
+      if (aligned && i >= next + kLostAtMost) break;
+      if (stamps[i].tail == unit.tail) {
+        found = i;
+        break;
       }
-      if (found.size() >= best.size()) best = std::move(found);
     }
+    if (!found) {
+      if (unit.measured) ++out.unmatched;
+      continue;
+    }
+    aligned = true;
+    next = *found + 1;
+    if (unit.measured)
+      out.milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(unit.read - stamps[*found].in).count());
   }
-  out.unmatched += measured - best.size();
-  out.milliseconds.insert(out.milliseconds.end(), best.begin(), best.end());
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -174,9 +177,7 @@ class MemoryServer {
   MemoryServer(int streams, StampLog& log) : m_log(log), m_slots(static_cast<std::size_t>(streams)) {
     m_context = g_main_context_new();
     m_loop = g_main_loop_new(m_context, FALSE);
-    m_server = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(m_server, "127.0.0.1");
-    gst_rtsp_server_set_service(m_server, "0");
+    m_server = gw::newRtspServer("127.0.0.1", 0);
     GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
     for (int i = 0; i < streams; ++i) {
       m_slots[static_cast<std::size_t>(i)].owner = this;
@@ -201,7 +202,7 @@ class MemoryServer {
     stopPushing();
     g_main_loop_quit(m_loop);
     m_thread.join();
-    for (Slot& slot : m_slots) slot.sink.reset();
+    for (Slot& slot : m_slots) release(slot);
     g_object_unref(m_server);
     g_main_loop_unref(m_loop);
     g_main_context_unref(m_context);
@@ -209,7 +210,9 @@ class MemoryServer {
   static std::string path(int i) { return "/memory/" + std::to_string(i); }
   int port() const { return m_port; }
 
-  // Replays `units` (from a key frame on) to every mount at their spacing, in a loop.
+  // Replays `units` (from a key frame on) at their spacing, in a loop, to every mount
+  // whose media is set up: each from the first unit on, from the moment its pipeline
+  // runs, as a live view opens with a key frame for its first client.
   void startPushing(const std::vector<std::pair<MediaUnit, Clock::time_point>>& units) {
     m_pushing = true;
     m_pusher = std::thread([this, &units] { push(units); });
@@ -223,51 +226,85 @@ class MemoryServer {
   struct Slot {
     MemoryServer* owner = nullptr;
     std::string path;
-    std::shared_ptr<gw::AppsrcSink> sink;  // under owner->m_mutex
-    bool started = false;
+    // Under owner->m_mutex:
+    std::shared_ptr<gw::AppsrcSink> sink;
+    GstRTSPMedia* media = nullptr;  // whose sink it is (not a reference)
+    GstElement* video = nullptr;    // the media's video appsrc, to see when it runs
+    std::optional<Clock::time_point> origin;  // of this mount's replay
+    std::size_t next = 0;
+    std::int64_t loop = 0;
   };
 
-  static void onUnprepared(GstRTSPMedia*, gpointer data) {
+  static void release(Slot& slot) {
+    slot.sink.reset();
+    if (slot.video) gst_object_unref(slot.video);
+    slot.video = nullptr;
+    slot.origin.reset();
+    slot.media = nullptr;
+  }
+  static void onUnprepared(GstRTSPMedia* media, gpointer data) {
     auto* slot = static_cast<Slot*>(data);
     std::lock_guard lock(slot->owner->m_mutex);
-    slot->sink.reset();
+    if (slot->media == media) release(*slot);
   }
   static void onConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
     auto* slot = static_cast<Slot*>(data);
     auto sink = gw::sinkOfMedia(media);
+    GstElement* bin = gst_rtsp_media_get_element(media);
+    GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
+    gst_object_unref(bin);
     g_signal_connect(media, "unprepared", G_CALLBACK(&onUnprepared), slot);
     std::lock_guard lock(slot->owner->m_mutex);
+    release(*slot);
     slot->sink = std::move(sink);
-    slot->started = false;
+    slot->media = media;
+    slot->video = video;
+  }
+  static bool running(GstElement* element) {
+    GstState state = GST_STATE_NULL;
+    return element && gst_element_get_state(element, &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
+           state == GST_STATE_PLAYING;
   }
 
   void push(const std::vector<std::pair<MediaUnit, Clock::time_point>>& units) {
     if (units.empty()) return;
-    // Paced by the units' own times, looped with the times going on.
     const std::int64_t first = units.front().first.pts;
     std::int64_t last = first;
     for (const auto& u : units) last = std::max(last, u.first.pts);
     const std::int64_t spanNs = last - first + 40000000;
-    const auto start = Clock::now();
-    for (std::int64_t loop = 0; m_pushing; ++loop) {
-      for (const auto& [original, at] : units) {
-        if (!m_pushing) return;
-        std::this_thread::sleep_until(
-            start + std::chrono::nanoseconds(loop * spanNs + original.pts - first));
-        MediaUnit unit = original;
-        unit.pts += loop * spanNs;
-        const auto now = Clock::now();
+    while (m_pushing) {
+      auto wake = Clock::now() + 5ms;  // at the latest: mounts set up meanwhile start
+      {
         std::lock_guard lock(m_mutex);
         for (Slot& slot : m_slots) {
           if (!slot.sink) continue;
-          if (!slot.started) {
-            if (unit.kind != UnitKind::video || !unit.keyFrame) continue;
-            slot.started = true;
+          if (!slot.origin) {
+            if (!running(slot.video)) continue;
+            slot.origin = Clock::now();
+            slot.next = 0;
+            slot.loop = 0;
           }
-          m_log.add(slot.path, unit, now);
-          slot.sink->push(unit);
+          for (;;) {
+            const MediaUnit& original = units[slot.next].first;
+            const auto due =
+                *slot.origin + std::chrono::nanoseconds(slot.loop * spanNs + original.pts - first);
+            const auto now = Clock::now();
+            if (due > now) {
+              wake = std::min(wake, due);
+              break;
+            }
+            MediaUnit unit = original;
+            unit.pts += slot.loop * spanNs;
+            m_log.add(slot.path, unit, now);
+            slot.sink->push(unit);
+            if (++slot.next == units.size()) {
+              slot.next = 0;
+              ++slot.loop;
+            }
+          }
         }
       }
+      std::this_thread::sleep_until(wake);
     }
   }
 
@@ -291,26 +328,21 @@ struct RunFigures {
   std::size_t unmatched = 0;
 };
 
-// One measurement: a client per path, `settle` to start, `seconds` recorded.
-// `connected`: called once the clients are playing.
+// One measurement: a client per path, 3.5 s to settle, `seconds` recorded.
 std::optional<RunFigures> measure(int port, const std::vector<std::string>& paths, StampLog& log,
-                                  double seconds, std::string& error,
-                                  const std::function<void()>& connected = {}) {
+                                  double seconds, std::string& error) {
   std::atomic<bool> recording{false};
   std::atomic<bool> stop{false};
   std::vector<qorv::bench::ClientRun> runs(paths.size());
   std::vector<std::thread> clients;
   log.take();
-  // One after the other, as viewers come: 64 set-ups at the same instant queue on the
-  // server's one loop thread.
+  // One after the other, as viewers come.
   for (std::size_t i = 0; i < paths.size(); ++i) {
     clients.emplace_back([&, i] { runs[i] = qorv::bench::playVideo(port, paths[i], recording, stop); });
     std::this_thread::sleep_for(25ms);
   }
   // The clients play; views open, key frames come (at most a group of pictures, 2 s).
-  std::this_thread::sleep_for(1s);
-  if (connected) connected();
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3500ms);
   const std::int64_t cpuStart = processCpuNanoseconds();
   const auto start = Clock::now();
   recording = true;
@@ -329,7 +361,8 @@ std::optional<RunFigures> measure(int port, const std::vector<std::string>& path
       return std::nullopt;
     }
     if (runs[i].units.empty()) {
-      error = paths[i] + ": no video unit read";
+      error = paths[i] + ": no video unit read (" + std::to_string(stamps[paths[i]].size()) +
+              " stamped on the way in)";
       return std::nullopt;
     }
     clientCpu += runs[i].cpuNanoseconds;
@@ -338,8 +371,7 @@ std::optional<RunFigures> measure(int port, const std::vector<std::string>& path
   RunFigures f;
   f.units = matched.milliseconds.size() + matched.unmatched;
   f.unmatched = matched.unmatched;
-  // A client's first units before its first key frame do not match; more than a tenth
-  // unmatched means the matching is wrong, and the figures with it.
+  // More than a tenth unmatched means the matching is wrong, and the figures with it.
   if (matched.unmatched * 10 > f.units) {
     error = std::to_string(matched.unmatched) + " of " + std::to_string(f.units) +
             " units read matched no stamp";
@@ -416,8 +448,16 @@ int main(int argc, char** argv) {
         if (arrival - kept.front().second > 4s) keeping = false;
       }
     };
+    // The gateway's own lines, shown when a run fails (views refused, a device lost).
+    std::mutex gatewayLinesMutex;
+    std::vector<std::string> gatewayLines;
     gw::RtspGateway gateway(settings, [&](const std::string& line) {
-      if (line.rfind("mounted", 0) == 0) ++mounted;
+      if (line.rfind("mounted", 0) == 0) {
+        ++mounted;
+        return;
+      }
+      std::lock_guard lock(gatewayLinesMutex);
+      gatewayLines.push_back(line);
     });
     gw::ServedDevice device;
     device.name = "cam";
@@ -461,10 +501,8 @@ int main(int argc, char** argv) {
       return true;
     };
     auto baseline = [&]() -> bool {
-      // Pushing starts once the clients play, as a live view opens after its first
-      // client came.
-      auto f = measure(memory.port(), memoryPaths, stamps, seconds, error,
-                       [&] { memory.startPushing(kept); });
+      memory.startPushing(kept);
+      auto f = measure(memory.port(), memoryPaths, stamps, seconds, error);
       memory.stopPushing();
       std::this_thread::sleep_for(1s);
       if (!f) return false;
@@ -491,7 +529,9 @@ int main(int argc, char** argv) {
     done = true;
     housekeeping.join();
     if (!ok) {
-      std::fprintf(stderr, "qorv-bench-rtsp-serve: %s\n", error.c_str());
+      std::fprintf(stderr, "qorv-bench-rtsp-serve: %s\nthe gateway's lines:\n", error.c_str());
+      std::lock_guard lock(gatewayLinesMutex);
+      for (const std::string& line : gatewayLines) std::fprintf(stderr, "  %s\n", line.c_str());
       exitCode = 1;
     } else {
       for (std::size_t i = 0; i < std::min(liveCpu.size(), baseCpu.size()); ++i)

@@ -5,40 +5,52 @@
 
 namespace qorv::host::gateway {
 
-AppsrcSink::AppsrcSink(GstElement* video, GstElement* audio)
+AppsrcSink::AppsrcSink(GstElement* video, GstElement* audio, Placement placement)
     : m_video(video ? GST_ELEMENT(gst_object_ref(video)) : nullptr),
-      m_audio(audio ? GST_ELEMENT(gst_object_ref(audio)) : nullptr) {}
+      m_audio(audio ? GST_ELEMENT(gst_object_ref(audio)) : nullptr),
+      m_placement(placement) {}
 
 AppsrcSink::~AppsrcSink() {
   if (m_video) gst_object_unref(m_video);
   if (m_audio) gst_object_unref(m_audio);
 }
 
-GstClockTime AppsrcSink::runningTimeNow() const {
+std::optional<std::int64_t> AppsrcSink::runningTimeNow() const {
   GstClock* clock = m_video ? gst_element_get_clock(m_video) : nullptr;
-  if (!clock) return 0;
+  if (!clock) return std::nullopt;
   const GstClockTime now = gst_clock_get_time(clock);
   gst_object_unref(clock);
   const GstClockTime base = gst_element_get_base_time(m_video);
-  return now > base ? now - base : 0;
+  return static_cast<std::int64_t>(now > base ? now - base : 0);
 }
 
 void AppsrcSink::push(const media::MediaUnit& unit) {
   GstElement* target = unit.kind == media::UnitKind::video ? m_video : m_audio;
   if (!target || unit.payload.empty()) return;
+  const bool video = unit.kind == media::UnitKind::video;
   std::int64_t pts = 0;
   {
     std::lock_guard lock(m_mutex);
     if (m_ended) return;
-    if (!m_offset) m_offset = static_cast<std::int64_t>(runningTimeNow()) - unit.pts;
+    const std::optional<std::int64_t> now = runningTimeNow();
+    if (!m_offset) m_offset = now.value_or(0) - unit.pts;
+    if (m_placement == Placement::notAhead && now && unit.pts + *m_offset > *now)
+      m_offset = *now - unit.pts;
     pts = std::max<std::int64_t>(0, unit.pts + *m_offset);
+    // Moving the placement back must not move a unit before the last of its kind: video
+    // times stay increasing, audio does not overlap the block before it (that may place
+    // an audio block a little ahead; it holds no video).
+    Placed& last = m_placed[video ? 0 : 1];
+    if (last.pts >= 0) pts = std::max(pts, video ? last.pts + kVideoStep : last.end);
+    last.pts = pts;
+    last.end = pts + unit.duration;
   }
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, unit.payload.size(), nullptr);
   gst_buffer_fill(buffer, 0, unit.payload.data(), unit.payload.size());
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
   GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(unit.duration);
-  if (unit.kind == media::UnitKind::video && !unit.keyFrame)
+  if (video && !unit.keyFrame)
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   // Takes the buffer; never blocks (the queue is unbounded by our settings).
   gst_app_src_push_buffer(GST_APP_SRC(target), buffer);

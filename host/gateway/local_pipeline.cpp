@@ -34,7 +34,8 @@ GstElement* LocalPipeline::element(const char* name) const {
 std::shared_ptr<AppsrcSink> LocalPipeline::sink() const {
   GstElement* video = element("video");
   GstElement* audio = element("audio");
-  auto sink = std::make_shared<AppsrcSink>(video, audio);
+  // Files, pipes and snapshots are written at once, whatever the units' times.
+  auto sink = std::make_shared<AppsrcSink>(video, audio, AppsrcSink::Placement::asTimed);
   if (video) gst_object_unref(video);
   if (audio) gst_object_unref(audio);
   return sink;

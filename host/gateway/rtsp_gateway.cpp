@@ -43,16 +43,30 @@ struct RtspGateway::Device {
 };
 
 std::string mountLaunchLine() {
-  // The appsrc queues are bounded; when a client stalls the oldest units go.
+  // The appsrc queues are bounded; when a client stalls the oldest units go. A stream no
+  // client of the shared media has set up yet has its payloader unlinked: the tee takes
+  // that "not linked" so that its appsrc does not stop with an error, which would fail
+  // the whole media (503 for the clients after) when a player set up only one stream.
   return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
                      "max-bytes=8000000 leaky-type=downstream caps=\"") +
          kVideoCaps +
-         "\" ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 "
+         "\" ! tee allow-not-linked=true ! h264parse config-interval=-1 "
+         "! rtph264pay name=pay0 pt=96 config-interval=-1 "
          "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
          "leaky-type=downstream caps=\"" +
-         audioCaps(8000) + "\" ! rtppcmapay name=pay1 pt=8 )";
+         audioCaps(8000) + "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 )";
 }
 
+
+GstRTSPServer* newRtspServer(const std::string& address, int port) {
+  GstRTSPServer* server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(server, address.c_str());
+  gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
+  g_object_unref(pool);
+  return server;
+}
 
 GstRTSPMediaFactory* newMountFactory() {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -66,7 +80,8 @@ std::shared_ptr<AppsrcSink> sinkOfMedia(GstRTSPMedia* media) {
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
   GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
-  auto sink = std::make_shared<AppsrcSink>(video, audio);
+  // The server's sinks send each buffer at its time.
+  auto sink = std::make_shared<AppsrcSink>(video, audio, AppsrcSink::Placement::notAhead);
   if (video) gst_object_unref(video);
   if (audio) gst_object_unref(audio);
   gst_object_unref(bin);
@@ -103,6 +118,7 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
   g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding,
                         &freeBinding, GConnectFlags(0));
   mount->feed->attach(std::move(sink));
+  mount->gateway->wake();
 }
 
 }  // namespace
@@ -149,9 +165,7 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
 
   m_context = g_main_context_new();
   m_loop = g_main_loop_new(m_context, FALSE);
-  m_server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(m_server, m_settings.address.c_str());
-  gst_rtsp_server_set_service(m_server, std::to_string(m_settings.port).c_str());
+  m_server = newRtspServer(m_settings.address, m_settings.port);
   GError* error = nullptr;
   GSource* source = gst_rtsp_server_create_source(m_server, nullptr, &error);
   if (!source) {
@@ -313,8 +327,18 @@ void RtspGateway::housekeep() {
 void RtspGateway::run(const std::function<bool()>& stop) {
   while (!stop()) {
     housekeep();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(m_wakeMutex);
+    m_wakeSignal.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_wakeRequested; });
+    m_wakeRequested = false;
   }
+}
+
+void RtspGateway::wake() {
+  {
+    std::lock_guard lock(m_wakeMutex);
+    m_wakeRequested = true;
+  }
+  m_wakeSignal.notify_one();
 }
 
 }  // namespace qorv::host::gateway

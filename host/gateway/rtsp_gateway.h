@@ -7,12 +7,14 @@
 // clients end-of-stream; the gateway logs out and in again with a growing backoff, and
 // the mounts serve new clients once the device is back.
 //
-// Threads: GStreamer's RTSP server runs its own main loop thread and only attaches and
-// detaches sinks; every plug-in call is made by run()'s thread (the housekeeping loop).
+// Threads: GStreamer's RTSP server accepts on its own main loop thread and serves its
+// clients on a pool of threads; those only attach and detach sinks (and wake the
+// housekeeping); every plug-in call is made by run()'s thread (the housekeeping loop).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,13 @@ struct GatewaySettings {
       unitObserver;
 };
 
+// The RTSP server of the gateway, not attached yet: listening on `address`:`port` (0: any
+// free port) once its source is attached to a main context. Its clients are served by a
+// pool of threads (kClientThreads at most, then shared) so that one client whose media is
+// being prepared (that waits for the camera's first key frame) holds up no other client.
+inline constexpr int kClientThreads = 32;
+GstRTSPServer* newRtspServer(const std::string& address, int port);
+
 // A mount's media: the pipeline every mount serves (H.264 and PCMA from two appsrc
 // elements), shared among its clients.
 std::string mountLaunchLine();
@@ -74,10 +83,13 @@ class RtspGateway {
   // cli::Failure when a plug-in does not load or the port cannot be bound.
   void start(const std::vector<ServedDevice>& devices);
   int boundPort() const { return m_boundPort; }
-  // Housekeeping until `stop()` returns true (checked every 100 ms); then every view is
-  // stopped, the clients get end-of-stream, and the server ends. The sessions log out
-  // and call Qorv_UnInitSDK when the gateway is destroyed.
+  // Housekeeping until `stop()` returns true (checked every 100 ms and whenever a client
+  // comes); then every view is stopped, the clients get end-of-stream, and the server
+  // ends. The sessions log out and call Qorv_UnInitSDK when the gateway is destroyed.
   void run(const std::function<bool()>& stop);
+  // From any thread: housekeeping runs now instead of at its next tick (a client came and
+  // waits for its view to open and for a key frame).
+  void wake();
 
   struct Mount;
   struct Device;
@@ -99,6 +111,9 @@ class RtspGateway {
   std::vector<std::unique_ptr<Mount>> m_mounts;
   std::mutex m_lostMutex;
   std::vector<Long> m_lostLogins;  // from the disconnect callback
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wakeSignal;
+  bool m_wakeRequested = false;  // under m_wakeMutex
 
   GMainContext* m_context = nullptr;
   GMainLoop* m_loop = nullptr;

@@ -243,6 +243,41 @@ TEST_F(Gateway, ThreeSecondsCopiedByTwoClientsDecodeCleanlyFromOneLiveView) {
   EXPECT_EQ(requests("bcam", "live.open"), 1);
 }
 
+// A player may set up only the video of a mount (or only the audio): the stream it left
+// out must not fail the shared media for the clients that come while it plays, and those
+// get both streams.
+TEST_F(Gateway, ClientTakingOneStreamLeavesTheMountWholeForTheOthers) {
+  ASSERT_GT(serve({"--linger", "30"}), 0);
+  const std::string mount = "brivane/bcam/0/main";
+  for (const char* only : {"video", "audio"}) {
+    SCOPED_TRACE(only);
+    auto partial = std::async(std::launch::async, [&] {
+      return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-allowed_media_types",
+                  only, "-i", url(mount), "-t", "6", "-c", "copy", "-y",
+                  (m_folder / (std::string(only) + ".mkv")).string()});
+    });
+    // While it plays: its file has begun.
+    const fs::path partialFile = m_folder / (std::string(only) + ".mkv");
+    std::error_code ec;
+    for (int i = 0; i < 200 && fs::file_size(partialFile, ec) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    const std::string whole = (m_folder / ("whole-" + std::string(only) + ".mkv")).string();
+    const ProgramResult copied = run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                      url(mount), "-t", "2", "-c", "copy", "-y", whole});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err;
+    // Both streams came, with frames of each.
+    for (const char* kind : {"v", "a"}) {
+      const ProgramResult frames =
+          run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", kind,
+               "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", whole});
+      EXPECT_GT(std::atoi(frames.out.c_str()), 10) << kind << ": " << frames.err;
+    }
+    const ProgramResult first = partial.get();
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+  }
+}
+
 // A device that goes away ends its clients' streams (Brivane: no frame for 3 s; Calmoth:
 // its disconnect callback) instead of leaving them silent; the mount serves again once
 // the device is back.
