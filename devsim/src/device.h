@@ -222,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ended_ = false;
   std::deque<Request> queue_;
   std::map<std::uint32_t, std::shared_ptr<StreamProducer>> streams_;
+  const std::shared_ptr<SendWindow> window_ = std::make_shared<SendWindow>();  // fitted to streams_
   std::map<std::uint32_t, Search> searches_;
   std::uint32_t talkStream_ = 0;
   std::uint32_t nextId_ = 1;

@@ -1,6 +1,7 @@
 // One client connection of a device: hello, then requests answered in order, and the
 // streams the client opened.
 #include <algorithm>
+#include <limits>
 
 #include "device.h"
 
@@ -40,9 +41,11 @@ Session::Session(std::shared_ptr<Device> device, asio::ip::tcp::socket socket, s
 
 void Session::start() {
   auto self = shared_from_this();
-  socket_->setDrainHandler(kDrainMark, [weak = weak_from_this()] {
-    if (auto s = weak.lock())
-      for (auto& [id, stream] : s->streams_) stream->onDrain();
+  // Asked after every write; the window, which moves with the streams, says when to wake them.
+  socket_->setDrainHandler(std::numeric_limits<std::size_t>::max(), [weak = weak_from_this()] {
+    const auto s = weak.lock();
+    if (!s || s->socket_->queuedBytes() > s->window_->drainMark()) return;
+    for (auto& [id, stream] : s->streams_) stream->onDrain();
   });
   socket_->start([self](const wire::FrameView& frame) { self->onFrame(frame); },
                  [self](const std::string& reason) { self->onClosed(reason); });
@@ -200,6 +203,7 @@ void Session::process(Request request, json args, Fault fault) {
 
 void Session::addStream(std::uint32_t id, const std::shared_ptr<StreamProducer>& producer) {
   streams_[id] = producer;
+  window_->fit(streams_.size());
   device_->trackStream(id_, producer);
 }
 

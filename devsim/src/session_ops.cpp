@@ -36,6 +36,7 @@ template <>
 Session::Outcome Session::on<Op::logout>(const wire::NoBody&, const Fault&) {
   for (auto& [id, stream] : streams_) stream->stop();
   streams_.clear();
+  window_->fit(0);
   searches_.clear();
   device_->releaseTalk(id_);
   talkStream_ = 0;
@@ -80,7 +81,7 @@ Session::Outcome Session::on<Op::liveOpen>(const wire::ChannelStream& r, const F
   }
   const std::uint32_t id = o.stream;
   auto producer = std::make_shared<StreamProducer>(
-      socket_, std::move(o), makeLiveContent(r.channel, r.substream != 0, [d = device_] { return d->now(); }));
+      socket_, window_, std::move(o), makeLiveContent(r.channel, r.substream != 0, [d = device_] { return d->now(); }));
   addStream(id, producer);
   return {wire::kStatusOk, wire::encodeResponse<Op::liveOpen>({id}), [producer] { producer->start(); }};
 }
@@ -98,6 +99,7 @@ Session::Outcome Session::closeStream(std::uint32_t id, StreamProducer::Kind kin
   if (!s || s->options().kind != kind) return {bad(), {}, nullptr};
   s->stop();
   streams_.erase(id);
+  window_->fit(streams_.size());
   if (kind == StreamProducer::Kind::talk) {
     device_->releaseTalk(id_);
     talkStream_ = 0;
@@ -119,7 +121,7 @@ Session::Outcome Session::on<Op::talkOpen>(const wire::NoBody&, const Fault&) {
   o.pace = 1.0;
   talkStream_ = o.stream;
   const std::uint32_t id = o.stream;
-  auto producer = std::make_shared<StreamProducer>(socket_, std::move(o),
+  auto producer = std::make_shared<StreamProducer>(socket_, window_, std::move(o),
                                                    makeTalkContent(device_->config().firstAnalogChannel));
   addStream(id, producer);
   return {wire::kStatusOk, wire::encodeResponse<Op::talkOpen>({id}), [producer] { producer->start(); }};
@@ -258,7 +260,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind, std::ve
     o.garbageEvery = mediaGarbageEvery(*fault);
   }
   auto producer = std::make_shared<StreamProducer>(
-      socket_, std::move(o),
+      socket_, window_, std::move(o),
       makeRecordingContent(std::move(segments), download, padTo, fault ? fault->startFrame : 0));
   addStream(opened.stream, producer);
   return {wire::kStatusOk, wire::encode(opened), nullptr};

@@ -11,8 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes queued on the socket above which a producer waits for the socket to drain.
-constexpr std::size_t kHighWater = 512 * 1024;
 // A live stream that fell this far behind (congestion, a stall) skips ahead instead
 // of bursting to catch up.
 constexpr std::uint64_t kMaxLiveLagTicks = 2 * kFrameRate;
@@ -167,9 +165,11 @@ wire::StreamHead recordingHead(const Recording& first) {
   return h;
 }
 
-StreamProducer::StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
+StreamProducer::StreamProducer(std::shared_ptr<wire::FramedSocket> socket,
+                               std::shared_ptr<const SendWindow> window, Options options,
                                std::unique_ptr<Content> content)
     : socket_(std::move(socket)),
+      window_(std::move(window)),
       options_(std::move(options)),
       strand_(asio::make_strand(socket_->strand().get_inner_executor())),
       content_(std::move(content)),
@@ -264,9 +264,10 @@ void StreamProducer::onDrain() {
 // it looks at the flag, so either it sees the flag and calls onDrain, or this sees the
 // queue it left.
 bool StreamProducer::waitForDrain() {
-  if (socket_->queuedBytes() <= kHighWater) return false;
+  const std::size_t highWater = window_->highWater();
+  if (socket_->queuedBytes() <= highWater) return false;
   waitingForDrain_.store(true);
-  if (socket_->queuedBytes() > kHighWater) return true;
+  if (socket_->queuedBytes() > highWater) return true;
   waitingForDrain_.store(false);
   return false;
 }
@@ -333,7 +334,7 @@ void StreamProducer::wake() {
   // Many streams share the socket's queue: each stops once it is full, so that together
   // they do not overshoot the high water by a wake-up's worth each.
   while (produced_ < due && pending_.size() < kMaxPending &&
-         socket_->queuedBytes() + pending_.size() < kHighWater) {
+         socket_->queuedBytes() + pending_.size() < window_->highWater()) {
     if (!content_->next(pending_)) {
       contentDone_ = true;
       break;

@@ -10,7 +10,9 @@
 // stop() or pause() no further block of the stream is queued.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,8 +74,24 @@ std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, boo
 wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
 wire::StreamHead recordingHead(const Recording& first);
 
-// The session calls onDrain() of its producers once this little waits on the socket.
-inline constexpr std::size_t kDrainMark = 128 * 1024;
+// How much may wait on a session's socket before its streams stop making more, and how
+// little before the session wakes them again. It grows with the session's streams: every
+// drain wakes each waiting stream, so with a fixed window many streams would each make a
+// sliver per drain and the wake-ups, not the bytes, would cost the time.
+class SendWindow {
+ public:
+  static constexpr std::size_t kMinHighWater = 512 * 1024;
+  static constexpr std::size_t kPerStream = 16 * 1024;
+
+  void fit(std::size_t streams) {
+    highWater_.store(std::max(kMinHighWater, streams * kPerStream), std::memory_order_relaxed);
+  }
+  std::size_t highWater() const { return highWater_.load(std::memory_order_relaxed); }
+  std::size_t drainMark() const { return highWater() / 4; }
+
+ private:
+  std::atomic<std::size_t> highWater_{kMinHighWater};
+};
 
 class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
  public:
@@ -92,8 +110,8 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     std::uint32_t garbageEvery = 0;  // a junk block after every this many data blocks; 0 = none
   };
 
-  StreamProducer(std::shared_ptr<wire::FramedSocket> socket, Options options,
-                 std::unique_ptr<Content> content);
+  StreamProducer(std::shared_ptr<wire::FramedSocket> socket, std::shared_ptr<const SendWindow> window,
+                 Options options, std::unique_ptr<Content> content);
 
   // All but options() and the counters take the producer's mutex; any thread.
   void start();  // begin (or restart after a pause); first call sends the head
@@ -129,6 +147,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   std::size_t nextBlockSize();
 
   std::shared_ptr<wire::FramedSocket> socket_;
+  const std::shared_ptr<const SendWindow> window_;
   const Options options_;
   wire::FramedSocket::Strand strand_;
   std::mutex mutex_;  // guards everything below
