@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/plain_wire.h"
 #include "bench/samples.h"
 #include "bench/quick_mode.h"
 #include "devsim/site.h"
@@ -220,6 +221,7 @@ std::optional<Figures> throughPlugin(const qorv::host::PluginApi& api, const Plu
 
 // ---- the plain reader ----------------------------------------------------------------
 
+// Closes its descriptor.
 class Socket {
  public:
   explicit Socket(int fd) : m_fd(fd) {}
@@ -233,16 +235,6 @@ class Socket {
  private:
   int m_fd;
 };
-
-bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The streams the plug-in's live views asked a device for, as the device logged them.
 std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site, const std::string& device,
@@ -263,29 +255,15 @@ std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site, co
 bool plainDeviceReader(std::uint16_t port, const std::vector<qorv::wire::ChannelStream>& streams,
                        Counters& counted, const std::atomic<bool>& stop) {
   using namespace qorv::wire;
-  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (socket.fd() < 0 ||
-      ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  Socket socket(qorv::bench::plainConnect(port));
+  if (socket.fd() < 0) {
     std::perror("plain reader: connect");
     return false;
   }
   // Long enough that a stuck device ends the run instead of hanging it.
   timeval receiveTimeout{5, 0};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
-
-  std::vector<std::uint8_t> out;
-  appendFrame(out, {FrameKind::hello, 0, 0, 0, 0}, encode(Hello{kProtocolVersion, "plain reader"}));
-  std::uint32_t id = 1;
-  appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::login), id++, 0},
-              encode(Credentials{kUser, kPassword}));
-  for (const ChannelStream& s : streams)
-    appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::liveOpen), id++, 0},
-                encode(s));
-  if (!sendAll(socket.fd(), out)) {
+  if (!qorv::bench::plainSendAll(socket.fd(), qorv::bench::plainRequests(kUser, kPassword, false, streams))) {
     std::perror("plain reader: send");
     return false;
   }
