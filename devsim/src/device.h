@@ -198,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Outcome on(const wire::RequestOf<O>& request, const Fault& fault);
 
   void onFrame(const wire::FrameView& frame);
+  void wakeWaitingStreams();  // strand only: after a write, when the queue ran low
   void onClosed(const std::string& reason);
   void processNext();
   void process(Request request, nlohmann::json args, Fault fault);
@@ -223,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Request> queue_;
   std::map<std::uint32_t, std::shared_ptr<StreamProducer>> streams_;
   const std::shared_ptr<SendWindow> window_ = std::make_shared<SendWindow>();  // fitted to streams_
+  std::uint32_t drainCursor_ = 0;  // the stream a drain woke last; the next starts after it
   std::map<std::uint32_t, Search> searches_;
   std::uint32_t talkStream_ = 0;
   std::uint32_t nextId_ = 1;

@@ -41,11 +41,11 @@ Session::Session(std::shared_ptr<Device> device, asio::ip::tcp::socket socket, s
 
 void Session::start() {
   auto self = shared_from_this();
-  // Asked after every write; the window, which moves with the streams, says when to wake them.
+  // Asked after every write; the window, which moves with the streams, says when to wake
+  // them. Waiting streams are woken in turn, only as many as the room may take, so that a
+  // drain does not wake every stream of a busy connection to find the queue full again.
   socket_->setDrainHandler(std::numeric_limits<std::size_t>::max(), [weak = weak_from_this()] {
-    const auto s = weak.lock();
-    if (!s || s->socket_->queuedBytes() > s->window_->drainMark()) return;
-    for (auto& [id, stream] : s->streams_) stream->onDrain();
+    if (const auto s = weak.lock()) s->wakeWaitingStreams();
   });
   socket_->start([self](const wire::FrameView& frame) { self->onFrame(frame); },
                  [self](const std::string& reason) { self->onClosed(reason); });
@@ -53,6 +53,18 @@ void Session::start() {
 }
 
 void Session::close(const std::string& reason) { socket_->close(reason); }
+
+void Session::wakeWaitingStreams() {
+  const std::size_t queued = socket_->queuedBytes();
+  if (queued > window_->drainMark() || streams_.empty()) return;
+  std::size_t room = window_->highWater() - queued;
+  auto it = streams_.upper_bound(drainCursor_);
+  for (std::size_t visited = 0; visited < streams_.size() && room > 0; ++visited, ++it) {
+    if (it == streams_.end()) it = streams_.begin();
+    drainCursor_ = it->first;
+    if (it->second->onDrain()) room -= std::min(room, StreamProducer::kMostPerWake);
+  }
+}
 
 void Session::pushAlarm(const wire::AlarmEvent& event) {
   asio::post(socket_->strand(), [self = shared_from_this(), event] {

@@ -16,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMaxLiveLagTicks = 2 * kFrameRate;
 // Most ticks made in one wake-up, and the most bytes waiting to be cut.
 constexpr std::uint64_t kMaxTicksPerWake = 64;
-constexpr std::size_t kMaxPending = 256 * 1024;
 // How long each bad download position stays visible to a polling client.
 constexpr auto kBadPositionHold = std::chrono::milliseconds(100);
 
@@ -250,14 +249,22 @@ void StreamProducer::stop() {
   timer_.cancel();
 }
 
-void StreamProducer::onDrain() {
-  if (!waitingForDrain_.load()) return;
-  asio::post(strand_, [weak = weak_from_this()] {
-    const auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex_);
-    if (self->waitingForDrain_.exchange(false)) self->wake();
+bool StreamProducer::onDrain() {
+  if (!waitingForDrain_.load()) return false;
+  asio::post(strand_, [weak = weak_from_this(), socket = std::weak_ptr(socket_)] {
+    bool handedOver = false;
+    if (const auto self = weak.lock()) {
+      std::lock_guard lock(self->mutex_);
+      const std::uint64_t before = self->handOvers_;
+      if (self->waitingForDrain_.exchange(false)) self->wake();
+      handedOver = self->handOvers_ != before;
+    }
+    // Woken for room it did not use (paused, stopped, stalled meanwhile): the session
+    // wakes the next waiting stream instead, or none would be woken until a write ends.
+    if (!handedOver)
+      if (const auto s = socket.lock()) s->kickDrain();
   });
+  return true;
 }
 
 // The flag first, then the queue: the socket's writer takes bytes off the queue before
@@ -333,7 +340,7 @@ void StreamProducer::wake() {
   }
   // Many streams share the socket's queue: each stops once it is full, so that together
   // they do not overshoot the high water by a wake-up's worth each.
-  while (produced_ < due && pending_.size() < kMaxPending &&
+  while (produced_ < due && pending_.size() < kMostPerWake &&
          socket_->queuedBytes() + pending_.size() < window_->highWater()) {
     if (!content_->next(pending_)) {
       contentDone_ = true;
@@ -432,6 +439,7 @@ void StreamProducer::sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t
 
 void StreamProducer::handOver() {
   if (batch_.empty()) return;
+  ++handOvers_;
   if (socket_->sendFrames(batch_)) {
     sentBlocks_.fetch_add(batchBlocks_, std::memory_order_relaxed);
     sentBytes_.fetch_add(batchBytes_, std::memory_order_relaxed);

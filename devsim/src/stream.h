@@ -96,6 +96,8 @@ class SendWindow {
 class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
  public:
   enum class Kind { live, playback, download, talk };
+  // The most bytes one wake-up makes before it cuts them into blocks.
+  static constexpr std::size_t kMostPerWake = 256 * 1024;
   struct Options {
     Kind kind = Kind::live;
     std::uint32_t stream = 0;
@@ -123,7 +125,8 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   void seekPercent(int percent);
   void keyFrame();
   void stop();
-  void onDrain();  // the socket has room again
+  // The socket has room again: true when the stream was waiting for it and is woken.
+  bool onDrain();
 
   const Options& options() const { return options_; }
   // Any thread: what went to the socket so far, and whether stop() was called.
@@ -170,6 +173,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   bool contentDone_ = false;
   bool ended_ = false;
   bool wakePosted_ = false;
+  std::uint64_t handOvers_ = 0;  // batches handed to the socket
   std::atomic<bool> waitingForDrain_{false};  // also read by onDrain() unlocked
   int lastPercent_ = -1;
   std::size_t badIndex_ = 0;

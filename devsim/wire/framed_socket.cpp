@@ -149,6 +149,14 @@ void FramedSocket::setDrainHandler(std::size_t lowWater, std::function<void()> o
   });
 }
 
+void FramedSocket::kickDrain() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->finished_ || !self->onDrain_ || self->queued_.load() > self->lowWater_) return;
+    auto drain = self->onDrain_;  // the handler may replace itself
+    drain();
+  });
+}
+
 void FramedSocket::readMore() {
   if (finished_ || reading_ || paused_.load()) return;
   reading_ = true;

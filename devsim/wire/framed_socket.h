@@ -107,6 +107,8 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
 
   // Called on the strand whenever a write finished and at most `lowWater` bytes wait.
   void setDrainHandler(std::size_t lowWater, std::function<void()> onDrain);
+  // Calls the drain handler once more soon (on the strand), if that little waits then.
+  void kickDrain();
 
   // Bytes queued and not yet written. Sequentially consistent with the drain handler's
   // call, so a sender that marks itself waiting and then looks here cannot miss both.
