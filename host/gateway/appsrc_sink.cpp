@@ -16,11 +16,21 @@ AppsrcSink::~AppsrcSink() {
 }
 
 std::optional<std::int64_t> AppsrcSink::runningTimeNow() const {
-  GstClock* clock = m_video ? gst_element_get_clock(m_video) : nullptr;
+  if (!m_video) return std::nullopt;
+  // A pipeline on its way to playing hands its elements the clock before their base
+  // time, which each gets as it starts playing: until then clock minus base time is the
+  // clock's own time (hours), no running time.
+  GstClock* clock = nullptr;
+  GstClockTime base = 0;
+  GST_OBJECT_LOCK(m_video);
+  if (GST_STATE(m_video) == GST_STATE_PLAYING && GST_ELEMENT_CLOCK(m_video)) {
+    clock = GST_CLOCK(gst_object_ref(GST_ELEMENT_CLOCK(m_video)));
+    base = GST_ELEMENT_CAST(m_video)->base_time;
+  }
+  GST_OBJECT_UNLOCK(m_video);
   if (!clock) return std::nullopt;
   const GstClockTime now = gst_clock_get_time(clock);
   gst_object_unref(clock);
-  const GstClockTime base = gst_element_get_base_time(m_video);
   return static_cast<std::int64_t>(now > base ? now - base : 0);
 }
 

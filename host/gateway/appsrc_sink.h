@@ -6,8 +6,8 @@
 // RTSP server's do) no unit is placed ahead of the running time of its push: a device
 // that cuts its stream into blocks completes some frames a frame interval earlier than
 // others, and a unit placed ahead would be held by those sinks until its time. Such a
-// unit moves the placement of every later unit back to it. Before the pipeline has a
-// clock nothing moves (there is no running time to hold against yet).
+// unit moves the placement of every later unit back to it. Before the pipeline plays
+// nothing moves (there is no running time to hold against yet).
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -41,7 +41,7 @@ class AppsrcSink final : public UnitSink {
   bool ended() const;
 
  private:
-  // Nothing while the pipeline has no clock.
+  // Nothing until the video element plays (has its clock and its base time).
   std::optional<std::int64_t> runningTimeNow() const;
 
   GstElement* m_video;

@@ -25,7 +25,8 @@ constexpr std::int64_t kMs = 1'000'000;
 // wait, so every buffer can be pulled right after its push.
 class Pipeline {
  public:
-  Pipeline() {
+  enum class Start { playing, paused };
+  explicit Pipeline(Start start = Start::playing) {
     std::string why;
     EXPECT_TRUE(gw::initGstreamer(why)) << why;
     const std::string line =
@@ -36,9 +37,20 @@ class Pipeline {
     m_pipeline = gst_parse_launch(line.c_str(), &error);
     EXPECT_TRUE(m_pipeline) << (error ? error->message : "");
     if (error) g_error_free(error);
+    if (start == Start::playing) play();
+    else EXPECT_NE(gst_element_set_state(m_pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  }
+  void play() {
     EXPECT_NE(gst_element_set_state(m_pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(gst_element_get_state(m_pipeline, nullptr, nullptr, 5 * GST_SECOND),
               GST_STATE_CHANGE_SUCCESS);
+  }
+  // What the pipeline does first on its way to playing: it hands its elements the clock;
+  // their base time follows only as each of them starts playing.
+  void giveClock() {
+    GstClock* clock = gst_system_clock_obtain();
+    EXPECT_TRUE(gst_element_set_clock(m_pipeline, clock));
+    gst_object_unref(clock);
   }
   ~Pipeline() {
     gst_element_set_state(m_pipeline, GST_STATE_NULL);
@@ -121,6 +133,26 @@ TEST(AppsrcSink, NoUnitIsPlacedAheadOfTheRunningTimeOfItsPush) {
   // Audio placed back with it would start before the block before it ended.
   sink.push(unit(UnitKind::audio, 40 * kMs, 40 * kMs));
   EXPECT_GE(pipeline.pulled("aout"), firstAudio + 40 * kMs);
+}
+
+// A live view's first unit may come while the media's pipeline is on its way to playing:
+// its elements have the clock but not yet the base time, and the clock's time then is no
+// running time (it is the clock's own, hours for the system clock). A unit placed by it
+// would be held by the server's sinks for as long, and every unit after it too: that
+// client got no video at all.
+TEST(AppsrcSink, UnitPushedWhileThePipelineStartsPlayingIsNotPlacedAhead) {
+  Pipeline pipeline(Pipeline::Start::paused);
+  Sink holder(pipeline, gw::AppsrcSink::Placement::notAhead);
+  pipeline.giveClock();
+  holder.sink->push(unit(UnitKind::video, 5'000 * kMs, 40 * kMs));
+  pipeline.play();
+  holder.sink->push(unit(UnitKind::video, 5'040 * kMs, 40 * kMs));
+  const GstClockTime pushedBy = pipeline.runningTime();
+  const GstClockTime first = pipeline.pulled("vout");
+  const GstClockTime second = pipeline.pulled("vout");
+  EXPECT_LE(first, pushedBy);
+  EXPECT_LE(second, std::max<GstClockTime>(pushedBy, first + gw::AppsrcSink::kVideoStep));
+  EXPECT_GT(second, first);
 }
 
 // For files and pipes every unit keeps its own time: nothing waits there, and the spacing

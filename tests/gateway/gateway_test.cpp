@@ -278,6 +278,38 @@ TEST_F(Gateway, ClientTakingOneStreamLeavesTheMountWholeForTheOthers) {
   }
 }
 
+// Players that come one after the other to the same mount, some while its view is still
+// open for the one before, some as the view closes after its linger, some after: each
+// gets video (the view reopens, the mount's media is made anew). A client whose media's
+// first unit was placed at the clock's own time got none at all.
+TEST_F(Gateway, ClientsComingAgainAroundTheViewsCloseEachGetVideo) {
+  ASSERT_GT(serve({"--linger", "0.3"}), 0);
+  const std::string mount = "brivane/bcam/0/main";
+  // Pauses between one client's leaving and the next one's coming, around the linger.
+  const std::chrono::milliseconds pauses[] = {0ms, 150ms, 300ms, 450ms, 2000ms,
+                                              0ms, 250ms, 350ms, 600ms, 2000ms};
+  int round = 0;
+  for (const auto pause : pauses) {
+    SCOPED_TRACE("client " + std::to_string(++round));
+    const std::string out = (m_folder / ("again" + std::to_string(round) + ".mkv")).string();
+    // Video only on odd rounds, as a player may set up; both streams on the others.
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp"};
+    if (round % 2 == 1) args.insert(args.end(), {"-allowed_media_types", "video"});
+    args.insert(args.end(), {"-i", url(mount), "-map", "0:v", "-frames:v", "10", "-c", "copy",
+                             "-y", out});
+    const ProgramResult r = run(args, 40s);
+    ASSERT_FALSE(r.timedOut) << "no video came";
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const ProgramResult frames = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams",
+                                      "v", "-show_entries", "stream=nb_read_packets", "-of",
+                                      "csv=p=0", out});
+    EXPECT_GE(std::atoi(frames.out.c_str()), 10) << frames.err;
+    std::this_thread::sleep_for(pause);
+  }
+  // The pauses longer than the linger closed the view between clients.
+  EXPECT_GE(requests("bcam", "live.open"), 2);
+}
+
 // A device that goes away ends its clients' streams (Brivane: no frame for 3 s; Calmoth:
 // its disconnect callback) instead of leaving them silent; the mount serves again once
 // the device is back.
