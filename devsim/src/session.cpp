@@ -1,7 +1,6 @@
 // One client connection of a device: hello, then requests answered in order, and the
 // streams the client opened.
 #include <algorithm>
-#include <limits>
 
 #include "device.h"
 
@@ -44,7 +43,7 @@ void Session::start() {
   // Asked after every write; the window, which moves with the streams, says when to wake
   // them. Waiting streams are woken in turn, only as many as the room may take, so that a
   // drain does not wake every stream of a busy connection to find the queue full again.
-  socket_->setDrainHandler(std::numeric_limits<std::size_t>::max(), [weak = weak_from_this()] {
+  socket_->setDrainHandler([weak = weak_from_this()] {
     if (const auto s = weak.lock()) s->wakeWaitingStreams();
   });
   socket_->start([self](const wire::FrameView& frame) { self->onFrame(frame); },

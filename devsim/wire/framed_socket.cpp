@@ -118,9 +118,8 @@ void FramedSocket::closeWithBye(const std::string& reason) {
   // Close once the bye is written. On the strand, so no write can finish in between
   // looking at the queue and taking over the drain handler.
   asio::post(strand_, [self = shared_from_this(), reason] {
-    self->lowWater_ = 0;
     self->onDrain_ = [weak = std::weak_ptr(self), reason] {
-      if (auto s = weak.lock()) s->finish(reason);
+      if (auto s = weak.lock(); s && s->queuedBytes() == 0) s->finish(reason);
     };
     bool writing = false;
     {
@@ -142,16 +141,15 @@ void FramedSocket::resumeReading() {
   asio::post(strand_, [self = shared_from_this()] { self->readMore(); });
 }
 
-void FramedSocket::setDrainHandler(std::size_t lowWater, std::function<void()> onDrain) {
-  asio::post(strand_, [self = shared_from_this(), lowWater, onDrain = std::move(onDrain)]() mutable {
-    self->lowWater_ = lowWater;
+void FramedSocket::setDrainHandler(std::function<void()> onDrain) {
+  asio::post(strand_, [self = shared_from_this(), onDrain = std::move(onDrain)]() mutable {
     self->onDrain_ = std::move(onDrain);
   });
 }
 
 void FramedSocket::kickDrain() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->finished_ || !self->onDrain_ || self->queued_.load() > self->lowWater_) return;
+    if (self->finished_ || !self->onDrain_) return;
     auto drain = self->onDrain_;  // the handler may replace itself
     drain();
   });
@@ -339,7 +337,7 @@ void FramedSocket::onWritten(const asio::error_code& ec, std::size_t) {
   }
   inFlight_.clear();
   if (more) flush();
-  if (onDrain_ && queued_.load() <= lowWater_) {
+  if (onDrain_) {
     auto drain = onDrain_;  // the handler may replace itself
     drain();
   }

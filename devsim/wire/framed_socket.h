@@ -105,9 +105,9 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   // The chunk the frame being reported lies in; strand only, during a frame handler.
   ReadChunkRef currentChunk() const { return chunk_; }
 
-  // Called on the strand whenever a write finished and at most `lowWater` bytes wait.
-  void setDrainHandler(std::size_t lowWater, std::function<void()> onDrain);
-  // Calls the drain handler once more soon (on the strand), if that little waits then.
+  // Called on the strand whenever a write finished; it looks at queuedBytes() itself.
+  void setDrainHandler(std::function<void()> onDrain);
+  // Calls the drain handler once more soon (on the strand).
   void kickDrain();
 
   // Bytes queued and not yet written. Sequentially consistent with the drain handler's
@@ -143,7 +143,6 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   std::function<void()> onReadEnd_;  // strand only
   CloseHandler onClose_;   // strand only
   std::function<void()> onDrain_;  // strand only
-  std::size_t lowWater_ = 0;
   bool reading_ = false;   // strand only: a read is in flight
   bool finished_ = false;  // strand only
   std::atomic<bool> paused_{false};
