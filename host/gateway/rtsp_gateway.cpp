@@ -11,6 +11,7 @@
 #include "failure.h"
 #include "gst_support.h"
 #include "operations.h"
+#include "rtsp_server.h"
 
 namespace qorv::host::gateway {
 
@@ -57,16 +58,6 @@ std::string mountLaunchLine() {
          audioCaps(8000) + "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 )";
 }
 
-
-GstRTSPServer* newRtspServer(const std::string& address, int port) {
-  GstRTSPServer* server = gst_rtsp_server_new();
-  gst_rtsp_server_set_address(server, address.c_str());
-  gst_rtsp_server_set_service(server, std::to_string(port).c_str());
-  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
-  gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
-  g_object_unref(pool);
-  return server;
-}
 
 GstRTSPMediaFactory* newMountFactory() {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();

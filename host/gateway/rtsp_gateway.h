@@ -25,6 +25,7 @@
 
 #include "appsrc_sink.h"
 #include "live_feed.h"
+#include "rtsp_server.h"
 #include "session.h"
 
 typedef struct _GstRTSPServer GstRTSPServer;
@@ -55,13 +56,6 @@ struct GatewaySettings {
                      SteadyClock::time_point arrival)>
       unitObserver;
 };
-
-// The RTSP server of the gateway, not attached yet: listening on `address`:`port` (0: any
-// free port) once its source is attached to a main context. Its clients are served by a
-// pool of threads (kClientThreads at most, then shared) so that one client whose media is
-// being prepared (that waits for the camera's first key frame) holds up no other client.
-inline constexpr int kClientThreads = 32;
-GstRTSPServer* newRtspServer(const std::string& address, int port);
 
 // A mount's media: the pipeline every mount serves (H.264 and PCMA from two appsrc
 // elements), shared among its clients.
