@@ -63,9 +63,10 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
   out << YAML::Comment("Devices of the simulated site \"" + site.config().name +
                        "\", written by qorv-devsim; each password is in the file named, beside this one.")
       << YAML::BeginMap << YAML::Key << "devices" << YAML::Value << YAML::BeginMap;
-  const auto entry = [&](const std::string& name, const std::string& family, const std::string& address,
+  const auto entry = [&](const DeviceSummary& d, const std::string& name, const std::string& address,
                          std::uint16_t port, const UserConfig* user, const std::string& passwordFile,
                          bool p2p) {
+    const std::string& family = d.family;
     out << YAML::Key << name << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "plugin" << YAML::Value << family;
     out << YAML::Key << "address" << YAML::Value << address;
@@ -74,7 +75,15 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
       out << YAML::Key << "user" << YAML::Value << user->name;
       out << YAML::Key << "password-file" << YAML::Value << passwordFile;
     }
-    out << YAML::Key << "p2p" << YAML::Value << p2p << YAML::EndMap;
+    out << YAML::Key << "p2p" << YAML::Value << p2p;
+    // A Brivane host asks key frames with the device's own channel numbers: it needs the
+    // split of the channels the login counts.
+    if (family == "brivane") {
+      out << YAML::Key << "analog-channels" << YAML::Value << d.analogCount;
+      out << YAML::Key << "first-analog-channel" << YAML::Value << d.firstAnalogChannel;
+      out << YAML::Key << "first-ip-channel" << YAML::Value << d.firstIpChannel;
+    }
+    out << YAML::EndMap;
     ++result.entries;
   };
   for (const DeviceSummary& d : site.devices()) {
@@ -87,11 +96,11 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
       result.error = writeFile(folder / passwordFile, user->password + "\n", /*secret=*/true);
       if (!result.error.empty()) return result;
     }
-    entry(d.name, d.family, "127.0.0.1", d.port, user, passwordFile, false);
+    entry(d, d.name, "127.0.0.1", d.port, user, passwordFile, false);
     // Through the relay by device ID, as Calmoth's P2P login reaches a device.
     const std::string p2pName = d.name + "-p2p";
     if (d.family == "calmoth" && site.relayPort() != 0 && !names.count(p2pName))
-      entry(p2pName, d.family, d.serial, 0, user, passwordFile, true);
+      entry(d, p2pName, d.serial, 0, user, passwordFile, true);
   }
   out << YAML::EndMap << YAML::EndMap;
   if (!out.good()) {

@@ -1,7 +1,8 @@
 // The device file of a running site, for hosts that take their devices by name: one
-// entry per device (plug-in, address, port, user, password file), and a second entry
-// "<name>-p2p" for each Calmoth device the site's P2P relay reaches. Passwords go into one
-// file per device beside the device file (mode 0600), never into the YAML itself.
+// entry per device (plug-in, address, port, user, password file, and for a Brivane device
+// its channel layout), and a second entry "<name>-p2p" for each Calmoth device the site's
+// P2P relay reaches. Passwords go into one file per device beside the device file (mode
+// 0600), never into the YAML itself.
 #pragma once
 
 #include <string>

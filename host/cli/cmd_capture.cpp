@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gst/gst.h>
@@ -58,6 +59,16 @@ std::string familyOf(const Session& session) {
                                              : std::string(familyName(session.family()));
 }
 
+// Logs in to the device of `options`; `layout` becomes its channel layout with the
+// login's channel count, for the channel its key frames are asked on.
+Long loginFor(Session& session, const CaptureOptions& options,
+              std::optional<ChannelLayout>& layout) {
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
+  layout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
+  return login;
+}
+
 LiveFeed& openFeed(Session& session, Long login, const CaptureOptions& options,
                    const std::shared_ptr<gateway::UnitSink>& sink) {
   LiveFeed& feed = session.keep<LiveFeed>(session.api(), familyOf(session), options.channel,
@@ -68,7 +79,6 @@ LiveFeed& openFeed(Session& session, Long login, const CaptureOptions& options,
     if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
     throw callFailed("Qorv_StartRealPlay", "refused, no error code");
   }
-  feed.requestKeyFrameIfWanted(login, keyFrameChannel(session.family(), options.channel));
   return feed;
 }
 
@@ -141,7 +151,8 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   }
 
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
+  std::optional<ChannelLayout> layout;
+  const Long login = loginFor(session, options, layout);
   LocalPipeline pipeline(description);
   SegmentNaming naming{output, options.channel};
   {
@@ -154,6 +165,8 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   }
   pipeline.play();
   LiveFeed& feed = openFeed(session, login, options, pipeline.sink());
+  const std::optional<int> keyFrameSent =
+      liveKeyFrameChannel(session, layout, options.channel, out);
   out.note("recording channel " + std::to_string(options.channel) + " to " +
            (options.segment > 0 ? output.parent_path().string() + " (segments of " +
                                       formatNumber(options.segment) + " s)"
@@ -168,6 +181,7 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   const PipelineEnd end = pipeline.wait(
       deadline,
       [&] {
+        askKeyFrameIfWanted(feed, login, keyFrameSent, options.channel, out);
         if (SteadyClock::now() - feed.lastActivity() > kStallTimeout) stalled = true;
         return stalled || interrupted();
       },
@@ -193,7 +207,8 @@ void runSnapshot(const CaptureOptions& options, const Cli& cli, Output& out) {
   checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                   "--force to overwrite");
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
+  std::optional<ChannelLayout> layout;
+  const Long login = loginFor(session, options, layout);
   // jpegenc ends the stream after its first picture: the key frame the view starts at.
   LocalPipeline pipeline(std::string("appsrc name=video is-live=true format=time caps=\"") +
                          gateway::kVideoCaps +
@@ -206,10 +221,16 @@ void runSnapshot(const CaptureOptions& options, const Cli& cli, Output& out) {
   }
   pipeline.play();
   LiveFeed& feed = openFeed(session, login, options, pipeline.sink());
+  const std::optional<int> keyFrameSent =
+      liveKeyFrameChannel(session, layout, options.channel, out);
   std::string error;
   const PipelineEnd end = pipeline.wait(
       SteadyClock::now() + std::chrono::milliseconds(std::llround(options.seconds * 1000)),
-      [] { return interrupted(); }, error);
+      [&] {
+        askKeyFrameIfWanted(feed, login, keyFrameSent, options.channel, out);
+        return interrupted();
+      },
+      error);
   feed.close(false);
   if (end == PipelineEnd::error) throw Failure(kExitLocalFile, "snapshot: " + error);
   if (end != PipelineEnd::endOfStream) {

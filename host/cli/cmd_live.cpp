@@ -52,6 +52,35 @@ void openStreamFile(StreamState& state, const std::string& path) {
 
 namespace {
 
+// "channel 12: the device has no such channel (12 channels: 4 analog from 1, 8 IP from 33)".
+std::string noSuchChannelText(int hostChannel, const std::optional<ChannelLayout>& layout) {
+  std::string text = "channel " + std::to_string(hostChannel) + ": the device has no such channel";
+  if (!layout) return text;
+  text += " (";
+  if (layout->deviceChannels)
+    text += std::to_string(*layout->deviceChannels) +
+            (*layout->deviceChannels == 1 ? " channel: " : " channels: ");
+  return text + describeLayout(*layout) + ")";
+}
+
+// A key frame asked on a channel the device does not have: refused before Qorv_MakeKeyFrame,
+// as no device number would be right.
+Failure noSuchChannel(int hostChannel, const std::optional<ChannelLayout>& layout) {
+  Json detail{{"channel", hostChannel}, {"reason", "no such channel"}};
+  if (layout) {
+    detail["device_channels"] =
+        layout->deviceChannels ? Json(*layout->deviceChannels) : Json(nullptr);
+    detail["layout"] = describeLayout(*layout);
+  }
+  return Failure(kExitUsage, noSuchChannelText(hostChannel, layout) + "; no key frame asked",
+                 std::move(detail));
+}
+
+Failure keyFrameRefused(int sentChannel) {
+  return callFailed("Qorv_MakeKeyFrame",
+                    "returned false (sent as channel " + std::to_string(sentChannel) + ")");
+}
+
 StreamSummary summarize(StreamState& state, SteadyClock::time_point start,
                         SteadyClock::time_point end) {
   std::lock_guard lock(state.mutex);
@@ -120,6 +149,11 @@ std::vector<std::string> streamLines(const StreamSummary& summary) {
 LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                        ProgressBar* progress) {
   const auto& api = session.api();
+  std::optional<int> keyFrameSent = request.keyFrameChannel;
+  if (request.keyFrameAfterMilliseconds && !keyFrameSent) {
+    keyFrameSent = keyFrameChannel(session.family(), request.channelLayout, request.channel);
+    if (!keyFrameSent) throw noSuchChannel(request.channel, request.channelLayout);
+  }
   StreamState& state = session.keep<StreamState>();
   if (!request.output.empty()) openStreamFile(state, request.output);
 
@@ -156,10 +190,8 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       state.keyFrameAsked = SteadyClock::now();
     }
     keyFrameRequested = true;
-    const int channel =
-        request.keyFrameChannel.value_or(keyFrameChannel(session.family(), request.channel));
-    if (!api.MakeKeyFrame(login, channel, request.streamType))
-      keyFrameFailure = callFailed("Qorv_MakeKeyFrame", "returned false");
+    if (!api.MakeKeyFrame(login, *keyFrameSent, request.streamType))
+      keyFrameFailure = keyFrameRefused(*keyFrameSent);
   };
   waitUntil(
       state.mutex, state.changed,
@@ -196,13 +228,18 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   return result;
 }
 
-int keyFrameChannel(Family family, int hostChannel) {
-  return family == Family::brivane ? hostChannel + 1 : hostChannel;
+void requestKeyFrame(Session& session, Long login, int channel, int streamType) {
+  if (!session.api().MakeKeyFrame(login, channel, streamType)) throw keyFrameRefused(channel);
 }
 
-void requestKeyFrame(Session& session, Long login, int channel, int streamType) {
-  if (!session.api().MakeKeyFrame(login, channel, streamType))
-    throw callFailed("Qorv_MakeKeyFrame", "returned false");
+std::optional<int> liveKeyFrameChannel(const Session& session,
+                                       const std::optional<ChannelLayout>& layout,
+                                       int hostChannel, Output& out) {
+  const std::optional<int> sent = keyFrameChannel(session.family(), layout, hostChannel);
+  if (!sent)
+    out.warning(noSuchChannelText(hostChannel, layout) +
+                "; no key frame asked, the view starts at the device's next key frame");
+  return sent;
 }
 
 namespace {
@@ -227,7 +264,10 @@ void runLiveToStdout(const LiveOptions& options, const Cli& cli, Output& out) {
   request.streamType = resolveStreamType(options.stream);
   request.seconds = options.seconds;
   Session session(options.plugin, cli.global().adapterId);
-  liveToStdout(session, session.login(options.connection), request, options.format, out);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
+  request.channelLayout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
+  liveToStdout(session, login, request, options.format, out);
 }
 #endif
 
@@ -285,13 +325,18 @@ void runKeyFrame(const KeyFrameOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
   const int streamType = resolveStreamType(options.stream);
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
-  const int sent = options.deviceChannel >= 0 ? options.deviceChannel
-                                              : keyFrameChannel(session.family(), options.channel);
-  const std::string sentNote =
-      sent == options.channel ? "" : " (sent as channel " + std::to_string(sent) + ")";
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
   out.doc()["plugin"] = session.path();
   out.doc()["channel"] = options.channel;
+  const auto layout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
+  const std::optional<int> mapped =
+      options.deviceChannel >= 0 ? options.deviceChannel
+                                 : keyFrameChannel(session.family(), layout, options.channel);
+  if (!mapped) throw noSuchChannel(options.channel, layout);
+  const int sent = *mapped;
+  const std::string sentNote =
+      sent == options.channel ? "" : " (sent as channel " + std::to_string(sent) + ")";
   out.doc()["sent_channel"] = sent;
   out.doc()["stream_type"] = streamType;
   if (options.watchSeconds <= 0) {
@@ -372,7 +417,8 @@ void registerLiveCommands(Cli& cli) {
                          "open the live view and time the key frame, waiting up to this long (s)")
       ->check(CLI::Range(0.0, 600.0));
   keyCommand->add_option("--device-channel", key->deviceChannel,
-                         "send this channel number as it is (default: Brivane channel + 1)")
+                         "send this channel number as it is (default: Brivane by the device "
+                         "file's channel layout, without one channel + 1; others channel)")
       ->check(CLI::NonNegativeNumber);
 }
 

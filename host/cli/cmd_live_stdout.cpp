@@ -11,6 +11,7 @@
 #include <thread>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <ostream>
 
 #include "failure.h"
@@ -163,6 +164,16 @@ void StdoutStream::finish() {
   m_stream.flush();
 }
 
+void askKeyFrameIfWanted(LiveFeed& feed, Long login, std::optional<int> sentChannel,
+                         int hostChannel, Output& out) {
+  if (!sentChannel) return;
+  const std::optional<bool> accepted = feed.requestKeyFrameIfWanted(login, *sentChannel);
+  if (accepted && !*accepted)
+    out.warning("Qorv_MakeKeyFrame refused channel " + std::to_string(hostChannel) +
+                " (sent as channel " + std::to_string(*sentChannel) +
+                "); the view starts at the device's next key frame");
+}
+
 void liveToStdout(Session& session, Long login, const LiveRequest& request,
                   const std::string& format, Output& out) {
   StdoutStream stream(format, out);
@@ -174,14 +185,17 @@ void liveToStdout(Session& session, Long login, const LiveRequest& request,
     if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
     throw callFailed("Qorv_StartRealPlay", "refused, no error code");
   }
-  feed.requestKeyFrameIfWanted(login, keyFrameChannel(session.family(), request.channel));
+  const std::optional<int> sent =
+      liveKeyFrameChannel(session, request.channelLayout, request.channel, out);
   out.note("live view of channel " + std::to_string(request.channel) + " to stdout (" + format +
            ")");
   const auto deadline =
       SteadyClock::now() + std::chrono::milliseconds(std::llround(request.seconds * 1000));
   bool gone = false;
-  while (SteadyClock::now() < deadline && !interrupted() && !(gone = stream.readerGone()))
+  while (SteadyClock::now() < deadline && !interrupted() && !(gone = stream.readerGone())) {
+    askKeyFrameIfWanted(feed, login, sent, request.channel, out);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   feed.close(false);
   if (gone) out.note("the reader closed the stream");
   stream.finish();

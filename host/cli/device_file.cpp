@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include "failure.h"
 
@@ -17,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDeviceKeys[] = {"plugin",        "address",       "port", "user",
-                                            "password-env",  "password-file", "p2p",  "adapter-id"};
+constexpr std::string_view kDeviceKeys[] = {
+    "plugin", "address", "port", "user", "password-env", "password-file", "p2p", "adapter-id",
+    "analog-channels", "first-analog-channel", "first-ip-channel"};
 
 // "qorv-devices.yaml:4:7: ..."; exit 2, as for any other bad setting.
 [[noreturn]] void fail(const std::string& path, const YAML::Mark& mark, const std::string& what) {
@@ -39,6 +41,16 @@ T scalar(const std::string& path, const YAML::Node& node, const std::string& key
   }
 }
 
+// A whole number from `low` to `high`.
+int number(const std::string& path, const YAML::Node& node, const std::string& key, int low,
+           int high) {
+  const int value = scalar<int>(path, node, key, "a number");
+  if (value < low || value > high)
+    fail(path, node.Mark(),
+         key + ": expected " + std::to_string(low) + " to " + std::to_string(high));
+  return value;
+}
+
 std::string relativeTo(const fs::path& folder, const std::string& path) {
   const fs::path p(path);
   return (p.is_absolute() ? p : folder / p).lexically_normal().string();
@@ -51,6 +63,8 @@ DeviceEntry readEntry(const std::string& path, const fs::path& folder, const std
   entry.name = name;
   entry.line = nameMark.line + 1;
   bool hasPort = false;
+  std::optional<int> analogChannels, firstAnalogChannel, firstIpChannel;
+  std::optional<std::pair<std::string, YAML::Mark>> layoutKey;  // the first one given
   for (const auto& item : node) {
     const std::string key = item.first.as<std::string>();
     const YAML::Node& value = item.second;
@@ -77,6 +91,15 @@ DeviceEntry readEntry(const std::string& path, const fs::path& folder, const std
       entry.connection.p2p = scalar<bool>(path, value, key, "true or false");
     } else if (key == "adapter-id") {
       entry.adapterId = scalar<int>(path, value, key, "a number");
+    } else {
+      // The channel layout (channel_layout.h), checked as a whole below.
+      if (!layoutKey) layoutKey.emplace(key, item.first.Mark());
+      if (key == "analog-channels")
+        analogChannels = number(path, value, key, 0, 255);
+      else if (key == "first-analog-channel")
+        firstAnalogChannel = number(path, value, key, 0, 65535);
+      else
+        firstIpChannel = number(path, value, key, 0, 65535);
     }
   }
   if (entry.plugin.empty()) fail(path, nameMark, "device " + name + ": no plugin");
@@ -85,6 +108,21 @@ DeviceEntry readEntry(const std::string& path, const fs::path& folder, const std
     fail(path, nameMark, "device " + name + ": no port (and not p2p)");
   if (!entry.passwordEnv.empty() && !entry.passwordFile.empty())
     fail(path, nameMark, "device " + name + ": password-env and password-file exclude each other");
+  if (layoutKey) {
+    const auto& [key, mark] = *layoutKey;
+    // Without the analog count no IP channel can be told from an analog one.
+    if (!analogChannels) fail(path, mark, "device " + name + ": " + key + " needs analog-channels");
+    // Only Brivane's key frames take the device's own channel numbers.
+    if (familyFromPath(entry.plugin) != Family::brivane)
+      fail(path, mark,
+           "device " + name + ": " + key + ": a channel layout is for a Brivane plug-in, not '" +
+               entry.plugin + "'");
+    ChannelLayout layout;
+    layout.analogChannels = *analogChannels;
+    layout.firstAnalogChannel = firstAnalogChannel.value_or(layout.firstAnalogChannel);
+    layout.firstIpChannel = firstIpChannel.value_or(layout.firstIpChannel);
+    entry.connection.channelLayout = layout;
+  }
   return entry;
 }
 

@@ -11,6 +11,9 @@
 //       password-file: lobby.pw    # first line; relative to the device file's folder
 //       p2p: false                 # optional
 //       adapter-id: 4              # optional
+//       analog-channels: 4         # optional, Brivane only: the device's channel numbering,
+//       first-analog-channel: 1    #   which its key frames need (default 1)
+//       first-ip-channel: 33       #   (default 33); the IP channels: the rest of its count
 //
 // The file is found by --devices FILE, else QORV_HOST_DEVICES, else "qorv-devices.yaml" in
 // the current folder. Passwords never sit in the file itself.
@@ -54,7 +57,8 @@ struct DeviceFile {
 std::string deviceFilePath(const std::string& given);
 
 // Reads and checks the file; throws Failure (exit 2) naming the line and column of what is
-// wrong (an unknown key, a missing port, a value of the wrong kind).
+// wrong (an unknown key, a missing port, a value of the wrong kind or out of range, a channel
+// layout without its analog count or for a plug-in other than Brivane).
 DeviceFile readDeviceFile(const std::string& path);
 
 }  // namespace qorv::host::cli

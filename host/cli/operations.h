@@ -16,12 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "channel_layout.h"
 #include "media_counter.h"
 #include "output.h"
 #include "progress.h"
 #include "qorv/plugin_interface.h"
 #include "session.h"
 #include "waiting.h"
+
+#ifdef QORV_HOST_GATEWAY
+namespace qorv::host::gateway {
+class LiveFeed;
+}  // namespace qorv::host::gateway
+#endif
 
 namespace qorv::host::cli {
 
@@ -139,6 +146,9 @@ struct LiveRequest {
   std::optional<int> keyFrameAfterMilliseconds;
   bool stopAtKeyFrame = false;  // end the capture when that key frame arrived
   std::optional<int> keyFrameChannel;  // what Qorv_MakeKeyFrame gets (default: keyFrameChannel())
+  // The device's channel layout (the device file's, with the login's channel count), for
+  // that default.
+  std::optional<ChannelLayout> channelLayout;
   // Called every `statsEverySeconds` (> 0) with the figures so far.
   double statsEverySeconds = 0;
   std::function<void(const StreamSummary&)> onStats;
@@ -155,12 +165,30 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                        ProgressBar* progress);
 
 // The channel Qorv_MakeKeyFrame needs for a host channel. Brivane hands it to the device
-// as it is, without the channel mapping its other calls make, and its devices count
-// channels from 1; Calmoth takes host channels everywhere.
-int keyFrameChannel(Family family, int hostChannel);
+// as it is, without the channel mapping its other calls make: its channel by the device's
+// layout when there is one (IP channels included), else host channel + 1 (its devices
+// count channels from 1); Calmoth's (and an unrecognised plug-in's) the host channel. Nothing for a channel the layout says the device does not
+// have: such a request cannot succeed, and another number would be another camera's.
+std::optional<int> keyFrameChannel(Family family, const std::optional<ChannelLayout>& layout,
+                                   int hostChannel);
 
-// Qorv_MakeKeyFrame with the channel as given, or throws Failure.
+// Qorv_MakeKeyFrame with the channel as given, or throws Failure naming that channel.
 void requestKeyFrame(Session& session, Long login, int channel, int streamType);
+
+// For a live view that asks its own key frames (record, snapshot, live -o -): the channel
+// to ask them on, or nothing after a warning on `out` that none is asked.
+std::optional<int> liveKeyFrameChannel(const Session& session,
+                                       const std::optional<ChannelLayout>& layout,
+                                       int hostChannel, Output& out);
+
+#ifdef QORV_HOST_GATEWAY
+// For those views, read through the gateway's feed, between their waits: asks for the key
+// frame the feed's sink waits for, if it waits, on `sentChannel`; a request the plug-in
+// refuses is a warning naming the channel it was sent as (the view then starts at the
+// device's next key frame of its own).
+void askKeyFrameIfWanted(gateway::LiveFeed& feed, Long login, std::optional<int> sentChannel,
+                         int hostChannel, Output& out);
+#endif
 
 // ---- PTZ -------------------------------------------------------------------------------------------
 

@@ -164,13 +164,17 @@ Long Session::login(const ConnectionOptions& connection, LoginDeviceInfo* info) 
       api().LoginDevice(connection.address.c_str(), connection.port, connection.user.c_str(),
                         connection.password.c_str(), target, &error, connection.p2p ? 1 : 0);
   if (handle == 0) throw hostErrorFailure("Qorv_LoginDevice", error);
+  std::lock_guard lock(m_mutex);
   m_logins.push_back(handle);
   return handle;
 }
 
 bool Session::logout(Long loginHandle) {
-  auto it = std::find(m_logins.begin(), m_logins.end(), loginHandle);
-  if (it != m_logins.end()) m_logins.erase(it);
+  {
+    std::lock_guard lock(m_mutex);
+    auto it = std::find(m_logins.begin(), m_logins.end(), loginHandle);
+    if (it != m_logins.end()) m_logins.erase(it);
+  }
   return api().Logout(loginHandle) != 0;
 }
 

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "channel_layout.h"
 #include "plugin_library.h"
 #include "qorv/plugin_interface.h"
 
@@ -44,6 +47,8 @@ struct ConnectionOptions {
   std::string user = "admin";
   std::string password;
   bool p2p = false;
+  // A Brivane device's channel numbering, from the device file (see channel_layout.h).
+  std::optional<ChannelLayout> channelLayout = std::nullopt;
 };
 
 // LoginDeviceInfo with the fields the plug-in did not write recognisable: the session
@@ -97,6 +102,7 @@ class Session {
   T& keep(Args&&... args) {
     auto object = std::make_shared<T>(std::forward<Args>(args)...);
     T& reference = *object;
+    std::lock_guard lock(m_mutex);
     m_kept.push_back(std::move(object));
     return reference;
   }
@@ -106,9 +112,12 @@ class Session {
   std::unique_ptr<host::PluginLibrary> m_library;
   Family m_family = Family::unknown;
   int m_adapterId = 0;
+  // Login, logout and keep may be called from several threads (one per served device);
+  // m_mutex guards the two lists, never held during a plug-in call.
+  std::mutex m_mutex;
   std::vector<Long> m_logins;
-  std::vector<int> m_callbackTypes;
   std::vector<std::shared_ptr<void>> m_kept;
+  std::vector<int> m_callbackTypes;
 };
 
 // A handle that must be stopped: live view, playback, download or talk. The destructor

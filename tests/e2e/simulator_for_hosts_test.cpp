@@ -144,6 +144,83 @@ TEST_F(SimulatorForHosts, TheDeviceFileLeadsAHostToEachDeviceWithPasswordsOnlyIn
   }
 }
 
+// The default site's recorder has 4 analog channels from 1 and 8 IP channels from 33; its
+// written device file says so, and a key frame asked on a host channel reaches the device
+// on that channel's own number (the IP ones included), as the simulator's log shows.
+TEST_F(SimulatorForHosts, KeyFramesReachTheRecorderOnItsOwnChannelNumbers) {
+  const fs::path file = m_folder / "devices.yaml";
+  RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
+  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
+  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
+  std::string controlPort;
+  for (const std::string& line : *lines)
+    if (line.rfind("  control ", 0) == 0) controlPort = line.substr(line.rfind(':') + 1);
+  ASSERT_FALSE(controlPort.empty());
+
+  const YAML::Node devices = YAML::LoadFile(file.string())["devices"];
+  EXPECT_EQ(devices["recorder"]["analog-channels"].as<int>(), 4);
+  EXPECT_EQ(devices["recorder"]["first-analog-channel"].as<int>(), 1);
+  EXPECT_EQ(devices["recorder"]["first-ip-channel"].as<int>(), 33);
+  EXPECT_EQ(devices["camera"]["analog-channels"].as<int>(), 1);
+  EXPECT_FALSE(devices["calmoth-recorder"]["analog-channels"]) << "Calmoth takes host channels";
+
+  // The key frame requests the recorder received: (channel, answer status) in order.
+  using Requests = std::vector<std::pair<int, int>>;
+  const auto received = [&] {
+    const ProgramResult r = runProgram({{QORV_DEVSIM, "log", "--control-port", controlPort,
+                                         "--device", "recorder", "--op", "live.keyframe"},
+                                        {}, "", 10s});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Requests requests;
+    const json reply = json::parse(r.out);
+    for (const json& e : reply["entries"])
+      requests.emplace_back(e["args"]["channel"].get<int>(), e["status"].get<int>());
+    return requests;
+  };
+  const auto keyFrame = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--json", "-q", "--devices", file.string(), "keyframe",
+                                     "--device", "recorder"};
+    args.insert(args.end(), more.begin(), more.end());
+    return host(args);
+  };
+
+  const std::pair<int, int> channels[] = {{5, 34}, {2, 3}, {11, 40}};  // host, device
+  for (const auto& [hostChannel, deviceChannel] : channels) {
+    const ProgramResult r = keyFrame({"-c", std::to_string(hostChannel)});
+    ASSERT_EQ(r.exitCode, 0) << hostChannel << ": " << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["channel"], hostChannel);
+    EXPECT_EQ(doc["sent_channel"], deviceChannel) << hostChannel;
+  }
+  EXPECT_EQ(received(), (Requests{{34, 0}, {3, 0}, {40, 0}}));
+
+  // Timed on the live view: asked on the IP channel's number, and the key frame came.
+  const ProgramResult watched = keyFrame({"-c", "5", "--watch", "10"});
+  ASSERT_EQ(watched.exitCode, 0) << watched.err;
+  EXPECT_GE(json::parse(watched.out)["latency_ms"].get<double>(), 0.0);
+  EXPECT_EQ(received(), (Requests{{34, 0}, {3, 0}, {40, 0}, {34, 0}}));
+
+  // Past the device's 12 channels there is no number to send: refused before any request.
+  const ProgramResult beyond = host({"-q", "--devices", file.string(), "keyframe", "--device",
+                                     "recorder", "-c", "12"});
+  EXPECT_EQ(beyond.exitCode, 2);
+  EXPECT_EQ(beyond.err, "qorv-host: channel 12: the device has no such channel (12 channels: 4 "
+                        "analog from 1, 8 IP from 33); no key frame asked\n");
+  EXPECT_EQ(received().size(), 4u) << "a request reached the device";
+
+  // A request the device refuses: the keyframe command fails naming the channel sent.
+  const ProgramResult fault = runProgram({{QORV_DEVSIM, "fault", "--control-port", controlPort,
+                                           "--device", "recorder", "--op", "live.keyframe",
+                                           "--error", "24", "--times", "1"},
+                                          {}, "", 10s});
+  ASSERT_EQ(fault.exitCode, 0) << fault.err;
+  const ProgramResult refused = host({"-q", "--devices", file.string(), "keyframe", "--device",
+                                      "recorder", "-c", "5"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "qorv-host: Qorv_MakeKeyFrame failed: returned false (sent as channel 34)\n");
+  EXPECT_EQ(received(), (Requests{{34, 0}, {3, 0}, {40, 0}, {34, 0}, {34, 24}}));
+}
+
 TEST_F(SimulatorForHosts, ADeviceFileInAMissingFolderStopsTheStart) {
   const std::string file = (m_folder / "nowhere" / "devices.yaml").string();
   const ProgramResult r = runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file}, {}, "", 10s});

@@ -889,6 +889,23 @@ TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
        "5:11: port: expected a port number, not 'http'"},
       {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n", "2:3: device lobby: no port (and not p2p)"},
       {"devices:\n  lobby: [\n", "3:1: end of sequence flow not found"},
+      // The channel layout: each value in its range, the analog count given, Brivane only.
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: 1\n"
+       "    analog-channels: 256\n",
+       "6:22: analog-channels: expected 0 to 255"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: 1\n"
+       "    analog-channels: 4\n    first-ip-channel: -1\n",
+       "7:23: first-ip-channel: expected 0 to 65535"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: 1\n"
+       "    first-analog-channel: one\n    analog-channels: 4\n",
+       "6:27: first-analog-channel: expected a number, not 'one'"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: 1\n"
+       "    first-ip-channel: 17\n",
+       "6:5: device lobby: first-ip-channel needs analog-channels"},
+      {"devices:\n  lobby:\n    analog-channels: 4\n    plugin: calmoth\n    address: a\n"
+       "    port: 1\n",
+       "3:5: device lobby: analog-channels: a channel layout is for a Brivane plug-in, not "
+       "'calmoth'"},
   };
   for (const Case& c : cases) {
     std::ofstream(m_file) << c.text;
@@ -903,6 +920,44 @@ TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
                        ": No such file or directory\n");
+}
+
+// The live view to stdout asks the key frame its stream waits for on the device's own
+// number for the channel (the fake counts 4: 2 analog from 1, 2 IP from 17), and says when
+// the plug-in refuses it; a channel past the device's gets no request, and says so.
+TEST_F(DeviceFile, LiveToStdoutAsksKeyFramesOnTheDevicesChannelAndSaysARefusal) {
+#ifndef QORV_HOST_GATEWAY
+  GTEST_SKIP() << "built without the gateway";
+#endif
+  std::ofstream(m_file) << "devices:\n  lobby:\n    plugin: " << brivane().path
+                        << "\n    address: 127.0.0.1\n    port: 38000\n"
+                           "    password-env: QORV_PW_TEST_LOBBY\n"
+                           "    analog-channels: 2\n    first-ip-channel: 17\n";
+  brivane().set("live_mid_gop", 1);
+  brivane().set("keyframe_refuse", 1);
+  const auto keyFrameCalls = [] {
+    std::vector<std::string> calls;
+    for (const std::string& call : brivane().log(3))
+      if (call.rfind("Qorv_MakeKeyFrame", 0) == 0) calls.push_back(call);
+    return calls;
+  };
+  Result r = run({"--devices", m_file, "-q", "live", "--device", "lobby", "-c", "3", "-o", "-",
+                  "--format", "h264", "-s", "2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qorv-host: warning: Qorv_MakeKeyFrame refused channel 3 (sent as channel 18); "
+                   "the view starts at the device's next key frame\n");
+  EXPECT_EQ(keyFrameCalls(), (std::vector<std::string>{"Qorv_MakeKeyFrame 18 0"}))
+      << "asked once until the next key frame";
+
+  brivane().reset();
+  brivane().set("live_mid_gop", 1);
+  r = run({"--devices", m_file, "-q", "live", "--device", "lobby", "-c", "4", "-o", "-",
+           "--format", "h264", "-s", "1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "qorv-host: warning: channel 4: the device has no such channel (4 channels: 2 "
+                   "analog from 1, 2 IP from 17); no key frame asked, the view starts at the "
+                   "device's next key frame\n");
+  EXPECT_TRUE(keyFrameCalls().empty());
 }
 
 TEST_F(DeviceFile, DevicesSaysWhichAnswerAndChannelsWhatEachDelivers) {

@@ -117,10 +117,11 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t keyFlag, std::ui
   return bytes;
 }
 
+// "live_mid_gop": the view starts one frame after a key frame.
 void streamBody(Long handle, StreamDataCallback callback, UserValue user, std::atomic<bool>& stop) {
   std::vector<std::uint8_t> head(40, 0x11);
   callback(handle, 1, head.data(), static_cast<int>(head.size()), user);
-  for (std::uint32_t seq = 0; !stop; ++seq) {
+  for (std::uint32_t seq = setting("live_mid_gop", 0) ? 1 : 0; !stop; ++seq) {
     auto video = frame(wire::kMediaVideo, seq % 5 == 0 ? wire::kVideoKeyFrame : wire::kVideoOtherFrame,
                        seq, 1000);
     auto audio = frame(wire::kMediaAudio, 0, seq, 160);
@@ -302,9 +303,10 @@ QORV_EXPORT bool QORV_CDECL Qorv_SetDevConfig(Long, int command, int, void* reco
   return FAKE_STYLE != 1;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_MakeKeyFrame(Long, int, int) {
-  log("Qorv_MakeKeyFrame");
-  return true;
+// "keyframe_refuse": the request is refused.
+QORV_EXPORT bool QORV_CDECL Qorv_MakeKeyFrame(Long, int channel, int streamType) {
+  log("Qorv_MakeKeyFrame " + std::to_string(channel) + " " + std::to_string(streamType));
+  return setting("keyframe_refuse", 0) == 0;
 }
 
 QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* param,
