@@ -451,8 +451,8 @@ int main(int argc, char** argv) {
     // The gateway's own lines, shown when a run fails (views refused, a device lost).
     std::mutex gatewayLinesMutex;
     std::vector<std::string> gatewayLines;
-    gw::RtspGateway gateway(settings, [&](const std::string& line) {
-      if (line.rfind("mounted", 0) == 0) {
+    gw::RtspGateway gateway(settings, [&](const gw::EventRecord& record, const std::string& line) {
+      if (record.value("event", "") == "mounted") {
         ++mounted;
         return;
       }

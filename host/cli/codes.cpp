@@ -15,6 +15,11 @@ std::string describeHostError(int code) {
   return std::to_string(code) + " " + hostErrorMeaning(code);
 }
 
+bool isCredentialError(int code) {
+  const HostErrorInfo* info = findByCode(kHostErrors, code);
+  return info && info->credentials;
+}
+
 std::string deviceClassName(int code) {
   if (const DeviceClassInfo* info = findByCode(kDeviceClasses, code)) return std::string(info->name);
   return "class " + std::to_string(code);

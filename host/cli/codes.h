@@ -17,13 +17,16 @@ namespace qorv::host::cli {
 struct HostErrorInfo {
   int code;
   std::string_view meaning;
+  // The device refused the user or password: trying the same again cannot succeed, and
+  // each try counts towards the device's lock-out.
+  bool credentials = false;
 };
 
 inline constexpr HostErrorInfo kHostErrors[] = {
-    {kErrWrongPassword, "wrong password"},
-    {kErrNoSuchUser, "no such user"},
-    {kErrUserLocked, "user locked"},
-    {kErrUserBlocked, "user on the device's block list"},
+    {kErrWrongPassword, "wrong password", true},
+    {kErrNoSuchUser, "no such user", true},
+    {kErrUserLocked, "user locked", true},
+    {kErrUserBlocked, "user on the device's block list", true},
     {kErrAlreadyLoggedIn, "user already logged in"},
     {kErrUnreachable, "device cannot be reached (or the P2P proxy failed)"},
     {kErrTimeout, "timed out"},
@@ -35,6 +38,8 @@ inline constexpr HostErrorInfo kHostErrors[] = {
 std::string hostErrorMeaning(int code);
 // "-11301 wrong password".
 std::string describeHostError(int code);
+// Whether `code` says the device refused the credentials (see HostErrorInfo).
+bool isCredentialError(int code);
 
 // ---- Alarm codes (second argument of MessageCallback) -------------------------------------
 

@@ -14,6 +14,7 @@ enum ExitCode : int {
   kExitNothingArrived = 5,   // nothing (or not enough) arrived in time
   kExitLocalFile = 6,        // a local file could not be written or read
   kExitNotSupported = 7,     // the plug-in does not carry the operation out
+  kExitCannotListen = 8,     // serve: the address or port to listen on cannot be taken
   kExitInterrupted = 130,    // stopped by SIGINT or SIGTERM, after cleaning up
 };
 
@@ -32,6 +33,7 @@ inline constexpr ExitCodeInfo kExitCodes[] = {
                           "download progress)"},
     {kExitLocalFile, "a local file could not be written, or is in the way"},
     {kExitNotSupported, "not supported by this plug-in"},
+    {kExitCannotListen, "serve: the address or port to listen on is in use or not this machine's"},
     {kExitInterrupted, "interrupted (streams stopped, devices logged out first)"},
 };
 

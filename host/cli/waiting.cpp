@@ -9,9 +9,11 @@ namespace qorv::host::cli {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_hangup{false};
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
 extern "C" void onInterruptSignal(int) { g_interrupted.store(true); }
+extern "C" void onHangupSignal(int) { g_hangup.store(true); }
 
 }  // namespace
 
@@ -24,6 +26,15 @@ void installInterruptHandler() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void installHangupHandler() {
+  struct sigaction action {};
+  action.sa_handler = onHangupSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+bool takeHangup() { return g_hangup.exchange(false); }
 
 double millisecondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();

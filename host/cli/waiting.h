@@ -13,6 +13,10 @@ namespace qorv::host::cli {
 // Installs the SIGINT and SIGTERM handler that sets the interrupt flag (main() only).
 void installInterruptHandler();
 bool interrupted();
+// SIGHUP sets a flag instead of ending the process (serve: read the device file again);
+// takeHangup() reports and clears it.
+void installHangupHandler();
+bool takeHangup();
 // Sets or clears the flag (tests, and the handler).
 void setInterrupted(bool value);
 

@@ -11,9 +11,14 @@ LiveFeed::LiveFeed(const PluginApi& api, std::string family, int channel, int st
 
 void LiveFeed::attach(std::shared_ptr<UnitSink> sink) {
   std::lock_guard lock(m_mutex);
-  m_sinks.push_back({std::move(sink), false});
+  Attached attached{std::move(sink), false};
+  if (m_handle > 0 && !m_keyUnitCache.empty()) {
+    // Pushing never blocks; under the lock no live unit can come between.
+    for (const media::MediaUnit& unit : m_keyUnitCache) attached.sink->push(unit);
+    attached.started = true;
+  }
+  m_sinks.push_back(std::move(attached));
   m_idleSince.reset();
-  if (m_handle > 0) m_keyFrameWanted = true;
 }
 
 void LiveFeed::detach(const UnitSink* sink) {
@@ -28,6 +33,9 @@ bool LiveFeed::open(Long login, int& error) {
     if (m_handle > 0) return true;
     m_reader = readerForFamily(m_family);
     m_lastActivity = SteadyClock::now();
+    m_figures = {};
+    m_keyUnitCache.clear();
+    m_keyUnitCacheSize = 0;
     for (Attached& a : m_sinks) a.started = false;
   }
   error = 0;
@@ -36,14 +44,24 @@ bool LiveFeed::open(Long login, int& error) {
   if (handle <= 0) return false;
   std::lock_guard lock(m_mutex);
   m_handle = handle;
-  // The view starts wherever the device's group of pictures is: ask for a key frame.
-  m_keyFrameWanted = true;
+  m_keyFrameWanted = false;
+  m_keyFrameAsked = false;
   m_lastActivity = SteadyClock::now();
   if (m_sinks.empty()) m_idleSince = m_lastActivity;
   return true;
 }
 
-void LiveFeed::close(bool endSinks) {
+void LiveFeed::endAll(std::vector<Attached>& sinks, const std::string& why) {
+  for (Attached& a : sinks) {
+    if (a.started)
+      a.sink->end();
+    else
+      a.sink->fail(why);
+  }
+  sinks.clear();
+}
+
+void LiveFeed::close(bool endSinks, const std::string& why) {
   Long handle = 0;
   {
     std::lock_guard lock(m_mutex);
@@ -55,21 +73,36 @@ void LiveFeed::close(bool endSinks) {
   {
     std::lock_guard lock(m_mutex);
     m_reader.reset();
+    m_keyUnitCache.clear();
+    m_keyUnitCacheSize = 0;
     if (endSinks) {
       ended.swap(m_sinks);
       m_idleSince = SteadyClock::now();
     }
   }
-  for (Attached& a : ended) a.sink->end();
+  endAll(ended, why);
 }
 
-void LiveFeed::requestKeyFrameIfWanted(Long login, int keyFrameChannel) {
+bool LiveFeed::endIfStalled(SteadyClock::time_point now, std::chrono::milliseconds timeout) {
+  std::vector<Attached> ended;
   {
     std::lock_guard lock(m_mutex);
-    if (!m_keyFrameWanted || m_handle <= 0) return;
-    m_keyFrameWanted = false;
+    if (m_handle <= 0 || m_sinks.empty() || now - m_lastActivity <= timeout) return false;
+    ended.swap(m_sinks);
+    m_idleSince = now;
   }
-  m_api.MakeKeyFrame(login, keyFrameChannel, m_streamType);
+  endAll(ended, "the camera stopped delivering");
+  return true;
+}
+
+std::optional<bool> LiveFeed::requestKeyFrameIfWanted(Long login, int keyFrameChannel) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_keyFrameWanted || m_handle <= 0) return std::nullopt;
+    m_keyFrameWanted = false;
+    m_keyFrameAsked = true;
+  }
+  return m_api.MakeKeyFrame(login, keyFrameChannel, m_streamType) != 0;
 }
 
 void LiveFeed::observe(Observer observer) {
@@ -107,6 +140,14 @@ media::ReaderCounters LiveFeed::counters() const {
   return m_reader ? m_reader->counters() : media::ReaderCounters{};
 }
 
+FeedFigures LiveFeed::figures() const {
+  std::lock_guard lock(m_mutex);
+  FeedFigures figures = m_figures;
+  figures.sinks = m_sinks.size();
+  if (m_reader) figures.skippedBytes = m_reader->counters().garbageBytes;
+  return figures;
+}
+
 int QORV_CALLBACK LiveFeed::onData(Long, int, const std::uint8_t* data, int size, UserValue user) {
   auto* self = reinterpret_cast<LiveFeed*>(user);
   if (self && data && size > 0) {
@@ -120,22 +161,56 @@ int QORV_CALLBACK LiveFeed::onData(Long, int, const std::uint8_t* data, int size
   return 1;
 }
 
+void LiveFeed::cacheUnit(const media::MediaUnit& unit) {
+  // Video only: a joining client needs the pictures to reach the live one, but the past
+  // audio would only be heard fast; and an audio payloader counts its time in samples,
+  // so a group's audio pushed at once would put the audio's times ahead for good.
+  if (unit.kind != media::UnitKind::video) return;
+  if (unit.keyFrame) {
+    m_keyUnitCache.clear();
+    m_keyUnitCacheSize = 0;
+  } else if (m_keyUnitCache.empty()) {
+    return;  // no key frame to start from yet
+  }
+  m_keyUnitCacheSize += unit.payload.size();
+  if (m_keyUnitCacheSize > kKeyUnitCacheBytes) {
+    m_keyUnitCache.clear();
+    m_keyUnitCacheSize = 0;
+    return;
+  }
+  m_keyUnitCache.push_back(unit);
+}
+
 void LiveFeed::deliver(const std::uint8_t* data, std::size_t size) {
   const auto now = SteadyClock::now();
   std::lock_guard lock(m_mutex);
   if (!m_reader) return;
   m_reader->feed({data, size}, now);
   while (auto unit = m_reader->next()) {
+    if (m_figures.videoUnits + m_figures.audioUnits > 0 && now - m_lastActivity >= kGapAfter)
+      ++m_figures.gaps;
     ++m_units;
     m_lastActivity = now;
+    m_figures.bytes += unit->payload.size();
+    ++(unit->kind == media::UnitKind::video ? m_figures.videoUnits : m_figures.audioUnits);
     if (m_observer) m_observer(*unit, now);
+    const bool video = unit->kind == media::UnitKind::video;
+    if (video && unit->keyFrame) m_keyFrameAsked = false;
     for (Attached& a : m_sinks) {
       if (!a.started) {
-        if (unit->kind != media::UnitKind::video || !unit->keyFrame) continue;
+        if (!video) continue;
+        if (!unit->keyFrame) {
+          // A sink waits in the middle of a group of pictures: ask the device once for
+          // a key frame rather than for the rest of the group. (A view that starts at a
+          // key frame is asked nothing: a second one would only repeat it.)
+          if (!m_keyFrameAsked) m_keyFrameWanted = true;
+          continue;
+        }
         a.started = true;
       }
       a.sink->push(*unit);
     }
+    cacheUnit(*unit);
   }
 }
 

@@ -1,258 +1,196 @@
 #include "rtsp_gateway.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <filesystem>
 
-#include "appsrc_sink.h"
 #include "exit_codes.h"
 #include "failure.h"
 #include "gst_support.h"
-#include "operations.h"
-#include "rtsp_server.h"
+#include "output.h"
 
 namespace qorv::host::gateway {
 
 namespace {
 
-struct StreamName {
-  int type;
-  const char* name;
-};
-constexpr StreamName kServedStreams[] = {{kStreamMain, "main"}, {kStreamSub1, "sub"}};
+constexpr auto kSupervisorTick = std::chrono::milliseconds(100);
 
-std::string secondsText(std::chrono::milliseconds span) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(span.count()) / 1000.0);
-  return text;
+// What the gateway notes of a client: who it is and the mount it asked for (said once).
+struct ClientNote {
+  std::mutex mutex;
+  std::string peer;
+  std::string mount;  // empty until its first DESCRIBE or SETUP
+};
+
+std::string peerOf(GstRTSPClient* client) {
+  GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+  if (!connection) return "?";
+  std::string peer = gst_rtsp_connection_get_ip(connection);
+  if (GSocket* socket = gst_rtsp_connection_get_read_socket(connection)) {
+    if (GSocketAddress* address = g_socket_get_remote_address(socket, nullptr)) {
+      if (G_IS_INET_SOCKET_ADDRESS(address)) {
+        if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
+        peer += ":" + std::to_string(
+                          g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
+      }
+      g_object_unref(address);
+    }
+  }
+  return peer;
+}
+
+// "/brivane/lobby/0/main/stream=0" -> "/brivane/lobby/0/main".
+std::string mountOfPath(std::string path) {
+  if (const auto at = path.find("/stream="); at != std::string::npos) path.erase(at);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
 
-struct RtspGateway::Device {
-  ServedDevice served;
-  cli::Session* session = nullptr;
-  std::string family;  // the mounts' <plugin>
-  Long login = 0;
-  int channels = 0;
-  bool mounted = false;
-  std::chrono::milliseconds backoff{0};
-  SteadyClock::time_point nextAttempt{};
-  bool announcedDown = false;
-};
-
-std::string mountLaunchLine() {
-  // The appsrc queues are bounded; when a client stalls the oldest units go. A stream no
-  // client of the shared media has set up yet has its payloader unlinked: the tee takes
-  // that "not linked" so that its appsrc does not stop with an error, which would fail
-  // the whole media (503 for the clients after) when a player set up only one stream.
-  return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
-                     "max-bytes=8000000 leaky-type=downstream caps=\"") +
-         kVideoCaps +
-         "\" ! tee allow-not-linked=true ! h264parse config-interval=-1 "
-         "! rtph264pay name=pay0 pt=96 config-interval=-1 "
-         "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
-         "leaky-type=downstream caps=\"" +
-         audioCaps(8000) + "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 )";
-}
-
-
-GstRTSPMediaFactory* newMountFactory() {
-  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
-  gst_rtsp_media_factory_set_launch(factory, mountLaunchLine().c_str());
-  gst_rtsp_media_factory_set_shared(factory, TRUE);
-  gst_rtsp_media_factory_set_latency(factory, 0);
-  return factory;
-}
-
-std::shared_ptr<AppsrcSink> sinkOfMedia(GstRTSPMedia* media) {
-  GstElement* bin = gst_rtsp_media_get_element(media);
-  GstElement* video = gst_bin_get_by_name(GST_BIN(bin), "video");
-  GstElement* audio = gst_bin_get_by_name(GST_BIN(bin), "audio");
-  // The server's sinks send each buffer at its time.
-  auto sink = std::make_shared<AppsrcSink>(video, audio, AppsrcSink::Placement::notAhead);
-  if (video) gst_object_unref(video);
-  if (audio) gst_object_unref(audio);
-  gst_object_unref(bin);
-  return sink;
-}
-
-struct RtspGateway::Mount {
-  RtspGateway* gateway = nullptr;
-  Device* device = nullptr;
-  std::string path;
-  LiveFeed* feed = nullptr;  // kept by the device's session until after UnInitSDK
-  GstRTSPMediaFactory* factory = nullptr;  // the mount points own it
-};
-
-namespace {
-
-// What a media of a mount keeps: its sink, detached when the media goes.
-struct MediaBinding {
-  LiveFeed* feed;
-  std::shared_ptr<AppsrcSink> sink;
-};
-
-void onMediaUnprepared(GstRTSPMedia*, gpointer data) {
-  auto* binding = static_cast<MediaBinding*>(data);
-  binding->feed->detach(binding->sink.get());
-}
-
-void freeBinding(gpointer data, GClosure*) { delete static_cast<MediaBinding*>(data); }
-
-void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-  auto* mount = static_cast<RtspGateway::Mount*>(data);
-  std::shared_ptr<AppsrcSink> sink = sinkOfMedia(media);
-  auto* binding = new MediaBinding{mount->feed, sink};
-  g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding,
-                        &freeBinding, GConnectFlags(0));
-  mount->feed->attach(std::move(sink));
-  mount->gateway->wake();
-}
-
-}  // namespace
-
-RtspGateway::RtspGateway(GatewaySettings settings, Log log)
-    : m_settings(std::move(settings)), m_log(std::move(log)) {}
+RtspGateway::RtspGateway(GatewaySettings settings, EventSink events)
+    : m_settings(std::move(settings)), m_events(std::move(events)) {}
 
 RtspGateway::~RtspGateway() {
+  stopRunners(std::move(m_runners));
   if (m_loop) {
-    g_main_loop_quit(m_loop);
+    // From inside the loop: a quit before the loop thread got to run it would be undone.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        m_loop, nullptr);
+    g_source_attach(quit, m_mainContext);
+    g_source_unref(quit);
     if (m_loopThread.joinable()) m_loopThread.join();
   }
-  // No media is left to attach or push once the loop has ended; the views stop before the
-  // sessions log out and uninitialise.
-  for (auto& mount : m_mounts) mount->feed->close(true);
   if (m_server) g_object_unref(m_server);
   if (m_loop) g_main_loop_unref(m_loop);
-  if (m_context) g_main_context_unref(m_context);
-  m_mounts.clear();
-  m_devices.clear();
+  if (m_mainContext) g_main_context_unref(m_mainContext);
   m_sessions.clear();
+}
+
+std::string RtspGateway::url(const std::string& path) const {
+  return "rtsp://" + m_settings.address + ":" + std::to_string(m_boundPort) + path;
 }
 
 void RtspGateway::start(const std::vector<ServedDevice>& devices) {
   std::string why;
   if (!initGstreamer(why)) throw cli::Failure(cli::kExitCallFailed, "GStreamer: " + why);
-  for (const ServedDevice& served : devices) {
-    const std::string path = cli::resolvePluginPath(served.plugin);
-    auto& session = m_sessions[path];
-    if (!session) {
-      session = std::make_unique<cli::Session>(served.plugin, served.adapterId);
-      session->setMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&onDisconnect),
-                                  reinterpret_cast<UserValue>(this));
-    }
-    auto device = std::make_unique<Device>();
-    device->served = served;
-    device->session = session.get();
-    const cli::Family family = session->family();
-    device->family = family == cli::Family::unknown
-                         ? std::filesystem::path(path).stem().string()
-                         : std::string(cli::familyName(family));
-    m_devices.push_back(std::move(device));
-  }
 
-  m_context = g_main_context_new();
-  m_loop = g_main_loop_new(m_context, FALSE);
+  m_mainContext = g_main_context_new();
+  m_loop = g_main_loop_new(m_mainContext, FALSE);
   m_server = newRtspServer(m_settings.address, m_settings.port);
+  g_signal_connect(m_server, "client-connected", G_CALLBACK(&RtspGateway::onClientConnected),
+                   this);
   GError* error = nullptr;
   GSource* source = gst_rtsp_server_create_source(m_server, nullptr, &error);
   if (!source) {
+    const bool inUse = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
     const std::string message = error ? error->message : "cannot listen";
     if (error) g_error_free(error);
-    throw cli::Failure(cli::kExitUsage, "RTSP server on " + m_settings.address + ":" +
-                                              std::to_string(m_settings.port) + ": " + message);
+    const std::string where = m_settings.address + ":" + std::to_string(m_settings.port);
+    throw cli::Failure(cli::kExitCannotListen,
+                       inUse ? "RTSP port " + std::to_string(m_settings.port) + " on " +
+                                   m_settings.address + " is in use (--rtsp-port)"
+                             : "cannot listen for RTSP on " + where + ": " + message,
+                       cli::Json{{"address", m_settings.address}, {"port", m_settings.port},
+                                 {"reason", message}});
   }
-  g_source_attach(source, m_context);
+  g_source_attach(source, m_mainContext);
   g_source_unref(source);
   m_boundPort = gst_rtsp_server_get_bound_port(m_server);
+  m_context = std::make_unique<RunnerContext>(RunnerContext{
+      m_settings, m_server, m_events, [this](const std::string& path) { return url(path); }});
   m_loopThread = std::thread([this] {
-    g_main_context_push_thread_default(m_context);
+    g_main_context_push_thread_default(m_mainContext);
     g_main_loop_run(m_loop);
-    g_main_context_pop_thread_default(m_context);
+    g_main_context_pop_thread_default(m_mainContext);
   });
+  m_events({{"event", "serving"}, {"address", m_settings.address}, {"port", m_boundPort}},
+           "serving RTSP on " + m_settings.address + ":" + std::to_string(m_boundPort));
+  std::vector<std::shared_ptr<DeviceRunner>> runners;
+  for (const ServedDevice& served : devices) runners.push_back(newRunner(served));
+  {
+    std::lock_guard lock(m_runnersMutex);
+    m_runners = runners;
+  }
+  for (auto& runner : runners) runner->start();
 }
 
-std::string RtspGateway::url(const Mount& mount) const {
-  return "rtsp://" + m_settings.address + ":" + std::to_string(m_boundPort) + mount.path;
+std::shared_ptr<DeviceRunner> RtspGateway::newRunner(const ServedDevice& served) {
+  const std::string path = cli::resolvePluginPath(served.plugin);
+  auto& session = m_sessions[path];
+  if (!session) {
+    try {
+      session = std::make_unique<cli::Session>(served.plugin, served.adapterId);
+    } catch (...) {
+      m_sessions.erase(path);
+      throw;
+    }
+    session->setMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&onDisconnect),
+                                reinterpret_cast<UserValue>(this));
+  }
+  const cli::Family family = session->family();
+  const std::string familyText = family == cli::Family::unknown
+                                     ? std::filesystem::path(path).stem().string()
+                                     : std::string(cli::familyName(family));
+  return std::make_shared<DeviceRunner>(served, *session, familyText, *m_context);
 }
 
-void RtspGateway::installFactory(Mount& mount) {
-  GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
-  GstRTSPMediaFactory* factory = newMountFactory();
-  g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigure), &mount);
-  // A new factory replaces the old at the same path: clients after a device loss get a
-  // new media instead of the one that ended.
-  gst_rtsp_mount_points_remove_factory(points, mount.path.c_str());
-  gst_rtsp_mount_points_add_factory(points, mount.path.c_str(), factory);
-  mount.factory = factory;
-  g_object_unref(points);
+void RtspGateway::stopRunners(std::vector<std::shared_ptr<DeviceRunner>> runners) {
+  // All at once: one device slow to log out holds up no other.
+  for (auto& runner : runners) runner->requestStop();
+  for (auto& runner : runners) runner->join();
 }
 
-void RtspGateway::addMounts(Device& device) {
-  for (int channel = 0; channel < device.channels; ++channel) {
-    for (const StreamName& stream : kServedStreams) {
-      auto mount = std::make_unique<Mount>();
-      mount->gateway = this;
-      mount->device = &device;
-      mount->path = "/" + device.family + "/" + device.served.name + "/" +
-                    std::to_string(channel) + "/" + stream.name;
-      mount->feed = &device.session->keep<LiveFeed>(device.session->api(), device.family,
-                                                     channel, stream.type);
-      if (m_settings.unitObserver)
-        mount->feed->observe([observer = m_settings.unitObserver, path = mount->path](
-                                 const media::MediaUnit& unit, SteadyClock::time_point arrival) {
-          observer(path, unit, arrival);
-        });
-      installFactory(*mount);
-      m_log("mounted " + url(*mount));
-      m_mounts.push_back(std::move(mount));
+void RtspGateway::apply(const std::vector<ServedDevice>& devices) {
+  std::vector<std::shared_ptr<DeviceRunner>> kept, gone, added;
+  {
+    std::lock_guard lock(m_runnersMutex);
+    for (auto& runner : m_runners) {
+      const auto same = std::find_if(devices.begin(), devices.end(), [&](const ServedDevice& d) {
+        return sameDevice(d, runner->served());
+      });
+      (same == devices.end() ? gone : kept).push_back(runner);
     }
   }
-  device.mounted = true;
-}
-
-void RtspGateway::tryLogin(Device& device) {
-  LoginDeviceInfo info{};
-  try {
-    device.login = device.session->login(device.served.connection, &info);
-  } catch (const cli::Failure& failure) {
-    device.backoff = device.backoff.count() == 0
-                         ? m_settings.firstBackoff
-                         : std::min(device.backoff * 2, m_settings.maxBackoff);
-    device.nextAttempt = SteadyClock::now() + device.backoff;
-    // Said once per outage; the attempts go on, each wait twice the last, up to the cap.
-    if (!device.announcedDown)
-      m_log(device.served.name + ": " + failure.what() + "; trying again, waiting " +
-            secondsText(device.backoff) + " s, then longer (at most " +
-            secondsText(m_settings.maxBackoff) + " s)");
-    device.announcedDown = true;
-    return;
+  for (auto& runner : gone)
+    m_events({{"event", "device"}, {"device", runner->served().name}, {"state", "removed"}},
+             runner->served().name + ": removed or changed in the device file");
+  // Out of the list first (new clients of its paths get 404), then stopped.
+  {
+    std::lock_guard lock(m_runnersMutex);
+    m_runners = kept;
   }
-  device.backoff = std::chrono::milliseconds(0);
-  device.announcedDown = false;
-  m_log(device.served.name + ": logged in (" + device.family + ", " + std::to_string(info.channelCount) +
-        " channels)");
-  if (!device.mounted) {
-    device.channels = std::max(0, info.channelCount);
-    addMounts(device);
+  stopRunners(gone);
+  for (const ServedDevice& served : devices) {
+    const bool running = std::any_of(kept.begin(), kept.end(), [&](const auto& runner) {
+      return sameDevice(served, runner->served());
+    });
+    if (running) continue;
+    try {
+      added.push_back(newRunner(served));
+    } catch (const cli::Failure& failure) {
+      m_events({{"event", "device"},
+                {"device", served.name},
+                {"state", "not-served"},
+                {"reason", failure.message()}},
+               served.name + ": not served: " + failure.message());
+    }
   }
-}
-
-void RtspGateway::loseDevice(Device& device, const std::string& why) {
-  m_log(device.served.name + ": " + why + "; clients get end-of-stream, logging in again");
-  for (auto& mount : m_mounts) {
-    if (mount->device != &device) continue;
-    const bool hadView = mount->feed->isOpen() || mount->feed->sinkCount() > 0;
-    mount->feed->close(true);
-    if (hadView) installFactory(*mount);
+  for (auto& runner : kept) runner->retryCredentials();
+  {
+    std::lock_guard lock(m_runnersMutex);
+    m_runners.insert(m_runners.end(), added.begin(), added.end());
   }
-  if (device.login) device.session->logout(device.login);
-  device.login = 0;
-  device.backoff = m_settings.firstBackoff;
-  device.nextAttempt = SteadyClock::now() + device.backoff;
+  for (auto& runner : added) runner->start();
 }
 
 void QORV_CALLBACK RtspGateway::onDisconnect(Long login, const char*, int, UserValue user) {
@@ -265,71 +203,131 @@ void QORV_CALLBACK RtspGateway::onDisconnect(Long login, const char*, int, UserV
   }
 }
 
-void RtspGateway::housekeep() {
-  const auto now = SteadyClock::now();
+void RtspGateway::superviseOnce(SteadyClock::time_point now) {
   std::vector<Long> lost;
   {
     std::lock_guard lock(m_lostMutex);
     lost.swap(m_lostLogins);
   }
-  for (auto& device : m_devices) {
-    if (device->login && std::find(lost.begin(), lost.end(), device->login) != lost.end())
-      loseDevice(*device, "connection lost (disconnect callback)");
-    if (!device->login && now >= device->nextAttempt) tryLogin(*device);
-  }
-  for (auto& mount : m_mounts) {
-    Device& device = *mount->device;
-    LiveFeed& feed = *mount->feed;
-    const std::size_t sinks = feed.sinkCount();
-    if (!feed.isOpen()) {
-      if (sinks == 0) continue;
-      if (!device.login) {
-        // Nothing to serve now: the client ends at once instead of waiting.
-        feed.close(true);
-        installFactory(*mount);
-        continue;
-      }
-      int error = 0;
-      if (feed.open(device.login, error)) {
-        m_log("live view opened: " + mount->path);
-      } else {
-        m_log("live view refused: " + mount->path + " (error " + std::to_string(error) + ")");
-        feed.close(true);
-        installFactory(*mount);
-        continue;
-      }
-    }
-    if (sinks > 0 && now - feed.lastActivity() > m_settings.stallTimeout) {
-      loseDevice(device, "no frame on " + mount->path + " for " +
-                             secondsText(m_settings.stallTimeout) + " s");
-      continue;
-    }
-    const auto idle = feed.idleSince();
-    if (sinks == 0 && idle && now - *idle > m_settings.linger) {
-      feed.close(false);
-      m_log("live view closed: " + mount->path + " (no clients)");
-      continue;
-    }
-    feed.requestKeyFrameIfWanted(device.login,
-                                 cli::keyFrameChannel(device.session->family(), feed.channel()));
-  }
-}
-
-void RtspGateway::run(const std::function<bool()>& stop) {
-  while (!stop()) {
-    housekeep();
-    std::unique_lock lock(m_wakeMutex);
-    m_wakeSignal.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_wakeRequested; });
-    m_wakeRequested = false;
-  }
-}
-
-void RtspGateway::wake() {
+  std::vector<std::shared_ptr<DeviceRunner>> runners;
   {
-    std::lock_guard lock(m_wakeMutex);
-    m_wakeRequested = true;
+    std::lock_guard lock(m_runnersMutex);
+    runners = m_runners;
   }
-  m_wakeSignal.notify_one();
+  for (auto& runner : runners) {
+    const Long login = runner->login();
+    if (login && std::find(lost.begin(), lost.end(), login) != lost.end())
+      runner->lose("connection lost (the plug-in reported it)");
+    runner->endStalledViews(now);
+  }
+  if (m_settings.statsEvery.count() > 0 && now - m_lastReport >= m_settings.statsEvery)
+    reportFigures(now);
+}
+
+void RtspGateway::reportFigures(SteadyClock::time_point now) {
+  const double seconds =
+      m_lastReport == SteadyClock::time_point{}
+          ? std::chrono::duration<double>(m_settings.statsEvery).count()
+          : std::chrono::duration<double>(now - m_lastReport).count();
+  m_lastReport = now;
+  std::vector<std::shared_ptr<DeviceRunner>> runners;
+  {
+    std::lock_guard lock(m_runnersMutex);
+    runners = m_runners;
+  }
+  for (auto& runner : runners) {
+    for (const DeviceRunner::MountFigures& mount : runner->figures()) {
+      FeedFigures& last = m_lastFigures[mount.path];
+      if (!mount.open) {
+        last = {};
+        continue;
+      }
+      // A view opened again since the last report counts from zero.
+      const FeedFigures& f = mount.figures;
+      const bool restarted = f.bytes < last.bytes || f.videoUnits < last.videoUnits;
+      const FeedFigures base = restarted ? FeedFigures{} : last;
+      const double bitrate = static_cast<double>(f.bytes - base.bytes) * 8.0 / seconds;
+      const std::uint64_t frames = f.videoUnits - base.videoUnits;
+      const std::uint64_t gaps = f.gaps - std::min(f.gaps, base.gaps);
+      m_events({{"event", "stats"},
+                {"mount", mount.path},
+                {"clients", f.sinks},
+                {"bitrate_bps", static_cast<std::uint64_t>(bitrate)},
+                {"frames", frames},
+                {"audio_blocks", f.audioUnits - base.audioUnits},
+                {"gaps", gaps},
+                {"skipped_bytes", f.skippedBytes},
+                {"seconds", seconds}},
+               "stats " + mount.path + ": " + std::to_string(f.sinks) + " clients, " +
+                   cli::formatBitrate(bitrate) + ", " + std::to_string(frames) + " frames, " +
+                   std::to_string(gaps) + " gaps");
+      last = f;
+    }
+  }
+}
+
+void RtspGateway::run(const std::function<bool()>& stop, const std::function<void()>& tick) {
+  m_lastReport = SteadyClock::now();
+  while (!stop()) {
+    superviseOnce(SteadyClock::now());
+    if (tick) tick();
+    std::this_thread::sleep_for(kSupervisorTick);
+  }
+  std::vector<std::shared_ptr<DeviceRunner>> runners;
+  {
+    std::lock_guard lock(m_runnersMutex);
+    runners.swap(m_runners);
+  }
+  stopRunners(std::move(runners));
+}
+
+int RtspGateway::admit(GstRTSPClient* client, const std::string& path) {
+  auto* note = static_cast<ClientNote*>(g_object_get_data(G_OBJECT(client), "qorv-client"));
+  const std::string mount = mountOfPath(path);
+  if (note) {
+    std::lock_guard lock(note->mutex);
+    if (note->mount.empty()) {
+      note->mount = mount;
+      m_events({{"event", "client"}, {"state", "connected"}, {"mount", mount}, {"peer", note->peer}},
+               "client " + note->peer + " connected to " + mount);
+    }
+  }
+  std::shared_ptr<DeviceRunner> owner;
+  {
+    std::lock_guard lock(m_runnersMutex);
+    for (auto& runner : m_runners)
+      if (path.rfind(runner->pathPrefix(), 0) == 0) owner = runner;
+  }
+  // A path of no device is the server's 404; a device that cannot serve now is 503.
+  if (owner && owner->state() != DeviceRunner::State::loggedIn)
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+  return GST_RTSP_STS_OK;
+}
+
+void RtspGateway::onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer self) {
+  auto* note = new ClientNote;
+  note->peer = peerOf(client);
+  g_object_set_data_full(G_OBJECT(client), "qorv-client", note,
+                         [](gpointer data) { delete static_cast<ClientNote*>(data); });
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(&RtspGateway::onPreRequest), self);
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(&RtspGateway::onPreRequest), self);
+  g_signal_connect(client, "closed", G_CALLBACK(&RtspGateway::onClientClosed), self);
+}
+
+int RtspGateway::onPreRequest(GstRTSPClient* client, void* context, gpointer self) {
+  auto* ctx = static_cast<GstRTSPContext*>(context);
+  if (!ctx || !ctx->uri || !ctx->uri->abspath) return GST_RTSP_STS_OK;
+  return static_cast<RtspGateway*>(self)->admit(client, ctx->uri->abspath);
+}
+
+void RtspGateway::onClientClosed(GstRTSPClient* client, gpointer self) {
+  auto* note = static_cast<ClientNote*>(g_object_get_data(G_OBJECT(client), "qorv-client"));
+  if (!note) return;
+  std::lock_guard lock(note->mutex);
+  if (note->mount.empty()) return;
+  static_cast<RtspGateway*>(self)->m_events(
+      {{"event", "client"}, {"state", "disconnected"}, {"mount", note->mount}, {"peer", note->peer}},
+      "client " + note->peer + " disconnected from " + note->mount);
 }
 
 }  // namespace qorv::host::gateway

@@ -1,201 +1,12 @@
-// The gateway as a user meets it: qorv-host serving a qorv-devsim site, read by ffprobe
-// and ffmpeg; what the devices were asked comes from the simulator's request log.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+// The gateway's mounts read by real clients (ffprobe, ffmpeg), and the commands that
+// capture through the gateway's pipelines (snapshot, record, streams on stdout).
 #include <future>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "process.h"
-#include "tests/support/child_process.h"
+#include "gateway_fixture.h"
+
+namespace qorv::test::gateway {
 
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using qorv::host::cli::ProgramResult;
-using qorv::host::cli::runProgram;
-using namespace std::chrono_literals;
-
-// One camera of each family; the simulator's fixture is 640x360 (main), 320x180 (sub).
-constexpr const char* kSiteJson = R"({
-  "name": "gateway", "discoveryPort": 0, "controlPort": 0, "relayPort": 0,
-  "devices": [
-    {"name": "bcam", "family": "brivane", "port": 0, "typeCode": 31, "serial": "GW-B-1",
-     "users": [{"name": "admin", "password": "b-pass"}], "analogChannels": 1,
-     "audioChannels": 1, "recordingPlan": {"hours": 1, "fileMinutes": 10, "types": ["timed"]}},
-    {"name": "ccam", "family": "calmoth", "port": 0, "typeCode": 20, "serial": "GW-C-1",
-     "users": [{"name": "admin", "password": "c-pass"}], "analogChannels": 1,
-     "audioChannels": 1, "recordingPlan": {"hours": 1, "fileMinutes": 10, "types": ["timed"]}}
-  ]
-})";
-
-// A program running in the background, its stderr read line by line.
-class Background {
- public:
-  explicit Background(std::vector<std::string> args)
-      : m_process(std::move(args), qorv::test::ChildProcess::Reads::standardError) {}
-
-  // Reads stderr until a line holds `text` (the line returned) or `timeout`.
-  std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto lines = m_process.linesUntil(
-        [&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
-    if (!lines) return std::nullopt;
-    return lines->back();
-  }
-
-  // Sends `signal` and waits for the exit code (-1: killed after `timeout` or no exit).
-  int stop(int signal, std::chrono::milliseconds timeout = 10s) {
-    return m_process.stop(signal, timeout);
-  }
-
-  bool running() const { return m_process.running(); }
-  const std::string& seen() const { return m_process.seen(); }
-
- private:
-  qorv::test::ChildProcess m_process;
-};
-
-ProgramResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s) {
-  return runProgram({std::move(argv), {}, "", timeout});
-}
-
-class Gateway : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() /
-               ("qorv-gateway-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-    std::ofstream(m_folder / "site.json") << kSiteJson;
-    // The simulator prints its site as one JSON line on stdout; read it from a file.
-    m_simulator.emplace(std::vector<std::string>{
-        "/bin/sh", "-c",
-        std::string("exec \"") + QORV_DEVSIM + "\" --config \"" + (m_folder / "site.json").string() +
-            "\" --json --quiet >\"" + (m_folder / "site.out").string() + "\""});
-    for (int i = 0; i < 200 && m_site.is_null(); ++i) {
-      std::ifstream in(m_folder / "site.out");
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) m_site = json::parse(line, nullptr, false);
-      if (m_site.is_null() || m_site.is_discarded()) {
-        m_site = nullptr;
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    ASSERT_TRUE(m_site.is_object()) << "qorv-devsim printed no site";
-    std::ofstream(m_folder / "devices.yaml")
-        << "devices:\n"
-        << "  bcam: {plugin: brivane, port: " << m_site["devices"][0]["port"]
-        << ", password-env: GW_B_PASS}\n"
-        << "  ccam: {plugin: calmoth, port: " << m_site["devices"][1]["port"]
-        << ", password-env: GW_C_PASS}\n";
-  }
-
-  void TearDown() override {
-    m_serve.reset();
-    if (m_simulator) {
-      EXPECT_EQ(m_simulator->stop(SIGTERM), 0);
-    }
-    std::error_code ec;
-    fs::remove_all(m_folder, ec);
-  }
-
-  // qorv-host serve on a free port for every device of the device file; waits for the
-  // mounts and returns the port.
-  int serve(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"/usr/bin/env", "GW_B_PASS=b-pass", "GW_C_PASS=c-pass",
-                                     QORV_HOST, "--devices", (m_folder / "devices.yaml").string(),
-                                     "serve", "--rtsp-port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    m_serve.emplace(args);
-    const std::string serving = "serving RTSP on 127.0.0.1:";
-    const auto line = m_serve->waitFor(serving, 20s);
-    EXPECT_TRUE(line) << m_serve->seen();
-    const std::optional<std::string> port =
-        line ? std::optional(line->substr(line->find(serving) + serving.size())) : std::nullopt;
-    // Both devices logged in and mounted.
-    for (const char* mount : {"brivane/bcam/0/sub", "calmoth/ccam/0/sub"})
-      EXPECT_TRUE(m_serve->waitFor(std::string(mount), 20s))
-          << m_serve->seen();
-    m_port = port ? std::stoi(*port) : 0;
-    return m_port;
-  }
-
-  std::string url(const std::string& mount) const {
-    return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + mount;
-  }
-
-  // ffprobe's streams of a mount: "h264 640x360", "pcm_alaw 8000".
-  std::vector<std::string> probe(const std::string& mount) const {
-    const ProgramResult r =
-        run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-             "stream=codec_name,width,height,sample_rate", "-of", "json", url(mount)});
-    std::vector<std::string> streams;
-    const json doc = json::parse(r.out, nullptr, false);
-    if (!doc.is_object()) return streams;
-    for (const json& s : doc["streams"]) {
-      std::string text = s.value("codec_name", "?");
-      if (s.contains("width"))
-        text += " " + std::to_string(s["width"].get<int>()) + "x" +
-                std::to_string(s["height"].get<int>());
-      if (s.contains("sample_rate")) text += " " + s["sample_rate"].get<std::string>();
-      streams.push_back(text);
-    }
-    std::sort(streams.begin(), streams.end());
-    return streams;
-  }
-
-  ProgramResult simulator(const std::string& command, const std::string& device) const {
-    return run({QORV_DEVSIM, command, "--control-port",
-                std::to_string(m_site["controlPort"].get<int>()), "--device", device});
-  }
-
-  // Requests of `op` that `device` received, from the simulator's request log.
-  int requests(const std::string& device, const std::string& op) const {
-    const ProgramResult r = run({QORV_DEVSIM, "log", "--control-port",
-                                 std::to_string(m_site["controlPort"].get<int>()), "--last",
-                                 "10000"});
-    const json doc = json::parse(r.out, nullptr, false);
-    int count = 0;
-    if (!doc.is_object()) return -1;
-    for (const json& e : doc["entries"]) {
-      if (e["device"] == device && e["op"] == op) ++count;
-    }
-    return count;
-  }
-
-  fs::path m_folder;
-  std::optional<Background> m_simulator;
-  std::optional<Background> m_serve;
-  json m_site;
-  int m_port = 0;
-};
-
-using Streams = std::vector<std::string>;
-
-// The lines of ffmpeg's error output that come from a decoder or the demuxer.
-std::string decoderErrors(const std::string& err) {
-  std::string errors;
-  std::size_t at = 0;
-  while (at < err.size()) {
-    std::size_t nl = err.find('\n', at);
-    if (nl == std::string::npos) nl = err.size();
-    const std::string line = err.substr(at, nl - at);
-    if (line.rfind("[null @", 0) != 0 && line.find("Last message repeated") == std::string::npos)
-      errors += line + "\n";
-    at = nl + 1;
-  }
-  return errors;
-}
 
 TEST_F(Gateway, EveryMountServesH264AndPcmaAtItsSizeAndOtherPathsAre404) {
   ASSERT_GT(serve(), 0);
@@ -323,22 +134,29 @@ TEST_F(Gateway, LostDeviceEndsTheClientsStreamAndTheMountServesAgainAfterItsRetu
                   "-y", (m_folder / (std::string(device) + ".mkv")).string()},
                  40s);
     });
-    ASSERT_TRUE(m_serve->waitFor(std::string("live view opened: /") + mount, 20s));
+    const auto opened = m_serve->waitEvent(
+        {{"event", "view"}, {"state", "opened"}, {"mount", std::string("/") + mount}}, 20s);
+    ASSERT_TRUE(opened) << m_serve->seen();
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(simulator("offline", device).exitCode, 0);
     const ProgramResult ended = client.get();
     EXPECT_FALSE(ended.timedOut) << "the client's stream did not end";
     ASSERT_EQ(simulator("online", device).exitCode, 0);
-    EXPECT_TRUE(m_serve->waitFor(std::string(device) + ": logged in", 40s))
+    EXPECT_TRUE(m_serve->waitEvent(
+        {{"event", "device"}, {"device", device}, {"state", "logged-in"}}, 40s, *opened))
         << m_serve->seen();
     EXPECT_EQ(probe(mount), (Streams{"h264 640x360", "pcm_alaw 8000"}));
   }
 }
 
+// SIGTERM and SIGINT are how a service is stopped: a clean stop, exit 0 and "ok".
 TEST_F(Gateway, InterruptStopsTheViewsAndLogsEveryDeviceOut) {
   ASSERT_GT(serve(), 0);
   EXPECT_EQ(probe("calmoth/ccam/0/main").size(), 2u);
-  EXPECT_EQ(m_serve->stop(SIGINT), 130) << m_serve->seen();
+  EXPECT_EQ(m_serve->stop(SIGTERM), 0) << m_serve->seen();
+  m_serve->drain();
+  ASSERT_FALSE(m_serve->events().empty());
+  EXPECT_EQ(m_serve->events().back().value("ok", false), true) << m_serve->events().back();
   for (const char* device : {"bcam", "ccam"}) {
     EXPECT_EQ(requests(device, "logout"), 1) << device;
     EXPECT_EQ(requests(device, "live.open"), requests(device, "live.close")) << device;
@@ -400,7 +218,8 @@ TEST_F(Capture, RecordingKeepsALawInMkvAndConvertsToAacInMp4) {
 TEST_F(Capture, RecordingKilledMidwayStillPlays) {
   Background record({"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
                      (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o",
-                     file("killed.mkv")});
+                     file("killed.mkv")},
+                    ChildProcess::Reads::standardError);
   ASSERT_TRUE(record.waitFor("recording channel 0", 20s)) << record.seen();
   // Until a few frames are on disk.
   std::error_code ec;
@@ -478,3 +297,5 @@ TEST_F(Capture, PlaybackToStdoutIsAStreamAPlayerReads) {
 }
 
 }  // namespace
+
+}  // namespace qorv::test::gateway

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -55,6 +56,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
 
   // The next whole line, or nothing when none comes within `timeout` (or the stream ends).
   std::optional<std::string> line(std::chrono::milliseconds timeout) {
@@ -69,7 +71,9 @@ class ChildProcess {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       pollfd p{m_fd, POLLIN, 0};
-      if (m_fd < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      // With no time left, still what is already written.
+      const int wait = static_cast<int>(std::max<long long>(0, left.count()));
+      if (m_fd < 0 || ::poll(&p, 1, wait) <= 0)
         return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
