@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "gateway_fixture.h"
+#include "rtspsrc_client.h"
 
 namespace qorv::test::gateway {
 
@@ -149,13 +150,24 @@ TEST_F(Gateway, AViewTheDeviceRefusesIsAnswered503) {
 TEST_F(Gateway, ALateJoinerStartsAtAKeyFrameAndItsTimesIncrease) {
   ASSERT_GT(serve({"--linger", "30"}), 0);
   const std::string mount = "brivane/bcam/0/main";
-  auto watcher = copyInBackground(url(mount), (m_folder / "watcher.mkv").string(), 12, 40s);
+  auto watcher = copyInBackground(url(mount), (m_folder / "watcher.mkv").string(), 14, 40s);
   ASSERT_TRUE(m_serve->waitEvent({{"event", "view"}, {"state", "opened"}, {"mount", "/" + mount}},
                                  20s));
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE("late joiner " + std::to_string(i));
-    // At different places of the group of pictures.
+  for (int i = 0; i < 4; ++i) {
+    // At different places of the group of pictures; ffprobe and GStreamer's rtspsrc in turn.
     std::this_thread::sleep_for(std::chrono::milliseconds(700 + 330 * i));
+    if (i % 2 == 1) {
+      SCOPED_TRACE("late joiner " + std::to_string(i) + ", rtspsrc");
+      std::string error;
+      const auto units = receiveWithRtspsrc(url(mount), 3, 20s, error);
+      ASSERT_EQ(units.size(), 3u) << error;
+      EXPECT_TRUE(units[0].keyFrame);
+      EXPECT_FALSE(units[1].keyFrame) << "a key frame came twice";
+      EXPECT_LT(units[0].pts, units[1].pts);
+      EXPECT_LT(units[1].pts, units[2].pts);
+      continue;
+    }
+    SCOPED_TRACE("late joiner " + std::to_string(i) + ", ffprobe");
     const ProgramResult first = run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
                                      "-select_streams", "v", "-show_entries",
                                      "packet=size,flags", "-of", "csv=p=0", "-read_intervals",
