@@ -175,8 +175,6 @@ class Simulator {
 class MemoryServer {
  public:
   MemoryServer(int streams, StampLog& log) : m_log(log), m_slots(static_cast<std::size_t>(streams)) {
-    m_context = g_main_context_new();
-    m_loop = g_main_loop_new(m_context, FALSE);
     m_server = gw::newRtspServer("127.0.0.1", 0);
     GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
     for (int i = 0; i < streams; ++i) {
@@ -188,24 +186,16 @@ class MemoryServer {
       gst_rtsp_mount_points_add_factory(points, path(i).c_str(), factory);
     }
     g_object_unref(points);
-    GSource* source = gst_rtsp_server_create_source(m_server, nullptr, nullptr);
-    g_source_attach(source, m_context);
-    g_source_unref(source);
-    m_port = gst_rtsp_server_get_bound_port(m_server);
-    m_thread = std::thread([this] {
-      g_main_context_push_thread_default(m_context);
-      g_main_loop_run(m_loop);
-      g_main_context_pop_thread_default(m_context);
-    });
+    std::string error;
+    bool inUse = false;
+    m_port = m_loop.emplace().attach(m_server, error, inUse);
+    if (m_port == 0) std::fprintf(stderr, "qorv-bench-rtsp-serve: baseline server: %s\n", error.c_str());
   }
   ~MemoryServer() {
     stopPushing();
-    g_main_loop_quit(m_loop);
-    m_thread.join();
+    m_loop.reset();  // the loop ends before the slots go
     for (Slot& slot : m_slots) release(slot);
     g_object_unref(m_server);
-    g_main_loop_unref(m_loop);
-    g_main_context_unref(m_context);
   }
   static std::string path(int i) { return "/memory/" + std::to_string(i); }
   int port() const { return m_port; }
@@ -311,10 +301,8 @@ class MemoryServer {
   StampLog& m_log;
   std::vector<Slot> m_slots;
   std::mutex m_mutex;
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
+  std::optional<gw::ServerLoop> m_loop;
   GstRTSPServer* m_server = nullptr;
-  std::thread m_thread;
   std::thread m_pusher;
   std::atomic<bool> m_pushing{false};
   int m_port = 0;

@@ -56,23 +56,8 @@ RtspGateway::RtspGateway(GatewaySettings settings, EventSink events)
 
 RtspGateway::~RtspGateway() {
   stopRunners(std::move(m_runners));
-  if (m_loop) {
-    // From inside the loop: a quit before the loop thread got to run it would be undone.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        m_loop, nullptr);
-    g_source_attach(quit, m_mainContext);
-    g_source_unref(quit);
-    if (m_loopThread.joinable()) m_loopThread.join();
-  }
+  m_serverLoop.reset();
   if (m_server) g_object_unref(m_server);
-  if (m_loop) g_main_loop_unref(m_loop);
-  if (m_mainContext) g_main_context_unref(m_mainContext);
   m_sessions.clear();
 }
 
@@ -84,17 +69,16 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
   std::string why;
   if (!initGstreamer(why)) throw cli::Failure(cli::kExitCallFailed, "GStreamer: " + why);
 
-  m_mainContext = g_main_context_new();
-  m_loop = g_main_loop_new(m_mainContext, FALSE);
   m_server = newRtspServer(m_settings.address, m_settings.port);
   g_signal_connect(m_server, "client-connected", G_CALLBACK(&RtspGateway::onClientConnected),
                    this);
-  GError* error = nullptr;
-  GSource* source = gst_rtsp_server_create_source(m_server, nullptr, &error);
-  if (!source) {
-    const bool inUse = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
-    const std::string message = error ? error->message : "cannot listen";
-    if (error) g_error_free(error);
+  m_context = std::make_unique<RunnerContext>(RunnerContext{
+      m_settings, m_server, m_events, [this](const std::string& path) { return url(path); }});
+  m_serverLoop = std::make_unique<ServerLoop>();
+  std::string message;
+  bool inUse = false;
+  m_boundPort = m_serverLoop->attach(m_server, message, inUse);
+  if (m_boundPort == 0) {
     const std::string where = m_settings.address + ":" + std::to_string(m_settings.port);
     throw cli::Failure(cli::kExitCannotListen,
                        inUse ? "RTSP port " + std::to_string(m_settings.port) + " on " +
@@ -103,16 +87,6 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
                        cli::Json{{"address", m_settings.address}, {"port", m_settings.port},
                                  {"reason", message}});
   }
-  g_source_attach(source, m_mainContext);
-  g_source_unref(source);
-  m_boundPort = gst_rtsp_server_get_bound_port(m_server);
-  m_context = std::make_unique<RunnerContext>(RunnerContext{
-      m_settings, m_server, m_events, [this](const std::string& path) { return url(path); }});
-  m_loopThread = std::thread([this] {
-    g_main_context_push_thread_default(m_mainContext);
-    g_main_loop_run(m_loop);
-    g_main_context_pop_thread_default(m_mainContext);
-  });
   m_events({{"event", "serving"}, {"address", m_settings.address}, {"port", m_boundPort}},
            "serving RTSP on " + m_settings.address + ":" + std::to_string(m_boundPort));
   std::vector<std::shared_ptr<DeviceRunner>> runners;

@@ -34,8 +34,6 @@
 
 typedef struct _GstRTSPServer GstRTSPServer;
 typedef struct _GstRTSPClient GstRTSPClient;
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GMainContext GMainContext;
 
 namespace qorv::host::gateway {
 
@@ -107,10 +105,8 @@ class RtspGateway {
   std::map<std::string, FeedFigures> m_lastFigures;
   SteadyClock::time_point m_lastReport{};
 
-  GMainContext* m_mainContext = nullptr;
-  GMainLoop* m_loop = nullptr;
   GstRTSPServer* m_server = nullptr;
-  std::thread m_loopThread;
+  std::unique_ptr<ServerLoop> m_serverLoop;
   int m_boundPort = 0;
 };
 

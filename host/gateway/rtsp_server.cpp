@@ -119,4 +119,44 @@ GstRTSPServer* newRtspServer(const std::string& address, int port) {
   return server;
 }
 
+ServerLoop::ServerLoop()
+    : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {}
+
+ServerLoop::~ServerLoop() {
+  if (m_thread.joinable()) {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        m_loop, nullptr);
+    g_source_attach(quit, m_context);
+    g_source_unref(quit);
+    m_thread.join();
+  }
+  g_main_loop_unref(m_loop);
+  g_main_context_unref(m_context);
+}
+
+int ServerLoop::attach(GstRTSPServer* server, std::string& error, bool& addressInUse) {
+  GError* failure = nullptr;
+  GSource* source = gst_rtsp_server_create_source(server, nullptr, &failure);
+  addressInUse = failure && g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE);
+  if (!source) {
+    error = failure ? failure->message : "cannot listen";
+    if (failure) g_error_free(failure);
+    return 0;
+  }
+  g_source_attach(source, m_context);
+  g_source_unref(source);
+  m_thread = std::thread([this] {
+    g_main_context_push_thread_default(m_context);
+    g_main_loop_run(m_loop);
+    g_main_context_pop_thread_default(m_context);
+  });
+  return gst_rtsp_server_get_bound_port(server);
+}
+
 }  // namespace qorv::host::gateway

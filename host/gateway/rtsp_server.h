@@ -9,8 +9,11 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 typedef struct _GstRTSPServer GstRTSPServer;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
 
 namespace qorv::host::gateway {
 
@@ -29,5 +32,26 @@ inline constexpr int kListenBacklog = 4096;
 // a main context. `address` is an IP address or a host name; a host name's addresses are
 // the ones a UDP client's sockets may be bound to.
 GstRTSPServer* newRtspServer(const std::string& address, int port);
+
+// A server's main loop on a thread of its own, listening from attach() on. The
+// destructor ends the loop (from inside it: a quit before the loop ran would be undone)
+// and joins the thread; the server itself stays the caller's.
+class ServerLoop {
+ public:
+  ServerLoop();
+  ~ServerLoop();
+  ServerLoop(const ServerLoop&) = delete;
+  ServerLoop& operator=(const ServerLoop&) = delete;
+
+  // Listens and starts the thread; the bound port, or 0 with `error` and
+  // `addressInUse` set when the server cannot listen.
+  int attach(GstRTSPServer* server, std::string& error, bool& addressInUse);
+  GMainContext* context() const { return m_context; }
+
+ private:
+  GMainContext* m_context;
+  GMainLoop* m_loop;
+  std::thread m_thread;
+};
 
 }  // namespace qorv::host::gateway

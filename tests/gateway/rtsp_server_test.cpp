@@ -98,8 +98,6 @@ class Served {
   explicit Served(const std::string& address) {
     std::string why;
     EXPECT_TRUE(gw::initGstreamer(why)) << why;
-    m_context = g_main_context_new();
-    m_loop = g_main_loop_new(m_context, FALSE);
     m_server = gw::newRtspServer(address, 0);
     GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
@@ -108,41 +106,18 @@ class Served {
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     gst_rtsp_mount_points_add_factory(points, "/test", factory);
     g_object_unref(points);
-    GError* error = nullptr;
-    GSource* source = gst_rtsp_server_create_source(m_server, nullptr, &error);
-    EXPECT_TRUE(source) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    if (source) {
-      g_source_attach(source, m_context);
-      g_source_unref(source);
-    }
-    m_port = gst_rtsp_server_get_bound_port(m_server);
-    m_thread = std::thread([this] {
-      g_main_context_push_thread_default(m_context);
-      g_main_loop_run(m_loop);
-      g_main_context_pop_thread_default(m_context);
-    });
+    std::string error;
+    bool inUse = false;
+    m_port = m_loop.emplace().attach(m_server, error, inUse);
+    EXPECT_GT(m_port, 0) << error;
   }
   ~Served() {
     // The clients left are closed, so that none outlives the test.
     gst_rtsp_server_client_filter(
         m_server, [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; },
         nullptr);
-    // Quit from inside the loop: a quit before the loop runs would be undone by its start.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        m_loop, nullptr);
-    g_source_attach(quit, m_context);
-    g_source_unref(quit);
-    m_thread.join();
+    m_loop.reset();
     g_object_unref(m_server);
-    g_main_loop_unref(m_loop);
-    g_main_context_unref(m_context);
   }
   Served(const Served&) = delete;
   Served& operator=(const Served&) = delete;
@@ -150,10 +125,8 @@ class Served {
   int port() const { return m_port; }
 
  private:
-  GMainContext* m_context = nullptr;
-  GMainLoop* m_loop = nullptr;
   GstRTSPServer* m_server = nullptr;
-  std::thread m_thread;
+  std::optional<gw::ServerLoop> m_loop;
   int m_port = 0;
 };
 
