@@ -1,8 +1,8 @@
 // qorv-host serve left running as a service: devices that hang, refuse, restart or
 // change beside healthy ones; what it says as it goes (JSON lines); its signals.
+#include <cctype>
 #include <cstdio>
 #include <future>
-#include <regex>
 
 #include "gateway_fixture.h"
 #include "rtspsrc_client.h"
@@ -14,6 +14,20 @@ namespace {
 // Seconds since `start`.
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "2027-01-03T22:15:04.123+01:00 ..." (d: a digit, s: the offset's sign).
+bool startsWithIsoTime(const std::string& line) {
+  const std::string pattern = "dddd-dd-ddTdd:dd:dd.dddsdd:dd ";
+  if (line.size() < pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = line[i];
+    const bool ok = pattern[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                    : pattern[i] == 's' ? (c == '+' || c == '-')
+                                        : c == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // An ffmpeg client copying a mount to `file` for `seconds` (0: until the stream ends).
@@ -255,8 +269,7 @@ TEST_F(Gateway, TheServiceSaysWhatHappensAsItHappens) {
                   ChildProcess::Reads::standardError);
   const auto line = text.waitFor("bcam: logged in", 20s);
   ASSERT_TRUE(line) << text.seen();
-  EXPECT_TRUE(std::regex_search(*line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )")))
-      << *line;
+  EXPECT_TRUE(startsWithIsoTime(*line)) << *line;
   EXPECT_EQ(text.stop(SIGINT), 0);
 }
 
