@@ -9,7 +9,10 @@ std::string mountLaunchLine() {
   // The appsrc queues are bounded; when a client stalls the oldest units go. A stream the
   // client has not set up has its payloader unlinked: the tee takes that "not linked" so
   // that its appsrc does not stop with an error, which would fail the whole media when a
-  // player set up only one stream.
+  // player set up only one stream. The audio's RTP times follow the blocks' placement
+  // (not a count of samples): a block placed closer to the one before (to stay clear of
+  // the running time) would otherwise put the audio's RTP clock ahead of the video's, and
+  // a player re-timing by the first sender report would see its audio go back.
   return std::string("( appsrc name=video is-live=true format=time do-timestamp=false "
                      "max-bytes=8000000 leaky-type=downstream caps=\"") +
          kVideoCaps +
@@ -17,7 +20,8 @@ std::string mountLaunchLine() {
          "! rtph264pay name=pay0 pt=96 config-interval=-1 "
          "appsrc name=audio is-live=true format=time do-timestamp=false max-bytes=1000000 "
          "leaky-type=downstream caps=\"" +
-         audioCaps(8000) + "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 )";
+         audioCaps(8000) +
+         "\" ! tee allow-not-linked=true ! rtppcmapay name=pay1 pt=8 perfect-rtptime=false )";
 }
 
 GstRTSPMediaFactory* newMountFactory() {
