@@ -99,6 +99,7 @@ struct DeviceConfig {
   std::string mac;          // made up when empty
   std::string description;  // discovery text; the name when empty
   std::uint16_t port = 0;   // TCP on 127.0.0.1; 0 = any free port
+  bool portMayMove = false; // `port` is a wish: when it is taken, any free one (Site::movedPorts)
   std::uint32_t typeCode = 0;
   std::string typeText;          // type as discovery reports it; the family's text when empty
   std::string discoveryAddress;  // address discovery reports; "127.0.0.1" when empty
@@ -140,13 +141,21 @@ struct SiteConfig {
   // and at real-time pace the site's CPU grows with its thread count.
   unsigned threads = 2;
   std::vector<DeviceConfig> devices;
+  // Service ports that are wishes rather than demands: one that is taken is replaced by
+  // any free port, and Site::movedPorts says so. (A device's own: DeviceConfig::portMayMove.)
+  // Not read from site files: the program sets them for the ports it remembers.
+  struct MovablePorts {
+    bool discovery = false, calmothDiscovery = false, control = false, relay = false;
+  } movablePorts;
 };
 
 // Parses a site description. Unknown fields are errors, so typos do not pass silently.
 // An error begins with the line and column it concerns: "12:5: devices[1]: ...".
 std::optional<SiteConfig> parseSiteConfig(std::string_view json, std::string& error);
 std::optional<FaultConfig> parseFault(const nlohmann::json& json, std::string& error);
-std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, std::string_view family,
+// An alarm for `device` (fields as a site file's alarm, less the schedule); nothing and
+// `error` set when it is malformed, or ("alarm refused: ...") when it could have no effect.
+std::optional<AlarmSpec> parseAlarm(const nlohmann::json& json, const DeviceConfig& device,
                                     std::string& error);
 
 // Takes the first of `faults` that shapes a request of `op` with `args` (its op or "*",

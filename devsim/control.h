@@ -2,7 +2,8 @@
 // 127.0.0.1:<control port>, one JSON object per line back ({"ok": true, ...} or
 // {"ok": false, "error": "..."}). Commands:
 //   {"cmd": "status"}                                   devices, ports, online state, faults
-//   {"cmd": "alarm", "device": D, "type": 3, "channels": [2], "message": "v30"|N, "input": N}
+//   {"cmd": "alarm", "device": D, "type": "motion"|3, "channels": [2], "message": "v30"|N,
+//    "input": N, "outputs": [N]}                       refused when it could have no effect
 //   {"cmd": "fault", "device": D, "fault": {...}}       fault fields as in a site file
 //   {"cmd": "clearFaults", "device": D}
 //   {"cmd": "drop", "device": D}                        drop every connection

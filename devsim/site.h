@@ -82,6 +82,14 @@ struct StreamSent {
   std::uint64_t bytes = 0;   // their payload bytes
 };
 
+// A listener that could not have the port it wished for (taken by another socket) and
+// listens on another one.
+struct MovedPort {
+  std::string listener;  // "device camera", "discovery", "Calmoth discovery", "relay", "control"
+  std::uint16_t wanted = 0;
+  std::uint16_t got = 0;
+};
+
 // Machine-readable forms, as the program and the control channel print them.
 nlohmann::json toJson(const DeviceSummary& device);
 nlohmann::json toJson(const LogEntry& entry);
@@ -108,6 +116,9 @@ class Site {
   std::uint16_t controlPort() const;                  // 0 when there is no control channel
   std::uint16_t relayPort() const;                    // 0 when there is no relay
   const SiteConfig& config() const;
+  // Listeners whose port was a wish (DeviceConfig::portMayMove, SiteConfig::movablePorts)
+  // and was taken, in the order they were opened.
+  const std::vector<MovedPort>& movedPorts() const;
 
   // ---- Making things happen (false: no such device) ----
   bool raiseAlarm(std::string_view device, const AlarmSpec& alarm);

@@ -1,17 +1,14 @@
 #include "device_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
+#include <vector>
 #include <yaml-cpp/yaml.h>
 
 #include "devsim/site.h"
+#include "safe_file.h"
 
 namespace qorv::devsim {
 
@@ -31,20 +28,6 @@ std::string passwordFileName(const std::string& device, std::set<std::string>& t
   return name;
 }
 
-// Writes `text` to `path`; a password file (`secret`) readable by its owner only, also
-// when it was there before.
-std::string writeFile(const fs::path& path, const std::string& text, bool secret) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        secret ? 0600 : 0666);
-  if (fd < 0) return "cannot write " + path.string() + ": " + std::strerror(errno);
-  std::string error;
-  if ((secret && ::fchmod(fd, 0600) != 0) ||
-      ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    error = "cannot write " + path.string() + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && error.empty()) error = "cannot write " + path.string() + ": " + std::strerror(errno);
-  return error;
-}
-
 }  // namespace
 
 DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
@@ -58,6 +41,8 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
   }
   std::set<std::string> names, passwordFiles;
   for (const auto& d : site.devices()) names.insert(d.name);
+  passwordFiles.insert(path.filename().string());  // no password file takes the device file's name
+  std::vector<std::pair<fs::path, std::string>> secrets;  // password files and their content
 
   YAML::Emitter out;
   out << YAML::Comment("Devices of the simulated site \"" + site.config().name +
@@ -93,8 +78,7 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
     std::string passwordFile;
     if (user) {
       passwordFile = passwordFileName(d.name, passwordFiles);
-      result.error = writeFile(folder / passwordFile, user->password + "\n", /*secret=*/true);
-      if (!result.error.empty()) return result;
+      secrets.emplace_back(folder / passwordFile, user->password + "\n");
     }
     entry(d, d.name, "127.0.0.1", d.port, user, passwordFile, false);
     // Through the relay by device ID, as Calmoth's P2P login reaches a device.
@@ -107,8 +91,13 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
     result.error = "cannot write " + file + ": " + out.GetLastError();
     return result;
   }
-  const std::string text = std::string(out.c_str()) + "\n";
-  result.error = writeFile(path, text, /*secret=*/false);
+  // Nothing is written while any target is refused: a refusal leaves no half of it.
+  for (const auto& [file, text] : secrets)
+    if (result.error = notReplaceable(file); !result.error.empty()) return result;
+  if (result.error = notReplaceable(path); !result.error.empty()) return result;
+  for (const auto& [file, text] : secrets)
+    if (result.error = replaceFile(file, text, FileMode::secret); !result.error.empty()) return result;
+  result.error = replaceFile(path, std::string(out.c_str()) + "\n", FileMode::shared);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // or SIGTERM, and talks to a running one through its control channel.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "device_file.h"
+#include "ports_file.h"
 #include "devsim/control.h"
 #include "devsim/host_environment.h"
 #include "devsim/process_limits.h"
@@ -29,6 +31,7 @@ struct RunOptions {
   int controlPort = -1;
   int discoveryPort = -1;
   std::string deviceFile;
+  std::string portsFile;
 };
 
 std::string channelsText(const qorv::devsim::DeviceSummary& d) {
@@ -63,7 +66,24 @@ int run(const RunOptions& o) {
     std::fprintf(stderr, "qorv-devsim: %s:%s\n", file.c_str(), error.c_str());
     return 2;
   }
-  if (o.freePorts) qorv::devsim::useFreePorts(*config);
+  // A --free-ports site keeps the ports it got, beside its device file or where
+  // --ports-file says, and wishes for them again on the next start.
+  std::filesystem::path portsFile;
+  if (o.freePorts) {
+    qorv::devsim::useFreePorts(*config);
+    if (!o.portsFile.empty())
+      portsFile = o.portsFile;
+    else if (!o.deviceFile.empty())
+      portsFile = qorv::devsim::portsFileBeside(o.deviceFile);
+  }
+  if (!portsFile.empty()) {
+    const auto remembered = qorv::devsim::readPortsFile(portsFile, error);
+    if (!remembered) {
+      std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
+      return 1;
+    }
+    qorv::devsim::wishForRememberedPorts(*remembered, *config, o.controlPort >= 0, o.discoveryPort >= 0);
+  }
   if (o.controlPort >= 0) config->controlPort = static_cast<std::uint16_t>(o.controlPort);
   if (o.discoveryPort >= 0) config->discoveryPort = static_cast<std::uint16_t>(o.discoveryPort);
 
@@ -92,6 +112,16 @@ int run(const RunOptions& o) {
     }
     deviceEntries = written.entries;
   }
+  if (!portsFile.empty()) {
+    for (const auto& moved : site->movedPorts())
+      std::fprintf(stderr, "qorv-devsim: %s: port %u (kept in %s) is taken now; it listens on %u instead\n",
+                   moved.listener.c_str(), moved.wanted, portsFile.c_str(), moved.got);
+    if (const std::string failed = qorv::devsim::writePortsFile(*site, portsFile); !failed.empty()) {
+      std::fprintf(stderr, "qorv-devsim: %s\n", failed.c_str());
+      site->stop();
+      return 1;
+    }
+  }
   // What a host needs set to find this site's services, one shell line each.
   json environment = json::object();
   std::vector<std::string> exports;
@@ -103,15 +133,15 @@ int run(const RunOptions& o) {
   if (o.json) {
     json devices = json::array();
     for (const auto& d : site->devices()) devices.push_back(qorv::devsim::toJson(d));
-    std::printf("%s\n", json{{"site", config->name},
-                             {"devices", devices},
-                             {"discoveryPort", site->discoveryPort()},
-                             {"calmothDiscoveryPort", site->calmothDiscoveryPort()},
-                             {"controlPort", site->controlPort()},
-                             {"relayPort", site->relayPort()},
-                             {"environment", environment}}
-                            .dump()
-                            .c_str());
+    json started{{"site", config->name},
+                 {"devices", devices},
+                 {"discoveryPort", site->discoveryPort()},
+                 {"calmothDiscoveryPort", site->calmothDiscoveryPort()},
+                 {"controlPort", site->controlPort()},
+                 {"relayPort", site->relayPort()},
+                 {"environment", environment}};
+    if (!portsFile.empty()) started["portsFile"] = portsFile.string();
+    std::printf("%s\n", started.dump().c_str());
   } else {
     std::printf("qorv-devsim: site \"%s\" is running\n", config->name.c_str());
     // Users by name only: passwords stay in the site description, never on the console.
@@ -137,6 +167,9 @@ int run(const RunOptions& o) {
     }
     if (site->controlPort() && site->controlPort() != kDefaultControlPort)
       std::printf("Commands to this site: qorv-devsim <command> --control-port %u\n", site->controlPort());
+    if (!portsFile.empty())
+      std::printf("Ports file: %s (the next start with --free-ports takes these ports again)\n",
+                  portsFile.c_str());
     if (!o.deviceFile.empty())
       std::printf("Device file: %s (%d entries; passwords in the .pw files beside it)\n",
                   o.deviceFile.c_str(), deviceEntries);
@@ -181,15 +214,24 @@ int main(int argc, char** argv) {
   RunOptions run_options;
   auto addRunOptions = [&](CLI::App* a) {
     a->add_option("--config", run_options.config, "site description (JSON); default: the embedded site");
-    a->add_flag("--free-ports", run_options.freePorts, "let the system pick every port");
+    auto* freePorts = a->add_flag("--free-ports", run_options.freePorts,
+                                  "let the system pick every port; with --write-devices or --ports-file "
+                                  "the ports picked are kept and taken again on the next start");
     a->add_flag("--json", run_options.json, "print the started site as one JSON line");
     a->add_flag("--quiet", run_options.quiet, "do not print the request log");
     a->add_option("--control-port", run_options.controlPort, "TCP port of the control channel (0: any)");
     a->add_option("--discovery-port", run_options.discoveryPort, "UDP port of the discovery responder (0: any)");
     a->add_option("--write-devices", run_options.deviceFile,
                   "write a device file (YAML) of the started site to FILE, and each device's "
-                  "password to NAME.pw beside it (mode 0600); both replaced if there")
+                  "password to NAME.pw beside it (mode 0600); regular files of those names are "
+                  "replaced by new ones, anything else there (a FIFO, a folder) stops the start")
         ->type_name("FILE");
+    a->add_option("--ports-file", run_options.portsFile,
+                  "with --free-ports: where the ports picked are kept (default with --write-devices: "
+                  "FILE.ports beside the device file); a port taken meanwhile is replaced by another, "
+                  "said on stderr")
+        ->type_name("FILE")
+        ->needs(freePorts);
   };
   addRunOptions(&app);
   auto* runCmd = app.add_subcommand("run", "run the site (the default)");
@@ -204,16 +246,35 @@ int main(int argc, char** argv) {
 
   auto* alarmCmd = app.add_subcommand("alarm", "make a device raise an alarm");
   addTarget(alarmCmd, true);
-  int alarmType = 0, alarmInput = 0;
+  int alarmInput = 0;
+  std::string alarmType;
   std::vector<int> channels, outputs;
   std::string message;
-  alarmCmd->add_option("--type", alarmType, "alarm type (3 motion, 2 video loss, 6 tampering, 0 input)")->required();
-  alarmCmd->add_option("--channel", channels, "per-channel slot set to 1 (0-based; repeatable)");
-  auto* inputOption = alarmCmd->add_option("--input", alarmInput, "alarm input number (from 0)");
-  alarmCmd->add_option("--output", outputs, "alarm output set to 1 (repeatable)");
+  alarmCmd->add_option("--type", alarmType,
+                       "what happened, by name (or, brivane, the record's type number); per family below. "
+                       "Absent: brivane input, calmoth the --message kind (alarm input unless given)");
+  alarmCmd->add_option("--channel", channels,
+                       "channel slot set to 1 (0-based, below the device's channel count; repeatable)");
+  auto* inputOption = alarmCmd->add_option("--input", alarmInput,
+                                           "brivane: the alarm input number the record carries (from 0)");
+  alarmCmd->add_option("--output", outputs, "brivane: alarm output set to 1 (from 0; repeatable)");
   alarmCmd->add_option("--message", message,
-                       "message kind: a name of the family (v30, legacy; motion, videoLoss, report, ...) or a number");
-
+                       "brivane: the record, v30 (the default; 64 channel slots) or legacy (16 slots); "
+                       "calmoth: the message kind by the --type names or a number. Other numbers reach "
+                       "the SDK's message callback, but the plug-in passes none of them on");
+  alarmCmd->footer(
+      "What each --type sends and what the plug-in reports to the host:\n"
+      "  brivane  the number in the alarm record (--type NAME or N):\n"
+      "             input 0 -> alarm-input    videoLoss 2 -> video-loss\n"
+      "             motion 3 -> motion        tampering 6 -> tampering\n"
+      "  calmoth  the message kind; its alarms carry no type number, input or outputs:\n"
+      "             input (0x2101) -> alarm-input       motion (0x2102) -> motion\n"
+      "             videoLoss (0x2103) -> video-loss    tampering (0x2104) -> tampering\n"
+      "             diskFull (0x2106) -> disk-full      diskError (0x2107) -> disk-error\n"
+      "             recordState (0x2105) -> nothing     report (0x2118) -> nothing; the plug-in\n"
+      "                                                 answers it (op report.answer)\n"
+      "Refused, with the reason (exit code 1): a type the family lacks, a channel, input or\n"
+      "output the device (or the family's alarm record) does not have.");
   auto* faultCmd = app.add_subcommand("fault", "make a device misbehave on an operation");
   addTarget(faultCmd, true);
   std::string op = "*";
@@ -257,8 +318,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (alarmCmd->parsed()) {
-    json cmd{{"cmd", "alarm"}, {"device", device}, {"type", alarmType},
-             {"channels", channels}, {"outputs", outputs}};
+    json cmd{{"cmd", "alarm"}, {"device", device}, {"channels", channels}, {"outputs", outputs}};
+    // A type given as a whole number goes as one; anything else as the name it is.
+    if (!alarmType.empty()) {
+      char* end = nullptr;
+      const long n = std::strtol(alarmType.c_str(), &end, 10);
+      cmd["type"] = (end && *end == '\0') ? json(n) : json(alarmType);
+    }
     if (inputOption->count()) cmd["input"] = alarmInput;
     if (!message.empty()) {
       char* end = nullptr;

@@ -162,10 +162,22 @@ void readIntList(Fields& f, const char* key, std::vector<std::int32_t>& out) {
   }
 }
 
-std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family) {
+// The alarm's fields as given; settleAlarm (reach.h) turns a type name into the family's
+// numbers and judges whether it can have an effect.
+std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family, AlarmGiven& given) {
   AlarmSpec a;
+  given.message = f.has("message");
   f.code("message", a.message, family.alarmMessages);
-  f.number("type", a.type, -2147483648.0, 2147483647.0);
+  if (const json* type = f.raw("type")) {
+    if (type->is_string())
+      given.typeName = type->get<std::string>();
+    else if (type->is_number_integer() && type->get<std::int64_t>() >= -2147483648LL &&
+             type->get<std::int64_t>() <= 2147483647LL)
+      given.typeNumber = type->get<std::int64_t>();
+    else
+      f.failAt("type", "type must be a whole number or a name");
+  }
+  given.input = f.has("input");
   f.number("input", a.input, -2147483648.0, 2147483647.0);
   // "channels": slots in state 1; "state": explicit per-slot values.
   std::vector<std::int32_t> slots;
@@ -324,10 +336,10 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
       if (!a.has("everyMs")) a.fail("everyMs is required");
       s.firstMs = s.everyMs;
       a.number("firstMs", s.firstMs, 0, 86400000);
-      const bool inputGiven = a.has("input");
-      auto alarm = readAlarm(a, *family);
+      AlarmGiven given;
+      auto alarm = readAlarm(a, *family, given);
       if (!a.finish()) return;
-      if (const std::string why = alarmWithoutEffect(*alarm, inputGiven, d); !why.empty())
+      if (const std::string why = settleAlarm(*alarm, given, d); !why.empty())
         return a.fail("alarm refused: " + why);
       s.alarm = *alarm;
       d.alarms.push_back(s);
@@ -397,17 +409,21 @@ std::optional<FaultConfig> parseFault(const json& j, std::string& error) {
   return readFault(f);
 }
 
-std::optional<AlarmSpec> parseAlarm(const json& j, std::string_view familyName,
-                                    std::string& error) {
+std::optional<AlarmSpec> parseAlarm(const json& j, const DeviceConfig& device, std::string& error) {
   error.clear();
-  const FamilyTraits* family = findFamily(familyName);
+  const FamilyTraits* family = findFamily(device.family);
   if (!family) {
     error = "unknown family";
     return std::nullopt;
   }
   Fields f(j, "alarm", error);
-  auto a = readAlarm(f, *family);
+  AlarmGiven given;
+  auto a = readAlarm(f, *family, given);
   if (!f.finish()) return std::nullopt;
+  if (const std::string why = settleAlarm(*a, given, device); !why.empty()) {
+    error = "alarm refused: " + why;
+    return std::nullopt;
+  }
   return a;
 }
 

@@ -116,19 +116,20 @@ Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
   }
 }
 
-bool Device::listen(std::string& error) {
+bool Device::listen(std::string& error, bool* taken) {
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(strand_);
-  const std::uint16_t port = listenOnLoopback(*acceptor, port_, "device " + config_.name, error);
+  const std::uint16_t port = listenOnLoopback(*acceptor, port_, "device " + config_.name, error, taken);
   if (port == 0) return false;
   port_ = port;
   acceptor_ = std::move(acceptor);
   return true;
 }
 
-bool Device::open(std::string& error) {
+bool Device::open(std::string& error, bool anyPort, bool* taken) {
   {
     std::lock_guard lock(mutex_);
-    if (!listen(error)) return false;
+    if (anyPort) port_ = 0;
+    if (!listen(error, taken)) return false;
   }
   asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   for (std::size_t i = 0; i < config_.alarms.size(); ++i) {

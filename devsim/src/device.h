@@ -46,7 +46,9 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
          std::int64_t siteStartHost);
 
-  bool open(std::string& error);  // listen and start the alarm schedule
+  // Listens and starts the alarm schedule. `anyPort`: on any free port instead of the
+  // configured one; `taken`: set when the port failed because another socket holds it.
+  bool open(std::string& error, bool anyPort = false, bool* taken = nullptr);
   void shutdown();                // close everything; the site then lets its threads end
 
   const DeviceConfig& config() const { return config_; }
@@ -122,7 +124,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::uint32_t wrongInARow = 0;
     std::chrono::steady_clock::time_point lockedUntil{};
   };
-  bool listen(std::string& error);  // under mutex_
+  bool listen(std::string& error, bool* taken = nullptr);  // under mutex_
   void accept();
   void scheduleAlarm(std::size_t index, std::uint32_t delayMs);
   std::vector<std::shared_ptr<Session>> liveSessions();

@@ -54,6 +54,11 @@ struct FamilyTraits {
   std::uint32_t defaultAlarmMessage;  // message kind of an alarm that names none
   std::span<const NamedCode> recordTypes;
   std::span<const NamedCode> alarmMessages;
+  // The alarms a device of the family raises, by name. With `alarmTypeIsMessage` the name
+  // picks the message kind (the device's alarms carry no type number); without it, it is
+  // the type number the alarm record carries.
+  std::span<const NamedCode> alarmTypes;
+  bool alarmTypeIsMessage;
   std::uint16_t firstChannel;  // number of the first analog channel unless configured
   std::uint32_t sizeUnit;      // recordings are padded to a multiple of this many bytes
   std::span<const PtzCommandRow> ptzCommands;  // empty: ptz.command is refused
@@ -69,15 +74,26 @@ inline constexpr NamedCode kBrivaneAlarmMessages[] = {
     {"legacy", 0x1100},
     {"v30", 0x4000},
 };
+// The type numbers of a Brivane alarm record that the plug-in reports as these alarms.
+inline constexpr NamedCode kBrivaneAlarmTypes[] = {
+    {"input", 0}, {"videoLoss", 2}, {"motion", 3}, {"tampering", 6},
+};
 
 // Calmoth: record kind 4 marks files kept in the device's native format.
 inline constexpr NamedCode kCalmothRecordTypes[] = {
     {"timed", 0}, {"motion", 1}, {"alarm", 2}, {"manual", 3}, {"native", 4},
 };
 inline constexpr NamedCode kCalmothAlarmMessages[] = {
-    {"alarmInput", 0x2101}, {"motion", 0x2102},    {"videoLoss", 0x2103}, {"tampering", 0x2104},
+    {"alarmInput", 0x2101}, {"input", 0x2101},  // "input" as the alarm types call it
+    {"motion", 0x2102},    {"videoLoss", 0x2103}, {"tampering", 0x2104},
     {"recordState", 0x2105}, {"diskFull", 0x2106}, {"diskError", 0x2107},
     {"report", 8472},  // the device asks the client for a report (answered by report.answer)
+};
+// A Calmoth device says what happened by the message kind alone; the plug-in reports the
+// first six as alarms and passes recordState and report to no one.
+inline constexpr NamedCode kCalmothAlarmTypes[] = {
+    {"input", 0x2101},      {"motion", 0x2102},   {"videoLoss", 0x2103}, {"tampering", 0x2104},
+    {"diskFull", 0x2106},   {"diskError", 0x2107}, {"recordState", 0x2105}, {"report", 8472},
 };
 inline constexpr TypeText kCalmothTypeTexts[] = {
     {3, "NVS"},  {21, "NVS"}, {22, "NVS"},   {23, "NVS"}, {24, "NVS"},
@@ -124,10 +140,10 @@ inline constexpr PtzCommandRow kCalmothPtzCommands[] = {
 };
 
 inline constexpr FamilyTraits kFamilies[] = {
-    {"brivane", 1, 47, 153, 24, 17, 17, 255, 0x4000, kBrivaneRecordTypes, kBrivaneAlarmMessages, 1, 1,
-     {}, false, {}, ""},
-    {"calmoth", 1, 2, 5, 7, 12, 13, 255, 0x2101, kCalmothRecordTypes, kCalmothAlarmMessages, 0, 1024,
-     kCalmothPtzCommands, true, kCalmothTypeTexts, "DVR"},
+    {"brivane", 1, 47, 153, 24, 17, 17, 255, 0x4000, kBrivaneRecordTypes, kBrivaneAlarmMessages,
+     kBrivaneAlarmTypes, false, 1, 1, {}, false, {}, ""},
+    {"calmoth", 1, 2, 5, 7, 12, 13, 255, 0x2101, kCalmothRecordTypes, kCalmothAlarmMessages,
+     kCalmothAlarmTypes, true, 0, 1024, kCalmothPtzCommands, true, kCalmothTypeTexts, "DVR"},
 };
 
 inline const FamilyTraits* findFamily(std::string_view name) {

@@ -37,8 +37,8 @@ Relay::Relay(SiteCore& core, std::vector<std::shared_ptr<Device>> devices,
       acceptor_(strand_),
       faults_(std::move(faults)) {}
 
-bool Relay::open(std::uint16_t port, std::string& error) {
-  port_ = listenOnLoopback(acceptor_, port, "relay", error);
+bool Relay::open(std::uint16_t port, std::string& error, bool* taken) {
+  port_ = listenOnLoopback(acceptor_, port, "relay", error, taken);
   if (port_ == 0) return false;
   asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   return true;

@@ -28,7 +28,8 @@ namespace qorv::devsim {
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(SiteCore& core, std::vector<std::shared_ptr<Device>> devices, std::vector<FaultConfig> faults);
-  bool open(std::uint16_t port, std::string& error);
+  // `taken`: set when the port failed because another socket holds it.
+  bool open(std::uint16_t port, std::string& error, bool* taken = nullptr);
   void close();
   std::uint16_t port() const { return port_; }
   void addFault(FaultConfig fault);

@@ -11,14 +11,17 @@ using nlohmann::json;
 DiscoveryResponder::DiscoveryResponder(SiteCore& core, std::vector<std::shared_ptr<Device>> devices)
     : core_(core), devices_(std::move(devices)), strand_(asio::make_strand(core.io)), socket_(strand_) {}
 
-bool DiscoveryResponder::open(std::uint16_t port, std::string& error) {
+bool DiscoveryResponder::open(std::uint16_t port, std::string& error, bool* taken) {
   asio::error_code ec;
   const asio::ip::udp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   socket_.open(endpoint.protocol(), ec);
   if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) socket_.bind(endpoint, ec);
+  if (taken) *taken = ec == asio::error::address_in_use;
   if (ec) {
     error = "discovery: cannot listen on 127.0.0.1:" + std::to_string(port) + " (UDP): " + ec.message();
+    asio::error_code ignored;
+    socket_.close(ignored);  // so that it can be opened on another port
     return false;
   }
   port_ = socket_.local_endpoint(ec).port();
@@ -84,8 +87,8 @@ struct ControlServer::Connection {
 ControlServer::ControlServer(SiteCore& core, Handler handler)
     : core_(core), handler_(std::move(handler)), strand_(asio::make_strand(core.io)), acceptor_(strand_) {}
 
-bool ControlServer::open(std::uint16_t port, std::string& error) {
-  port_ = listenOnLoopback(acceptor_, port, "control", error);
+bool ControlServer::open(std::uint16_t port, std::string& error, bool* taken) {
+  port_ = listenOnLoopback(acceptor_, port, "control", error, taken);
   if (port_ == 0) return false;
   asio::post(strand_, [self = shared_from_this()] { self->accept(); });
   return true;

@@ -20,7 +20,8 @@ namespace qorv::devsim {
 class DiscoveryResponder : public std::enable_shared_from_this<DiscoveryResponder> {
  public:
   DiscoveryResponder(SiteCore& core, std::vector<std::shared_ptr<Device>> devices);
-  bool open(std::uint16_t port, std::string& error);
+  // `taken`: set when the port failed because another socket holds it.
+  bool open(std::uint16_t port, std::string& error, bool* taken = nullptr);
   void close();
   std::uint16_t port() const { return port_; }
 
@@ -41,7 +42,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
   using Handler = std::function<nlohmann::json(const nlohmann::json&)>;
   ControlServer(SiteCore& core, Handler handler);
-  bool open(std::uint16_t port, std::string& error);
+  bool open(std::uint16_t port, std::string& error, bool* taken = nullptr);
   void close();
   std::uint16_t port() const { return port_; }
 

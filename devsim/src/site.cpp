@@ -1,6 +1,9 @@
 #include "devsim/site.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "device.h"
@@ -42,6 +45,10 @@ struct Site::Impl {
   std::shared_ptr<DiscoveryResponder> calmothDiscovery;
   std::shared_ptr<ControlServer> control;
   std::shared_ptr<Relay> relay;
+  std::vector<MovedPort> moved;
+  // Set once every listener is open: the control channel may be open before the devices
+  // and answers no command until then.
+  std::atomic<bool> ready{false};
 
   std::mutex stopMutex;  // serialises stop()
   bool stopped = false;
@@ -158,6 +165,7 @@ json Site::Impl::logEntries(const json& cmd) const {
 json Site::Impl::command(const json& cmd) {
   const std::string name = cmd.value("cmd", "");
   auto fail = [](std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; };
+  if (!ready) return fail("the site is still starting");
   if (name == "status") return status();
   if (name == "log") return logEntries(cmd);
   const std::string deviceName = cmd.value("device", "");
@@ -184,11 +192,8 @@ json Site::Impl::command(const json& cmd) {
     json fields = cmd;
     fields.erase("cmd");
     fields.erase("device");
-    const auto alarm = parseAlarm(fields, device->config().family, error);
+    const auto alarm = parseAlarm(fields, device->config(), error);
     if (!alarm) return fail(error);
-    if (const std::string why = alarmWithoutEffect(*alarm, fields.contains("input"), device->config());
-        !why.empty())
-      return fail("alarm refused: " + why);
     device->raiseAlarm(*alarm);
     return {{"ok", true}};
   }
@@ -242,29 +247,74 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
     impl->devices.push_back(std::make_shared<Device>(impl->core, d, *family, now));
   }
   impl->startThreads(std::max(1u, impl->config.threads));
-  bool ok = true;
-  for (const auto& d : impl->devices) ok = ok && d->open(error);
-  if (ok && impl->config.discoveryPort) {
+
+  // Every listener of the site. Those with a port of their own open first, so that none
+  // that takes any free port can take a port another one wishes for; one whose wished
+  // port is taken (portMayMove, movablePorts) opens on any free port after them.
+  struct Listener {
+    std::string name;
+    std::uint16_t port;
+    bool mayMove;
+    // Opens on `port` (0: any); the port it got, or 0 with `error` set.
+    std::function<std::uint16_t(std::uint16_t port, std::string& error, bool* taken)> open;
+  };
+  std::vector<Listener> listeners;
+  for (const auto& d : impl->devices)
+    listeners.push_back({"device " + d->config().name, d->config().port, d->config().portMayMove,
+                         [d](std::uint16_t port, std::string& e, bool* taken) -> std::uint16_t {
+                           return d->open(e, port == 0, taken) ? d->port() : 0;
+                         }});
+  const SiteConfig& c = impl->config;
+  const auto service = [&](const char* name, std::uint16_t port, bool mayMove, auto server) {
+    listeners.push_back({name, port, mayMove,
+                         [server](std::uint16_t p, std::string& e, bool* taken) -> std::uint16_t {
+                           return server->open(p, e, taken) ? server->port() : 0;
+                         }});
+  };
+  if (c.discoveryPort) {
     impl->discovery = std::make_shared<DiscoveryResponder>(impl->core, impl->devices);
-    ok = impl->discovery->open(*impl->config.discoveryPort, error);
+    service("discovery", *c.discoveryPort, c.movablePorts.discovery, impl->discovery);
   }
-  if (ok && impl->config.calmothDiscoveryPort) {
+  if (c.calmothDiscoveryPort) {
     impl->calmothDiscovery = std::make_shared<DiscoveryResponder>(impl->core, impl->devices);
-    ok = impl->calmothDiscovery->open(*impl->config.calmothDiscoveryPort, error);
+    service("Calmoth discovery", *c.calmothDiscoveryPort, c.movablePorts.calmothDiscovery,
+            impl->calmothDiscovery);
   }
-  if (ok && impl->config.relayPort) {
+  if (c.relayPort) {
     impl->relay = std::make_shared<Relay>(impl->core, impl->devices, impl->config.relayFaults);
-    ok = impl->relay->open(*impl->config.relayPort, error);
+    service("relay", *c.relayPort, c.movablePorts.relay, impl->relay);
   }
-  if (ok && impl->config.controlPort) {
+  if (c.controlPort) {
     Impl* raw = impl.get();
-    impl->control = std::make_shared<ControlServer>(impl->core, [raw](const json& c) { return raw->command(c); });
-    ok = impl->control->open(*impl->config.controlPort, error);
+    impl->control =
+        std::make_shared<ControlServer>(impl->core, [raw](const json& cmd) { return raw->command(cmd); });
+    service("control", *c.controlPort, c.movablePorts.control, impl->control);
+  }
+  std::stable_partition(listeners.begin(), listeners.end(), [](const Listener& l) { return l.port != 0; });
+  std::vector<const Listener*> moving;
+  bool ok = true;
+  for (const Listener& l : listeners) {
+    bool taken = false;
+    if (l.open(l.port, error, &taken) != 0) continue;
+    if (taken && l.mayMove && l.port != 0) {
+      moving.push_back(&l);
+      error.clear();
+      continue;
+    }
+    ok = false;
+    break;
+  }
+  for (const Listener* l : moving) {
+    if (!ok) break;
+    const std::uint16_t got = l->open(0, error, nullptr);
+    ok = got != 0;
+    if (ok) impl->moved.push_back({l->name, l->port, got});
   }
   if (!ok) {
     impl->stop();
     return nullptr;
   }
+  impl->ready = true;
   return std::unique_ptr<Site>(new Site(std::move(impl)));
 }
 
@@ -297,6 +347,7 @@ std::uint16_t Site::calmothDiscoveryPort() const {
 std::uint16_t Site::controlPort() const { return impl_->control ? impl_->control->port() : 0; }
 std::uint16_t Site::relayPort() const { return impl_->relay ? impl_->relay->port() : 0; }
 const SiteConfig& Site::config() const { return impl_->config; }
+const std::vector<MovedPort>& Site::movedPorts() const { return impl_->moved; }
 
 bool Site::raiseAlarm(std::string_view device, const AlarmSpec& alarm) {
   const auto d = impl_->find(device);

@@ -8,11 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -148,11 +157,12 @@ Ran runCommand(std::vector<std::string> args, bool withStderr = false) {
   return r;
 }
 
-// A running default site on free ports, quiet; its control port.
+// A running site on free ports, quiet (the default one unless `more` names another); its
+// control port.
 struct RunningSite {
-  Child sim{{"./qorv-devsim", "--free-ports", "--json", "--quiet"}};
+  Child sim;
   std::string control;
-  RunningSite() {
+  explicit RunningSite(std::vector<std::string> more = {}) : sim(withProgram(std::move(more))) {
     const auto first = sim.line();
     if (!first) return;
     const auto site = nlohmann::json::parse(*first, nullptr, false);
@@ -161,6 +171,10 @@ struct RunningSite {
   Ran command(std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"--control-port", control});
     return runCommand(std::move(args));
+  }
+  static std::vector<std::string> withProgram(std::vector<std::string> more) {
+    more.insert(more.begin(), {"./qorv-devsim", "--free-ports", "--json", "--quiet"});
+    return more;
   }
 };
 
@@ -332,6 +346,9 @@ TEST(Program, ABadSiteFileIsNamedWithItsLineAndColumn) {
        "2:14: devices[0].alarms[0]: alarm refused: a has alarm inputs 0 to 0, not input 1"},
       {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\",\n  \"faults\": [{\"op\": \"time.set\", \"error\": 1}]}]}",
        "2:14: devices[0].faults[0]: fault refused: a (a calmoth device) never receives time.set"},
+      {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\", \"analogChannels\": 1,\n"
+       "  \"alarms\": [{\"everyMs\": 100, \"type\": 3}]}]}",
+       "2:14: devices[0].alarms[0]: alarm refused: a (a calmoth device) sends no alarm type number"},
   };
   const std::string file = "qorv-devsim-bad-site-" + std::to_string(getpid()) + ".json";
   for (const Case& c : cases) {
@@ -377,6 +394,229 @@ TEST(Program, ALargeSiteStartsUnderALowSoftLimitOfOpenFiles) {
 TEST(Program, RefusesABadSiteFile) {
   Child sim({"./qorv-devsim", "--config", "/nonexistent/site.json"});
   EXPECT_EQ(sim.wait(), 2);
+}
+
+// Each family's device sends for an alarm what `alarm --help` says (the log shows what
+// left the device), and an alarm that could have no effect is refused with the reason,
+// exit code 1: a type the family lacks (with the right one where it is plain), a channel,
+// input or output beyond the device's or beyond what the family's alarm record holds.
+TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
+  const std::string file = "qorv-devsim-alarm-site-" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(file);
+    out << R"({"controlPort": 0, "devices": [
+      {"name": "nvr", "family": "brivane", "analogChannels": 16, "ipChannels": 4,
+       "alarmInputs": 2, "alarmOutputs": 6},
+      {"name": "cam", "family": "calmoth", "analogChannels": 2, "alarmInputs": 1, "alarmOutputs": 1}]})";
+  }
+  RunningSite site({"--config", file});
+  std::remove(file.c_str());
+  ASSERT_FALSE(site.control.empty());
+  struct Case {
+    std::vector<std::string> args;  // after alarm --device
+    std::string refusal;            // empty: accepted
+    nlohmann::json sent = nullptr;  // accepted: message, type and channels as logged
+  };
+  const std::string calmothTypes = "input, motion, videoLoss, tampering, diskFull, diskError, recordState, report";
+  const std::string brivaneTypes = "input 0, videoLoss 2, motion 3, tampering 6";
+  const Case cases[] = {
+      {{"nvr", "--type", "motion", "--channel", "1"}, "", {0x4000, 3, {0, 1}}},
+      {{"nvr", "--type", "6"}, "", {0x4000, 6, nlohmann::json::array()}},
+      {{"nvr", "--type", "videoLoss", "--message", "legacy", "--channel", "15"}, "",
+       {0x1100, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+      {{"nvr", "--channel", "19", "--output", "5", "--input", "1"}, "",
+       {0x4000, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+      {{"nvr", "--channel", "20"}, "nvr has channels 0 to 19, not channel 20"},
+      {{"nvr", "--message", "legacy", "--channel", "16"},
+       "a brivane legacy alarm record holds channel slots 0 to 15, not slot 16"},
+      {{"nvr", "--message", "legacy", "--output", "4"},
+       "a brivane legacy alarm record holds outputs 0 to 3, not output 4"},
+      {{"nvr", "--output", "6"}, "nvr has alarm outputs 0 to 5, not output 6"},
+      {{"nvr", "--input", "2"}, "nvr has alarm inputs 0 to 1, not input 2"},
+      {{"nvr", "--type", "1"}, "nvr (a brivane device) has alarm types " + brivaneTypes + ", not 1"},
+      {{"nvr", "--type", "diskFull"},
+       "nvr (a brivane device) has no alarm type \"diskFull\"; its types are " + brivaneTypes},
+      {{"nvr", "--type", "alarm-input"},
+       "nvr (a brivane device) has no alarm type \"alarm-input\"; its types are " + brivaneTypes +
+           "; for that one give type \"input\""},
+      {{"cam", "--type", "motion", "--channel", "1"}, "", {0x2102, 0, {0, 1}}},
+      {{"cam", "--type", "diskError"}, "", {0x2107, 0, nlohmann::json::array()}},
+      {{"cam", "--message", "videoLoss", "--channel", "0"}, "", {0x2103, 0, {1}}},
+      {{"cam", "--type", "report", "--message", "report"}, "", {8472, 0, nlohmann::json::array()}},
+      {{"cam", "--type", "3", "--channel", "0"},
+       "cam (a calmoth device) sends no alarm type number, only a message kind: give the kind by name (" +
+           calmothTypes + "); for motion, type 3 on a brivane device, give type \"motion\""},
+      {{"cam", "--type", "Video-Loss"},
+       "cam (a calmoth device) has no alarm type \"Video-Loss\"; its types are " + calmothTypes +
+           "; for that one give type \"videoLoss\""},
+      {{"cam", "--type", "motion", "--message", "videoLoss"},
+       "type motion is the message 0x2102, but the message given is 0x2103: give one of them"},
+      {{"cam", "--type", "input", "--input", "0"},
+       "cam (a calmoth device) sends no input number: a calmoth device's message carries the kind and "
+       "a byte per channel slot only"},
+      {{"cam", "--output", "0"},
+       "cam (a calmoth device) sends no alarm outputs: a calmoth device's message carries the kind and "
+       "a byte per channel slot only"},
+      {{"cam", "--type", "motion", "--channel", "2"}, "cam has channels 0 to 1, not channel 2"},
+  };
+  std::size_t accepted = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"alarm", "--device"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    const Ran r = site.command(args);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.code, 1) << what;
+      EXPECT_EQ(r.json().value("error", ""), "alarm refused: " + c.refusal) << what;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << what << ": " << r.out;
+    ++accepted;
+    const nlohmann::json log = site.command({"log", "--device", c.args[0], "--op", "alarm", "--last", "1"}).json();
+    ASSERT_EQ(log["entries"].size(), 1u) << what;
+    const nlohmann::json& sent = log["entries"][0]["args"];
+    EXPECT_EQ(nlohmann::json({sent["message"], sent["type"], sent["channels"]}), c.sent) << what;
+  }
+  // A refused alarm reached no device.
+  EXPECT_EQ(site.command({"log", "--op", "alarm"}).json()["entries"].size(), accepted);
+}
+
+// The ports of one --free-ports start (listener -> port, listeners named as the notes of
+// moved ports name them), the notes it printed first, and its start-up line; stopped again.
+struct Started {
+  std::map<std::string, int> ports;
+  std::vector<std::string> notes;
+  nlohmann::json site;
+};
+
+Started startAndStop(std::vector<std::string> args) {
+  Started s;
+  Child sim(std::move(args), /*withStderr=*/true);
+  while (const auto l = sim.line()) {
+    const auto doc = nlohmann::json::parse(*l, nullptr, false);
+    if (!doc.is_object()) {
+      s.notes.push_back(*l);
+      continue;
+    }
+    s.site = doc;
+    for (const auto& d : doc["devices"]) s.ports["device " + d["name"].get<std::string>()] = d["port"];
+    const std::pair<const char*, const char*> services[] = {{"discoveryPort", "discovery"},
+                                                            {"calmothDiscoveryPort", "Calmoth discovery"},
+                                                            {"relayPort", "relay"},
+                                                            {"controlPort", "control"}};
+    for (const auto& [key, listener] : services) s.ports[listener] = doc[key];
+    break;
+  }
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(sim.wait(), 0);
+  return s;
+}
+
+std::string movedNote(const std::string& listener, int from, int to, const std::string& portsFile) {
+  return "qorv-devsim: " + listener + ": port " + std::to_string(from) + " (kept in " + portsFile +
+         ") is taken now; it listens on " + std::to_string(to) + " instead";
+}
+
+// Every listener of `before` is on its port again in `after`, but `taken`. (Another
+// program may take a freed port between two starts too: then the note must say so.)
+void expectKept(const Started& before, const Started& after, const std::string& taken,
+                const std::string& portsFile) {
+  ASSERT_EQ(after.ports.size(), before.ports.size());
+  for (const auto& [listener, port] : before.ports) {
+    if (listener == taken) continue;
+    const int now = after.ports.at(listener);
+    if (now == port) continue;
+    const std::string note = movedNote(listener, port, now, portsFile);
+    EXPECT_NE(std::find(after.notes.begin(), after.notes.end(), note), after.notes.end())
+        << listener << " moved from " << port << " to " << now << " unannounced";
+  }
+}
+
+// A restarted --free-ports site comes back on the ports it had (kept beside its device
+// file), so the device file a host kept still leads to it; a port another socket took
+// meanwhile moves that listener alone, and stderr says where.
+TEST(Program, FreePortsComeBackOnTheNextStartAndATakenOneMovesAlone) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qorv-devsim-ports-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string deviceFile = (folder / "devices.yaml").string();
+  const std::string portsFile = deviceFile + ".ports";
+  const std::vector<std::string> args = {"./qorv-devsim", "--free-ports", "--json", "--quiet",
+                                         "--write-devices", deviceFile};
+
+  const Started first = startAndStop(args);
+  ASSERT_EQ(first.ports.size(), 8u) << first.site.dump();
+  EXPECT_EQ(first.notes, std::vector<std::string>{});
+  EXPECT_EQ(first.site["portsFile"], portsFile);
+  const Started second = startAndStop(args);
+  expectKept(first, second, "", portsFile);
+  // The device file of the second start says the same ports.
+  std::ifstream yaml(deviceFile);
+  std::string text((std::istreambuf_iterator<char>(yaml)), std::istreambuf_iterator<char>());
+  for (const char* device : {"recorder", "camera", "calmoth-recorder", "calmoth-camera"})
+    EXPECT_NE(text.find(std::string(device) + ":\n    plugin"), std::string::npos) << text;
+  for (const auto& [listener, port] : second.ports) {
+    if (listener.rfind("device ", 0) != 0) continue;
+    EXPECT_NE(text.find("port: " + std::to_string(port) + "\n"), std::string::npos) << listener;
+  }
+
+  // Another socket holds the camera's port now.
+  const int camera = second.ports.at("device camera");
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(camera));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << camera;
+  ASSERT_EQ(listen(holder, 1), 0);
+  const Started third = startAndStop(args);
+  close(holder);
+  const int moved = third.ports.at("device camera");
+  EXPECT_NE(moved, camera);
+  EXPECT_NE(std::find(third.notes.begin(), third.notes.end(), movedNote("device camera", camera, moved, portsFile)),
+            third.notes.end())
+      << "notes: " << nlohmann::json(third.notes).dump();
+  expectKept(second, third, "device camera", portsFile);
+  // What the file keeps for the next start is where the camera is now.
+  const auto kept = nlohmann::json::parse(std::ifstream(portsFile), nullptr, false);
+  EXPECT_EQ(kept["devices"]["camera"], moved) << kept.dump();
+  std::filesystem::remove_all(folder);
+}
+
+// A ports file is read without ever blocking and only when it is one this program wrote:
+// anything else at its name stops the start at once, saying what is there.
+TEST(Program, APortsFileThatIsNoneOfOursStopsTheStartAtOnce) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qorv-devsim-bad-ports-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string file = (folder / "site.ports").string();
+  struct Case {
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "cannot read " + file + ": it is a FIFO, not a regular file"},
+      {[&] { std::filesystem::create_directory(file); },
+       "cannot read " + file + ": it is a folder, not a regular file"},
+      {[&] { std::ofstream(file) << R"({"devices": {"recorder": 40000}})"; },
+       file + " is no ports file of qorv-devsim (no \"kind\": \"qorv-devsim ports\"); "
+              "remove it to start on new ports"},
+      {[&] { std::ofstream(file) << R"({"kind": "qorv-devsim ports", "devices": {"recorder": 70000}})"; },
+       file + " is no ports file of qorv-devsim (the port of device recorder is not a number from 1 to 65535); "
+              "remove it to start on new ports"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    c.make();
+    const Ran r = runCommand({"--free-ports", "--quiet", "--ports-file", file}, /*withStderr=*/true);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_EQ(r.out, "qorv-devsim: " + c.message + "\n");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -287,11 +287,11 @@ TEST(SiteControl, CommandsReachTheRunningSite) {
   ASSERT_TRUE(status) << error;
   EXPECT_EQ((*status)["devices"][0]["port"], site->port("d"));
 
-  auto reply = controlRequest(port, {{"cmd", "alarm"}, {"device", "d"}, {"type", 3}, {"channels", {2}}}, 2s, error);
+  auto reply = controlRequest(port, {{"cmd", "alarm"}, {"device", "d"}, {"type", 3}, {"channels", {1}}}, 2s, error);
   ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : error);
   const auto alarm = site->log().waitFor("d", "alarm", 2s);
   ASSERT_TRUE(alarm);
-  EXPECT_EQ(alarm->args["channels"], json({0, 0, 1}));
+  EXPECT_EQ(alarm->args["channels"], json({0, 1}));
   EXPECT_EQ(alarm->args["message"], 0x4000) << "the family's default kind";
 
   reply = controlRequest(port, {{"cmd", "fault"}, {"device", "d"}, {"fault", {{"op", "login"}, {"error", 153}}}}, 2s, error);

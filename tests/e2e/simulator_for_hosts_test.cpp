@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <yaml-cpp/yaml.h>
 
@@ -227,6 +229,152 @@ TEST_F(SimulatorForHosts, ADeviceFileInAMissingFolderStopsTheStart) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "qorv-devsim: cannot write " + file + ": no folder " + (m_folder / "nowhere").string() + "\n");
   EXPECT_FALSE(fs::exists(m_folder / "nowhere"));
+}
+
+// What `qorv-devsim alarm --help` promises per family is what the host gets: each --type
+// reaches qorv-host, through the family's SDK and plug-in, as the alarm named there (and a
+// Calmoth recordState or report as none, the report answered by the plug-in).
+TEST_F(SimulatorForHosts, EachAlarmTypeReachesTheHostAsTheHelpSays) {
+  const fs::path file = m_folder / "devices.yaml";
+  RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
+  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
+  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
+  std::string controlPort;
+  for (const std::string& line : *lines)
+    if (line.rfind("  control ", 0) == 0) controlPort = line.substr(line.rfind(':') + 1);
+  ASSERT_FALSE(controlPort.empty());
+  // A control command to the running simulator.
+  const auto devsim = [&](const std::string& command, std::vector<std::string> args) {
+    args.insert(args.begin(), {QORV_DEVSIM, command, "--control-port", controlPort});
+    return runProgram({args, {}, "", 10s});
+  };
+  const auto received = [&](const std::string& device, const std::string& op) {
+    const ProgramResult r = devsim("log", {"--device", device, "--op", op});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return json::parse(r.out, nullptr, false)["entries"].size();
+  };
+
+  struct Case {
+    std::string device;
+    std::vector<std::pair<std::string, std::string>> alarms;  // --type, the host's name ("": none)
+  };
+  const Case cases[] = {
+      {"camera", {{"motion", "motion"}, {"videoLoss", "video-loss"}, {"tampering", "tampering"},
+                  {"input", "alarm-input"}, {"3", "motion"}}},
+      {"calmoth-camera", {{"recordState", ""}, {"report", ""}, {"motion", "motion"},
+                          {"videoLoss", "video-loss"}, {"tampering", "tampering"}, {"input", "alarm-input"},
+                          {"diskFull", "disk-full"}, {"diskError", "disk-error"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected;
+    for (const auto& [type, name] : c.alarms)
+      if (!name.empty()) expected.push_back(name);
+    qorv::test::ChildProcess host({QORV_HOST, "--json", "-q", "--devices", file.string(), "alarms", "--device",
+                                   c.device, "--count", std::to_string(expected.size()), "--seconds", "60"},
+                                  qorv::test::ChildProcess::Reads::standardOutput);
+    ASSERT_TRUE(host.running());
+    // The host's login has asked for the device's alarms before the first is raised.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (received(c.device, "alarm.subscribe") == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(received(c.device, "alarm.subscribe"), 1u) << c.device;
+    for (const auto& [type, name] : c.alarms) {
+      const ProgramResult r = devsim("alarm", {"--device", c.device, "--type", type, "--channel", "0"});
+      ASSERT_EQ(r.exitCode, 0) << c.device << " --type " << type << ": " << r.out;
+    }
+    std::string out;
+    while (const auto line = host.line(30s)) out += *line + "\n";
+    EXPECT_EQ(host.stop(SIGTERM), 0) << out;
+    const json doc = json::parse(out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << out;
+    std::vector<std::string> got;
+    for (const json& e : doc["events"]) {
+      got.push_back(e["name"]);
+      EXPECT_EQ(e["active_channels"], json({0})) << c.device;
+    }
+    EXPECT_EQ(got, expected) << c.device;
+  }
+  EXPECT_EQ(received("calmoth-camera", "report.answer"), 1u) << "the plug-in answers the report the device asked";
+}
+
+// Nothing at a device file's or password file's name that is not a regular file is
+// written into or waited on: the start ends at once, saying what is there, and writes
+// none of its files.
+TEST_F(SimulatorForHosts, ADeviceFileTargetThatIsNoRegularFileStopsTheStartAtOnce) {
+  const fs::path file = m_folder / "devices.yaml";
+  struct Case {
+    std::string name;  // in the folder
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"recorder.pw", "a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"devices.yaml", "a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"calmoth-camera.pw", "a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"camera.pw", "a symbolic link", [&](const fs::path& p) { fs::create_symlink(m_folder / "elsewhere", p); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(m_folder);
+    fs::create_directories(m_folder);
+    const fs::path target = m_folder / c.name;
+    c.make(target);
+    const ProgramResult r =
+        runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file.string()}, {}, "", 10s});
+    EXPECT_FALSE(r.timedOut) << c.name << ": the start waited on it";
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.err, "qorv-devsim: cannot write " + target.string() + ": it is " + c.what +
+                         ", not a regular file; remove it or choose another name\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{c.name}) << "written beside a refused target";
+  }
+}
+
+// A password file that is a hard link to another file, or one of another user, is
+// replaced by a new file of the simulator's own: the other file keeps its content, and
+// the password lands in a file only its owner may read.
+TEST_F(SimulatorForHosts, APasswordFileLinkedElsewhereIsReplacedNotWrittenThrough) {
+  const fs::path file = m_folder / "devices.yaml";
+  const fs::path other = m_folder / "notes.txt";
+  std::ofstream(other) << "keep me\n";
+  fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  fs::create_hard_link(other, m_folder / "recorder.pw");
+  // As root, a password file someone else owns is there too (the program may write it).
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    std::ofstream(m_folder / "camera.pw") << "old\n";
+    ASSERT_EQ(::chown((m_folder / "camera.pw").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((m_folder / "camera.pw").c_str(), 0644), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(other.c_str(), &before), 0);
+
+  RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
+  ASSERT_TRUE(sim.linesUntil("Stop with Ctrl+C.")) << "qorv-devsim did not finish its start-up lines";
+
+  std::string kept;
+  std::getline(std::ifstream(other), kept);
+  EXPECT_EQ(kept, "keep me");
+  for (const char* name : {"recorder.pw", "camera.pw"}) {
+    const fs::path pw = m_folder / name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(pw.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_NE(st.st_ino, before.st_ino) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    std::string password;
+    std::getline(std::ifstream(pw), password);
+    EXPECT_EQ(password, "80417") << name;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(other.c_str(), &after), 0);
+  EXPECT_EQ(after.st_nlink, 1u) << "the other file lost only the link";
+  // No new file of the writes is left behind.
+  for (const auto& entry : fs::directory_iterator(m_folder))
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
 }  // namespace
