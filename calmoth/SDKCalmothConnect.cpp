@@ -113,6 +113,7 @@ Long SDKCalmothConnect::LoginDevice(const char* address, int port, const char* u
   }
 
   if (handle != 0) {
+    noteHandle(HandleKind::Login, handle);
     if (api.afterLogin) api.afterLogin(handle);
     CmnSystemAttributes attributes;
     std::memset(&attributes, 0, sizeof(attributes));
@@ -137,9 +138,12 @@ Long SDKCalmothConnect::LoginDevice(const char* address, int port, const char* u
 }
 
 int SDKCalmothConnect::Logout(Long loginHandle) {
+  if (refusedKind(loginHandle, {HandleKind::Login}, "Logout")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (api.beforeLogout) api.beforeLogout(loginHandle);
   const int r = api.logout ? api.logout(loginHandle) : 0;
+  // A refused logout keeps the handle a login's: the host may try again.
+  if (r != 0) forgetHandle(HandleKind::Login, loginHandle);
   releaseP2PLogin(loginHandle);
   return r;
 }

@@ -1,6 +1,7 @@
 // Calmoth's adapter: carries the plug-in interface out over cmnetsdk (bound by ordinal),
 // LinkProxy and StreamReaderModule. One object per plug-in holds every table. cmnetsdk's
-// handles go to the host unchanged; host channels go to cmnetsdk unchanged.
+// handles go to the host unchanged, each noted with its kind; host channels go to cmnetsdk
+// unchanged.
 //
 // Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData,
 // OnTalkData, OnDownloadProgress and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
@@ -21,6 +22,9 @@
 //                      bookkeeping; never while calling LinkProxy
 //   m_proxyClientMutex serialises creating or replacing the LinkProxy client
 //   m_routeMutex       guards m_talkRoutes and m_progressRoutes
+//   m_handleMutex      guards m_handleKinds; nothing is called and no other lock taken
+//                      while it is held, so it may be taken where another is (a host's
+//                      call from inside a stream callback, under m_streamMutex)
 // One more lock per device ID reached through the proxy (P2PLoginGate) is held for the
 // whole of that device's P2P login; it is taken first, with none of the above held.
 // The host's message, disconnect and talk callbacks, the record-search callback and a
@@ -34,10 +38,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CMyThread.h"
@@ -145,6 +152,25 @@ class SDKCalmothConnect {
                            std::uint32_t length);
   void deviceFound(const CmnDeviceRecord& device);
 
+  // ---- handle kinds ----
+  // What a handle given to the host stands for. cmnetsdk numbers every kind, and the host
+  // gets its numbers unchanged: a host can hand a playback's handle to StopRealPlay, a
+  // live view's to StopPlayback. Each export refuses a handle it knows as another kind
+  // before cmnetsdk is called, since cmnetsdk's answer would come after the stream had
+  // been silenced (its data callback cleared, its context taken). A handle of no kind
+  // noted here (never given out, already stopped or logged out) goes to cmnetsdk, which
+  // judges it as before.
+  enum class HandleKind : std::uint8_t { Login, Live, Playback, Download, Talk };
+  // Notes `handle` as one of `kind`; when that cannot be had it stays unnoted (and is
+  // judged by cmnetsdk alone).
+  void noteHandle(HandleKind kind, std::int32_t handle);
+  void forgetHandle(HandleKind kind, std::int32_t handle);
+  // True (with a debug line naming `operation`) when `handle` is noted as some kind, but
+  // as none of `accepted`. A value noted as several kinds (cmnetsdk may reuse a value in
+  // another of its tables) is accepted by any call that takes one of them.
+  bool refusedKind(std::int32_t handle, std::initializer_list<HandleKind> accepted,
+                   const char* operation);
+
   // ---- stream table ----
   // A playback or download being opened. cmnetsdk may deliver its first blocks before
   // the open returns the handle: until the opening ends, a block for a handle not in the
@@ -246,6 +272,11 @@ class SDKCalmothConnect {
   QMutex m_routeMutex;
   std::vector<std::unique_ptr<TalkRoute>> m_talkRoutes;          // one per talk started
   std::vector<std::unique_ptr<ProgressRoute>> m_progressRoutes;  // one per own download
+  // Every handle given to the host and not yet stopped or logged out, with its kind
+  // (m_handleMutex). Keyed by kind and value: a value cmnetsdk uses in two of its tables
+  // keeps both kinds.
+  QMutex m_handleMutex;
+  std::set<std::pair<HandleKind, std::int32_t>> m_handleKinds;
   QMutex m_proxyClientMutex;
   std::atomic<std::intptr_t> m_hsHandle{0};  // the plug-in's one LinkProxy client, never released
 };

@@ -34,6 +34,7 @@ std::uint16_t low16(std::int32_t v) { return static_cast<std::uint16_t>(v); }
 bool SDKCalmothConnect::GetDevConfig(Long loginHandle, int command, int channel, int,
                                      void* record, int, int, bool) {
   if (!record) return false;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "GetDevConfig")) return false;
   switch (command) {
     case kConfigTexts: return getTexts(loginHandle, channel, record);
     case kConfigStateList: return getStateList(loginHandle, record);
@@ -45,6 +46,7 @@ bool SDKCalmothConnect::GetDevConfig(Long loginHandle, int command, int channel,
 bool SDKCalmothConnect::SetDevConfig(Long loginHandle, int command, int channel, void* record,
                                      int option, bool) {
   if (!record) return false;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "SetDevConfig")) return false;
   switch (command) {
     case kConfigTexts: return setTexts(loginHandle, channel, record);
     case kConfigSettings: return setSettings(loginHandle, record, option);
@@ -171,6 +173,7 @@ bool SDKCalmothConnect::IoControl(Long loginHandle, int selector, void* buffer, 
   const auto kind = calmoth::ioKindFor(selector);
   if (!kind) return false;
   if (!buffer && length > 0) return false;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "IoControl")) return false;
   const calmoth::CmnApi& api = cmnApi();
   // The buffer goes to cmnetsdk unchanged; Calmoth neither reads nor changes it.
   return api.ioControl && api.ioControl(loginHandle, *kind, buffer, length) != 0;

@@ -18,6 +18,7 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
                                              const RecordFileInfo* file, const char* targetPath,
                                              ProgressCallback progress, UserValue user) {
   if (!file || !targetPath) return 0;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "DownLoadByRecordFile")) return 0;
   const calmoth::CmnApi& api = cmnApi();
 
   if (file->flag != 0) {
@@ -30,8 +31,11 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
       m_progressRoutes.push_back(std::make_unique<ProgressRoute>(ProgressRoute{progress, user}));
       route = m_progressRoutes.back().get();
     }
-    return api.download(loginHandle, &entry, targetPath,
-                        route ? &SDKCalmothConnect::OnDownloadProgress : nullptr, route);
+    const CMN_LONG h = api.download(loginHandle, &entry, targetPath,
+                                    route ? &SDKCalmothConnect::OnDownloadProgress : nullptr,
+                                    route);
+    if (h != 0) noteHandle(HandleKind::Download, h);
+    return h;
   }
 
   if (refusedInDelivery("DownLoadByRecordFile")) return 0;
@@ -61,6 +65,7 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
     return 0;
   }
   opening.enter(h, std::move(context));
+  noteHandle(HandleKind::Download, h);
   return h;
 }
 

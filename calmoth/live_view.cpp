@@ -11,6 +11,7 @@ Long SDKCalmothConnect::StartRealPlay(Long loginHandle, int channel, int streamT
                                       WindowHandle window, StreamDataCallback callback,
                                       UserValue user, int* error) {
   if (refusedInDelivery("StartRealPlay")) return 0;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "StartRealPlay")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.openLive) return 0;
   const calmoth::LiveStream stream = calmoth::liveStreamFor(streamType, channel);
@@ -26,20 +27,26 @@ Long SDKCalmothConnect::StartRealPlay(Long loginHandle, int channel, int streamT
     return 0;
   }
   opening.enter(h, std::make_unique<StreamContext>(h, callback, nullptr, user));
+  noteHandle(HandleKind::Live, h);
   return h;
 }
 
 int SDKCalmothConnect::StopRealPlay(Long liveHandle, int, int) {
   if (refusedInDelivery("StopRealPlay")) return 0;
+  if (refusedKind(liveHandle, {HandleKind::Live}, "StopRealPlay")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   // cmnetsdk stops delivering first, so a block being handled finishes before the lock.
   if (api.setStreamCallback) api.setStreamCallback(liveHandle, nullptr, nullptr);
   const int r = api.closeLive ? api.closeLive(liveHandle) : 0;
-  if (r != 0) takeStream(liveHandle);  // the context goes with the returned pointer
+  if (r != 0) {
+    takeStream(liveHandle);  // the context goes with the returned pointer
+    forgetHandle(HandleKind::Live, liveHandle);
+  }
   return r;
 }
 
 bool SDKCalmothConnect::MakeKeyFrame(Long loginHandle, int channel, int streamType) {
+  if (refusedKind(loginHandle, {HandleKind::Login}, "MakeKeyFrame")) return false;
   const calmoth::CmnApi& api = cmnApi();
   return api.keyFrame && api.keyFrame(loginHandle, channel, calmoth::keyFrameSelector(streamType));
 }

@@ -25,6 +25,7 @@ Long SDKCalmothConnect::registerPlayback(StreamOpening& opening, std::int32_t ha
     return 0;
   }
   opening.enter(handle, std::move(context));
+  noteHandle(HandleKind::Playback, handle);
   return handle;
 }
 
@@ -33,6 +34,7 @@ Long SDKCalmothConnect::PlaybackByRecordFile(Long loginHandle, int, const Record
                                              UserValue user) {
   if (!file) return 0;
   if (refusedInDelivery("PlaybackByRecordFile")) return 0;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "PlaybackByRecordFile")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
@@ -47,6 +49,7 @@ Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
                                        ProgressCallback progress, StreamDataCallback data,
                                        UserValue user, int, int) {
   if (refusedInDelivery("PlaybackByTime")) return 0;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "PlaybackByTime")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.playTime) return 0;
   CmnTime from = calmoth::toDeviceTime(start);
@@ -59,16 +62,21 @@ Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   return registerPlayback(opening, h, progress, data, user);
 }
 
-bool SDKCalmothConnect::PlaybackControl(Long, int, int) {
+bool SDKCalmothConnect::PlaybackControl(Long playHandle, int, int) {
+  if (refusedKind(playHandle, {HandleKind::Playback}, "PlaybackControl")) return false;
   return true;  // Calmoth does not change the playback speed
 }
 
+// Pause and seek take a playback only: a download paused would be reported stalled, one
+// moved would write another part of the recording into its file.
 bool SDKCalmothConnect::PausePlayback(Long playHandle, int, int, Flag8 pause) {
+  if (refusedKind(playHandle, {HandleKind::Playback}, "PausePlayback")) return false;
   const calmoth::CmnApi& api = cmnApi();
   return api.pause && api.pause(playHandle, pause != 0 ? 1 : 0);
 }
 
 bool SDKCalmothConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, int, int) {
+  if (refusedKind(playHandle, {HandleKind::Playback}, "SeekPlayBack")) return false;
   const calmoth::CmnApi& api = cmnApi();
   return api.seek &&
          api.seek(playHandle, static_cast<CMN_DWORD>(seconds), static_cast<CMN_DWORD>(bytes));
@@ -77,6 +85,10 @@ bool SDKCalmothConnect::SeekPlayBack(Long playHandle, int seconds, int bytes, in
 bool SDKCalmothConnect::stopPlayOrDownload(Long handle) {
   if (handle == 0) return false;
   if (refusedInDelivery("Stop of a playback or download")) return false;
+  // Either stop takes either kind, as it always has; a live view or a login it does not.
+  if (refusedKind(handle, {HandleKind::Playback, HandleKind::Download},
+                  "Stop of a playback or download"))
+    return false;
   {
     // Called from a download's own stall report, its watchdog would have to join itself:
     // the stop is refused and changes nothing; the host stops it from another thread.
@@ -90,7 +102,10 @@ bool SDKCalmothConnect::stopPlayOrDownload(Long handle) {
   // is released: its watchdog is joined without blocking every other stream.
   std::unique_ptr<StreamContext> context = takeStream(handle);
   context.reset();
-  return r != 0;
+  if (r == 0) return false;  // still a playback's or download's: the host may try again
+  forgetHandle(HandleKind::Playback, handle);
+  forgetHandle(HandleKind::Download, handle);
+  return true;
 }
 
 bool SDKCalmothConnect::StopPlayback(Long playHandle, int, int) {

@@ -10,6 +10,7 @@ using calmoth::cmnApi;
 bool SDKCalmothConnect::SendPtzCtrl(Long loginHandle, int channel, int code, PtzParam* param,
                                     PtzCruiseRoute* /*cruises: not read*/, int, bool) {
   if (!param) return false;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "SendPtzCtrl")) return false;
   const auto send = calmoth::translatePtz(code, *param);
   if (!send) return false;
   const calmoth::CmnApi& api = cmnApi();

@@ -38,6 +38,7 @@ struct SDKCalmothConnect::SearchRequest {
   RecordSearchCallback callback;  // the request's own copies of m_recordCallback/m_recordUser
   UserValue user;
   RecordQueryCondition condition;
+  bool loginRefused;  // the condition's handle is of another kind: nothing is asked
 };
 
 int SDKCalmothConnect::QueryRecrodFile(const RecordQueryCondition* condition,
@@ -46,6 +47,8 @@ int SDKCalmothConnect::QueryRecrodFile(const RecordQueryCondition* condition,
   auto request = std::make_unique<SearchRequest>();
   request->adapter = this;
   std::memcpy(&request->condition, condition, sizeof(RecordQueryCondition));
+  request->loginRefused =
+      refusedKind(condition->loginHandle, {HandleKind::Login}, "QueryRecrodFile");
 
   QMutexLocker lock(&m_recordStartMutex);
   if (m_recordThread.isRunning()) return -1;
@@ -82,6 +85,10 @@ void SDKCalmothConnect::runSearch(const SearchRequest& request) {
   // A search that cannot be carried out still ends with one callback, of -1.
   RecordFileInfo none;
   std::memset(&none, 0, sizeof(none));
+  if (request.loginRefused) {
+    callback(&none, -1, user);
+    return;
+  }
   const std::int32_t n = condition.maxCount;
   const auto bufferBytes = static_cast<long long>(n) * static_cast<long long>(sizeof(CmnFileEntry));
   if (n <= 0 || bufferBytes > INT_MAX) {

@@ -15,6 +15,7 @@ using calmoth::cmnApi;
 Long SDKCalmothConnect::StartTalk(Long loginHandle, TalkFormat* format, TalkDataCallback callback,
                                   UserValue user) {
   if (!format) return 0;
+  if (refusedKind(loginHandle, {HandleKind::Login}, "StartTalk")) return 0;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.talkSetting || !api.startTalk) return 0;
   CmnTalkFormat record;
@@ -36,6 +37,7 @@ Long SDKCalmothConnect::StartTalk(Long loginHandle, TalkFormat* format, TalkData
   const CMN_LONG h = api.startTalk(loginHandle, route ? &SDKCalmothConnect::OnTalkData : nullptr,
                                    route);
   if (h == 0 && api.lastError) api.lastError();
+  if (h != 0) noteHandle(HandleKind::Talk, h);
   return h;
 }
 
@@ -48,11 +50,16 @@ void CMN_STDCALL SDKCalmothConnect::OnTalkData(CMN_LONG talkHandle, char* data, 
 }
 
 bool SDKCalmothConnect::StopTalk(Long talkHandle, int) {
+  if (refusedKind(talkHandle, {HandleKind::Talk}, "StopTalk")) return false;
   const calmoth::CmnApi& api = cmnApi();
-  return api.stopTalk && api.stopTalk(talkHandle);
+  if (!api.stopTalk || !api.stopTalk(talkHandle)) return false;
+  forgetHandle(HandleKind::Talk, talkHandle);
+  return true;
 }
 
 int SDKCalmothConnect::SendTalkData(Long talkHandle, const char* data, int size) {
+  // -1, as cmnetsdk answers for a handle that is no talk of its own.
+  if (refusedKind(talkHandle, {HandleKind::Talk}, "SendTalkData")) return -1;
   const calmoth::CmnApi& api = cmnApi();
   if (!api.sendTalk) return 0;
   // The host's buffer is neither copied nor changed.
