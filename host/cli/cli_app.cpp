@@ -1,6 +1,9 @@
 #include "cli_app.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <exception>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,55 @@ CLI::App* Cli::add(CLI::App& parent, const std::string& name, const std::string&
   return command;
 }
 
+void Cli::onlyWith(CLI::App& command, const std::string& option, std::string what,
+                   std::function<bool()> present) {
+  m_optionRules.emplace(&command, OptionRule{option, std::move(what), std::move(present)});
+}
+
+namespace {
+
+// Commands that write one format whatever the file is called: a name that says another is
+// refused, so that no file carries a format it does not hold.
+struct OutputFormat {
+  std::string_view command;
+  std::string_view format;
+  std::string_view extensions[2];
+};
+
+constexpr OutputFormat kOutputFormats[] = {
+    {"snapshot", "a JPEG", {".jpg", ".jpeg"}},
+};
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+void Cli::checkOptions(const CLI::App& command) const {
+  const auto [first, last] = m_optionRules.equal_range(&command);
+  for (auto it = first; it != last; ++it) {
+    const OptionRule& rule = it->second;
+    const CLI::Option* option = command.get_option_no_throw(rule.option);
+    if (option && option->count() > 0 && !rule.present())
+      throw usageError(rule.option + " goes with " + rule.what);
+  }
+  if (command.get_parent() != &m_app) return;
+  for (const OutputFormat& format : kOutputFormats) {
+    if (command.get_name() != format.command) continue;
+    const CLI::Option* output = command.get_option_no_throw("--output");
+    if (!output || output->count() == 0) continue;
+    const std::string path = output->as<std::string>();
+    const std::string extension = lowerCase(std::filesystem::path(path).extension().string());
+    if (extension == format.extensions[0] || extension == format.extensions[1]) continue;
+    throw usageError("-o " + shownPath(path) + ": " + std::string(format.command) + " writes " +
+                     std::string(format.format) + " (name the file " +
+                     std::string(format.extensions[0]) + " or " +
+                     std::string(format.extensions[1]) + ")");
+  }
+}
+
 void Cli::addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOptions& connection,
                            bool pluginRequired) {
   addPluginOption(command, plugin, false);
@@ -72,20 +124,52 @@ void Cli::addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOpt
   m_deviceBindings[&command] = DeviceBinding{&plugin, &connection, device, pluginRequired};
 }
 
-void Cli::applyDevice(const DeviceBinding& binding, Output& output) {
+namespace {
+
+// The names a device file holds, for an error line: the first few and how many more.
+std::string knownDevices(const DeviceFile& file) {
+  constexpr std::size_t kShown = 10;
+  if (file.devices.empty()) return "it names none";
+  std::string known;
+  for (std::size_t i = 0; i < file.devices.size() && i < kShown; ++i)
+    known += (i ? ", " : "") + file.devices[i].name;
+  if (file.devices.size() > kShown)
+    known += " and " + std::to_string(file.devices.size() - kShown) + " more";
+  return "it names " + known;
+}
+
+}  // namespace
+
+ScopedEnvironment::~ScopedEnvironment() {
+  // Latest first, so that a variable set twice gets its first value back.
+  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::string& value) {
+  const char* previous = std::getenv(name.c_str());
+  m_saved.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void Cli::applyDevice(const DeviceBinding& binding, Output& output, ScopedEnvironment& environment) {
   if (!binding.device->empty()) {
     const DeviceFile file = readDeviceFile(deviceFilePath(m_global.devicesFile));
     const DeviceEntry* entry = file.find(*binding.device);
-    if (!entry) {
-      std::string known;
-      for (const DeviceEntry& d : file.devices) known += (known.empty() ? "" : ", ") + d.name;
-      throw usageError("no device '" + *binding.device + "' in " + file.path +
-                       (known.empty() ? " (it names none)" : " (it names " + known + ")"));
-    }
+    if (!entry)
+      throw usageError("no device '" + *binding.device + "' in " + file.path + " (" +
+                       knownDevices(file) + ")");
     *binding.plugin = entry->plugin;
     *binding.connection = entry->connection;
     binding.connection->password = entry->readPassword();
     if (entry->adapterId && m_global.adapterId < 0) m_global.adapterId = *entry->adapterId;
+    // The P2P proxy finds its relay through its variable, read when its client is made at
+    // the first P2P login: set for this command, as it was afterwards.
+    if (entry->relayPort) environment.set(kRelayPortVariable, std::to_string(*entry->relayPort));
     output.doc()["device_name"] = entry->name;
   }
   if (binding.pluginRequired && binding.plugin->empty())
@@ -224,9 +308,11 @@ int Cli::run(int argc, const char* const* argv) {
                                 ? command->get_parent()->get_name() + " " + command->get_name()
                                 : command->get_name();
   int exitCode = kExitSuccess;
+  ScopedEnvironment environment;
   try {
+    checkOptions(*command);
     if (auto binding = m_deviceBindings.find(command); binding != m_deviceBindings.end())
-      applyDevice(binding->second, output);
+      applyDevice(binding->second, output, environment);
     it->second(output);
     if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
     output.finish(exitCode, nullptr);

@@ -8,8 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "output.h"
 #include "session.h"
@@ -22,6 +25,20 @@ struct GlobalOptions {
   bool verbose = false;  // show the plug-ins' console lines
   int adapterId = -1;  // < 0: the plug-in family's own
   std::string devicesFile;  // empty: QORV_HOST_DEVICES, else qorv-devices.yaml here
+};
+
+// Environment variables set for one command, restored (or removed) when it ends.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 class Cli {
@@ -45,6 +62,12 @@ class Cli {
   void addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOptions& connection,
                         bool pluginRequired = true);
 
+  // `option` of `command` means something only together with what `present` tells (another
+  // option, a value of one): given without it, the command is refused before it runs (exit
+  // 2, "<option> goes with <what>").
+  void onlyWith(CLI::App& command, const std::string& option, std::string what,
+                std::function<bool()> present);
+
   // Parses and runs; returns the exit code.
   int run(int argc, const char* const* argv);
 
@@ -62,8 +85,17 @@ class Cli {
     bool pluginRequired;
   };
   std::map<const CLI::App*, DeviceBinding> m_deviceBindings;
+  struct OptionRule {
+    std::string option;
+    std::string what;
+    std::function<bool()> present;
+  };
+  std::multimap<const CLI::App*, OptionRule> m_optionRules;
 
-  void applyDevice(const DeviceBinding& binding, Output& output);
+  // The rules of `command`, and the output names whose format the command decides.
+  void checkOptions(const CLI::App& command) const;
+
+  void applyDevice(const DeviceBinding& binding, Output& output, ScopedEnvironment& environment);
   // The error line (or document) of bad arguments; exit 2.
   int usageFailure(const std::string& message, bool json);
 };

@@ -168,7 +168,10 @@ void runConfigGet(const ConfigOptions& o, const Cli& cli, Output& out) {
   checkConnection(o.connection);
   Session session(o.plugin, cli.global().adapterId);
   session.checkSupported("config");
-  const Long login = session.login(o.connection);
+  LoginDeviceInfo device{};
+  const Long login = session.login(o.connection, &device);
+  // A negative channel is passed as it is: the device's own settings, for some commands.
+  if (o.channel >= 0) checkChannel(device, o.channel);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
   getConfig(session, login, info.code, o.channel, record.get());
@@ -215,7 +218,10 @@ void runConfigSet(const ConfigOptions& o, const Cli& cli, Output& out) {
 
   Session session(o.plugin, cli.global().adapterId);
   session.checkSupported("config");
-  const Long login = session.login(o.connection);
+  LoginDeviceInfo device{};
+  const Long login = session.login(o.connection, &device);
+  // A negative channel is passed as it is: the device's own settings, for some commands.
+  if (o.channel >= 0) checkChannel(device, o.channel);
   auto record = std::make_unique<ConfigRecord>();
   std::memset(record.get(), 0, sizeof(ConfigRecord));
   // Read, change what was asked, write back: the other fields keep the device's values.

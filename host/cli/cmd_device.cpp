@@ -1,5 +1,6 @@
 // login: device information and login errors; alarms: alarms and disconnections as they
 // come.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -65,6 +66,17 @@ std::vector<std::string> deviceInfoLines(const LoginDeviceInfo& info) {
     lines.push_back("  " + label + (value == kNotWritten ? "not reported" : std::to_string(value)));
   }
   return lines;
+}
+
+void checkChannel(const LoginDeviceInfo& info, int channel) {
+  const int count = info.channelCount;
+  if (count == kNotWritten || count < 0 || (channel >= 0 && channel < count)) return;
+  const std::string range = count == 0   ? "no channels"
+                            : count == 1 ? "1 channel (0)"
+                                         : std::to_string(count) + " channels (0 to " +
+                                               std::to_string(count - 1) + ")";
+  throw Failure(kExitUsage, "no channel " + std::to_string(channel) + ": the device has " + range,
+                Json{{"channel", channel}, {"device_channels", count}, {"reason", "no such channel"}});
 }
 
 namespace {
@@ -172,12 +184,19 @@ Json eventJson(const AlarmEvent& event) {
   Json json{{"time", formatLocalTimeWithOffset(event.when)}, {"login", event.login}};
   if (event.reconnect) {
     json["event"] = "reconnect";
+    if (event.lostSince) {
+      // Nothing tells what the device raised while the connection was down.
+      json["alarms_missed_since"] = formatLocalTimeWithOffset(*event.lostSince);
+      json["alarms_missed_until"] = formatLocalTimeWithOffset(event.when);
+    }
     return json;
   }
   if (event.disconnect) {
     json["event"] = "disconnect";
     json["address"] = event.address;
     json["port"] = event.port;
+    json["found_by"] = event.probed ? "probe" : "plug-in";
+    if (event.probed) json["reason"] = event.reason;
     return json;
   }
   json["event"] = "alarm";
@@ -194,9 +213,14 @@ Json eventJson(const AlarmEvent& event) {
 
 std::string eventLine(const AlarmEvent& event) {
   std::string line = formatLocalTime(event.when) + "  login " + std::to_string(event.login) + "  ";
-  if (event.reconnect) return line + "connection restored (logged in again)";
+  if (event.reconnect)
+    return line + "connection restored (logged in again)" +
+           (event.lostSince ? "; alarms from " + formatLocalTime(*event.lostSince) + " to " +
+                                  formatLocalTime(event.when) + " may have been missed"
+                            : "");
   if (event.disconnect)
-    return line + "disconnected from " + event.address + ":" + std::to_string(event.port);
+    return line + "disconnected from " + event.address + ":" + std::to_string(event.port) +
+           (event.probed ? " (its port: " + event.reason + ")" : "");
   line += alarmName(event.code) + " (" + std::to_string(event.code) + ")";
   const std::string channels = activeSlots(event.state);
   return line + (channels.empty() ? "  no channel flagged" : "  channels " + channels);
@@ -214,17 +238,34 @@ struct AlarmOptions {
 // A lost login is logged in again every `retry` until it works or Ctrl+C.
 constexpr const char* kFollowHelp =
     "with --follow: run until Ctrl+C, one event a line (with --json one object a line); a lost "
-    "connection is an event, and so is the login that restores it. Only Calmoth reports a "
-    "lost connection: Brivane never calls the disconnect callback, so under Brivane no "
-    "loss shows";
+    "connection is an event, and so is the login that restores it, which says since when "
+    "alarms may have been missed. Calmoth reports a lost connection itself; Brivane never "
+    "calls the disconnect callback, so for it (and any plug-in but Calmoth) the tool tries "
+    "the device's port every --retry seconds, and a port that does not answer is a lost "
+    "connection (not for --p2p logins)";
+
+// The longest a probe of the device's port waits for it.
+constexpr int kProbeTimeoutMilliseconds = 1000;
 
 void followAlarms(const AlarmOptions& options, Session& session, AlarmState& state, Long login,
                   Output& out) {
   out.note("logged in (handle " + std::to_string(login) + "), following alarms until Ctrl+C");
   std::size_t seen = 0;
   bool lost = false;
+  std::time_t lostSince = 0;
   auto nextTry = SteadyClock::now();
   const auto retry = std::chrono::milliseconds(std::llround(options.retrySeconds * 1000));
+  // Only Calmoth tells of a lost connection; for the others the tool watches the port. A
+  // P2P device has no address of its own to try.
+  const bool probe = session.family() != Family::calmoth && !options.connection.p2p;
+  const int probeTimeout =
+      static_cast<int>(std::min<long long>(kProbeTimeoutMilliseconds, retry.count()));
+  auto nextProbe = SteadyClock::now() + retry;
+  const auto report = [&](const AlarmEvent& event) {
+    ++seen;
+    out.stream(eventJson(event), eventLine(event));
+  };
+  const auto enough = [&] { return options.count > 0 && seen >= static_cast<std::size_t>(options.count); };
   while (!interrupted()) {
     waitUntil(state.mutex, state.changed, [&] { return !state.queue.empty(); },
               SteadyClock::now() + std::chrono::milliseconds(200));
@@ -234,14 +275,35 @@ void followAlarms(const AlarmOptions& options, Session& session, AlarmState& sta
       batch.swap(state.queue);
     }
     for (const AlarmEvent& event : batch) {
-      ++seen;
-      out.stream(eventJson(event), eventLine(event));
+      report(event);
       if (event.disconnect && event.login == login && !lost) {
         lost = true;
+        lostSince = event.when;
         nextTry = SteadyClock::now() + retry;
       }
     }
-    if (options.count > 0 && seen >= static_cast<std::size_t>(options.count)) break;
+    if (enough()) break;
+    if (probe && !lost && SteadyClock::now() >= nextProbe) {
+      const Reachability port =
+          tryConnect(options.connection.address, options.connection.port, probeTimeout);
+      nextProbe = SteadyClock::now() + retry;
+      // A probe cut short by Ctrl+C says nothing of the device.
+      if (!port.reachable && !interrupted()) {
+        AlarmEvent gone;
+        gone.when = std::time(nullptr);
+        gone.disconnect = true;
+        gone.probed = true;
+        gone.reason = port.reason;
+        gone.login = login;
+        gone.address = options.connection.address;
+        gone.port = options.connection.port;
+        report(gone);
+        lost = true;
+        lostSince = gone.when;
+        nextTry = SteadyClock::now() + retry;
+        if (enough()) break;
+      }
+    }
     if (lost && SteadyClock::now() >= nextTry) {
       session.logout(login);
       try {
@@ -251,9 +313,11 @@ void followAlarms(const AlarmOptions& options, Session& session, AlarmState& sta
         restored.when = std::time(nullptr);
         restored.reconnect = true;
         restored.login = login;
-        ++seen;
-        out.stream(eventJson(restored), eventLine(restored));
+        restored.lostSince = lostSince;
+        report(restored);
+        nextProbe = SteadyClock::now() + retry;
       } catch (const Failure& failure) {
+        if (failure.exitCode() == kExitInterrupted) throw;
         out.note("still no connection: " + failure.message());
         nextTry = SteadyClock::now() + retry;
       }
@@ -330,6 +394,9 @@ void registerDeviceCommands(Cli& cli) {
                            "with --follow: seconds between logins after a lost connection")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
+  cli.onlyWith(*alarmCommand, "--retry", "--follow", [alarms] { return alarms->follow; });
+  cli.onlyWith(*alarmCommand, "--seconds", "a listening time, not --follow (which runs until Ctrl+C)",
+               [alarms] { return !alarms->follow; });
 }
 
 }  // namespace qorv::host::cli

@@ -22,15 +22,6 @@
 
 namespace qorv::host::cli {
 
-namespace {
-
-struct Reachability {
-  bool reachable = false;
-  std::string reason;  // why not, when not
-  double milliseconds = 0;
-};
-
-// A TCP connection to the device's port, closed at once: no login, no password needed.
 Reachability tryConnect(const std::string& address, int port, int timeoutMilliseconds) {
   Reachability result;
   const auto start = SteadyClock::now();
@@ -72,6 +63,8 @@ Reachability tryConnect(const std::string& address, int port, int timeoutMillise
   result.milliseconds = millisecondsSince(start);
   return result;
 }
+
+namespace {
 
 struct DevicesOptions {
   int timeoutMilliseconds = 1000;
@@ -142,9 +135,9 @@ ChannelAnswer probeChannel(Session& session, Long login, int channel, int stream
   const auto& api = session.api();
   StreamState& state = session.keep<StreamState>();
   ChannelAnswer answer;
-  int error = 0;
-  const Long handle = api.StartRealPlay(login, channel, streamType, nullptr, &StreamState::onData,
-                                        userValueOf(state), &error);
+  const auto call = startLiveView(session, login, channel, streamType, state);
+  const Long handle = call->handle;
+  const int error = call->error;
   if (handle <= 0) {
     answer.error = error ? describeHostError(error) : "Qorv_StartRealPlay returned " + std::to_string(handle);
     return answer;

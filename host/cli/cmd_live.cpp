@@ -25,6 +25,7 @@ int QORV_CALLBACK StreamState::onData(Long, int dataType, const std::uint8_t* da
     {
       std::lock_guard lock(self->mutex);
       if (!self->firstData) self->firstData = now;
+      self->lastData = now;
       ++self->blocks;
       ++self->dataTypes[dataType];
       const FeedResult found = self->counter.feed(data, static_cast<std::size_t>(size));
@@ -157,10 +158,10 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   StreamState& state = session.keep<StreamState>();
   if (!request.output.empty()) openStreamFile(state, request.output);
 
-  int error = 0;
   const auto start = SteadyClock::now();
-  const Long handle = api.StartRealPlay(login, request.channel, request.streamType, nullptr,
-                                        &StreamState::onData, userValueOf(state), &error);
+  const auto call = startLiveView(session, login, request.channel, request.streamType, state);
+  const Long handle = call->handle;
+  const int error = call->error;
   if (handle <= 0) {
     if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
     throw callFailed("Qorv_StartRealPlay", "returned " + std::to_string(handle) + ", no error code");
@@ -228,6 +229,23 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   return result;
 }
 
+std::shared_ptr<const LiveOpenCall> startLiveView(Session& session, Long login, int channel,
+                                                  int streamType, StreamState& state) {
+  auto call = std::make_shared<LiveOpenCall>();
+  const host::PluginApi api = session.api();
+  const UserValue user = userValueOf(state);
+  session.callInterruptibly(
+      "Qorv_StartRealPlay",
+      [call, api, login, channel, streamType, user] {
+        call->handle = api.StartRealPlay(login, channel, streamType, nullptr, &StreamState::onData,
+                                         user, &call->error);
+      },
+      [call](const host::PluginApi& plugin) {
+        if (call->handle > 0) plugin.StopRealPlay(call->handle, 0, 0);
+      });
+  return call;
+}
+
 void requestKeyFrame(Session& session, Long login, int channel, int streamType) {
   if (!session.api().MakeKeyFrame(login, channel, streamType)) throw keyFrameRefused(channel);
 }
@@ -266,6 +284,7 @@ void runLiveToStdout(const LiveOptions& options, const Cli& cli, Output& out) {
   Session session(options.plugin, cli.global().adapterId);
   LoginDeviceInfo info{};
   const Long login = session.login(options.connection, &info);
+  checkChannel(info, request.channel);
   request.channelLayout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
   liveToStdout(session, login, request, options.format, out);
 }
@@ -292,7 +311,9 @@ void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
                            streamLines(summary)[1]);
   };
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
+  checkChannel(info, request.channel);
   ProgressBar progress(out, "live");
   // The figures printed as they come are the progress.
   const LiveResult result =
@@ -330,6 +351,8 @@ void runKeyFrame(const KeyFrameOptions& options, const Cli& cli, Output& out) {
   out.doc()["plugin"] = session.path();
   out.doc()["channel"] = options.channel;
   const auto layout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
+  // With a channel layout the refusal below names it too.
+  if (options.deviceChannel < 0 && !layout) checkChannel(info, options.channel);
   const std::optional<int> mapped =
       options.deviceChannel >= 0 ? options.deviceChannel
                                  : keyFrameChannel(session.family(), layout, options.channel);
@@ -394,6 +417,8 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("--format", live->format, "with -o -: mkv or h264")
       ->check(CLI::IsMember({"mkv", "h264"}))
       ->capture_default_str();
+  cli.onlyWith(*liveCommand, "--format", "-o - (the format of the stream on stdout)",
+               [live] { return live->output == kStdoutPath; });
 #else
   liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
       ->transform(userPath());

@@ -203,7 +203,9 @@ void runPtzCommand(PtzOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
 
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
+  checkChannel(info, request.channel);
   out.doc()["plugin"] = session.path();
   out.doc()["channel"] = request.channel;
   out.doc()["code"] = request.code;

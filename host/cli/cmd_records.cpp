@@ -76,10 +76,21 @@ Page queryPage(Session& session, const RecordQueryCondition& condition, int capa
   SearchState& state = session.keep<SearchState>();
   state.capacity = capacity;
   const auto start = SteadyClock::now();
-  int rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+  // The call's own copy of the condition: a query left to the plug-in after an interrupt
+  // still reads it.
+  const host::PluginApi api = session.api();
+  const UserValue user = userValueOf(state);
+  const auto query = [&session, &api, &condition, user] {
+    auto call = std::make_shared<std::pair<RecordQueryCondition, int>>(condition, 0);
+    session.callInterruptibly("Qorv_QueryRecrodFile", [call, api, user] {
+      call->second = api.QueryRecrodFile(&call->first, &SearchState::onResult, user);
+    });
+    return call->second;
+  };
+  int rc = query();
   while (rc == -1 && retryWhileBusy && SteadyClock::now() - start < kBusyRetryFor) {
     if (!sleepUntil(SteadyClock::now() + kBusyRetryStep)) throw Failure(kExitInterrupted, "interrupted");
-    rc = session.api().QueryRecrodFile(&condition, &SearchState::onResult, userValueOf(state));
+    rc = query();
   }
   if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
   if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
@@ -253,7 +264,18 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
 
   PlaybackResult result;
   result.handle = handle;
-  const double totalMs = request.seconds * 1000 + request.pauseMilliseconds;
+  // The recording's span: the file's, or the window's.
+  const std::time_t contentStart = request.file ? std::time_t(request.file->startTime) : request.from;
+  const std::time_t contentEnd = request.file ? std::time_t(request.file->endTime) : request.to;
+  result.recordingSeconds = std::max<double>(0, static_cast<double>(contentEnd - contentStart));
+  const bool limited = !request.endWithRecording || request.seconds > 0;
+  // The time the pause and the seek are placed in: the time given, else the recording's.
+  const double plannedSeconds = limited ? request.seconds : std::max(1.0, result.recordingSeconds);
+  const double totalMs = plannedSeconds * 1000 + request.pauseMilliseconds;
+  // The first data is waited for as long as the time given; without one, as long as the
+  // recording lasts, within bounds.
+  result.firstDataLimitSeconds =
+      limited ? request.seconds : std::clamp(result.recordingSeconds, 5.0, 30.0);
   auto tick = [&] {
     if (progress) {
       std::lock_guard lock(state.mutex);
@@ -263,6 +285,33 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
     }
   };
   auto at = [&](double ms) { return start + std::chrono::milliseconds(std::llround(ms)); };
+
+  // Where the data went quiet from: its last block, or the end of a pause (nothing comes
+  // while paused), or the start.
+  std::optional<PlaybackEnd> ended;
+  bool pausing = false;
+  SteadyClock::time_point resumed = start;
+  const auto over = [&]() -> bool {
+    if (ended) return true;
+    if (request.endEarly && request.endEarly()) {
+      ended = PlaybackEnd::reader;
+      return true;
+    }
+    if (!request.endWithRecording || pausing) return false;
+    std::lock_guard lock(state.mutex);
+    const auto quietSince = std::max(state.lastData.value_or(start), resumed);
+    const auto quiet = SteadyClock::now() - quietSince;
+    if (!state.lastData) {
+      if (quiet >= std::chrono::duration<double>(result.firstDataLimitSeconds)) ended = PlaybackEnd::dataStopped;
+    } else if (const auto last = state.counter.stats().lastFrameTime;
+               last && *last + 1 >= contentEnd && quiet >= kPlaybackEndQuiet) {
+      // Frames carry whole seconds: the last one of a recording is in its last second.
+      ended = PlaybackEnd::recording;
+    } else if (quiet >= kPlaybackQuiet) {
+      ended = PlaybackEnd::dataStopped;
+    }
+    return ended.has_value();
+  };
 
   // Speed: one step per call, the value rising (faster) or falling (slower) from the last.
   int speedValue = 0;
@@ -277,28 +326,30 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
                            " (speed value " + std::to_string(speedValue) + ")");
   }
 
-  const double pauseAt = request.seconds * 1000 / 3;
-  const double seekAt = request.seconds * 2000 / 3 + request.pauseMilliseconds;
-  const auto& endEarly = request.endEarly;
-  if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick, endEarly)) {
+  const double pauseAt = plannedSeconds * 1000 / 3;
+  const double seekAt = plannedSeconds * 2000 / 3 + request.pauseMilliseconds;
+  if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick, over)) {
     if (!api.PausePlayback(handle, 0, 0, true)) throw callFailed("Qorv_PausePlayback", "returned false for pause");
     result.steps.push_back("pause");
+    pausing = true;
     // Blocks already on their way are not counted against the pause.
     const double grace = std::min(200.0, request.pauseMilliseconds / 2.0);
-    if (sleepUntil(at(pauseAt + grace), tick, endEarly)) {
+    if (sleepUntil(at(pauseAt + grace), tick, over)) {
       {
         std::lock_guard lock(state.mutex);
         state.paused = true;
       }
-      sleepUntil(at(pauseAt + request.pauseMilliseconds), tick, endEarly);
+      sleepUntil(at(pauseAt + request.pauseMilliseconds), tick, over);
       std::lock_guard lock(state.mutex);
       state.paused = false;
     }
     if (!api.PausePlayback(handle, 0, 0, false))
       throw callFailed("Qorv_PausePlayback", "returned false for resume");
     result.steps.push_back("resume");
+    pausing = false;
+    resumed = SteadyClock::now();
   }
-  if (request.seekSeconds && sleepUntil(at(seekAt), tick, endEarly)) {
+  if (request.seekSeconds && sleepUntil(at(seekAt), tick, over)) {
     int bytes = 0;
     if (request.file) {
       const long long length =
@@ -318,8 +369,11 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
                                                 std::to_string(*request.seekSeconds) + " s");
     result.steps.push_back("seek to " + std::to_string(*request.seekSeconds) + " s (" +
                            std::to_string(bytes) + " bytes)");
+    // The data after the seek comes from elsewhere in the recording: quiet counts anew.
+    resumed = SteadyClock::now();
   }
-  sleepUntil(at(totalMs), tick, endEarly);
+  sleepUntil(limited ? at(totalMs) : SteadyClock::time_point::max(), tick, over);
+  result.end = ended ? *ended : interrupted() ? PlaybackEnd::interrupted : PlaybackEnd::seconds;
 
   const bool stopped = play.stop();
   const auto end = SteadyClock::now();
@@ -342,9 +396,21 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   }
   if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
   if (result.stream.blocks == 0 && !interrupted())
-    throw nothingArrived(call, "no playback data within " + formatNumber(request.seconds) + " s");
+    throw nothingArrived(call, "no playback data within " +
+                                   formatNumber(result.firstDataLimitSeconds) + " s");
   if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
+}
+
+std::string_view playbackEndName(PlaybackEnd end) {
+  switch (end) {
+    case PlaybackEnd::recording: return "recording-end";
+    case PlaybackEnd::dataStopped: return "data-stopped";
+    case PlaybackEnd::seconds: return "seconds";
+    case PlaybackEnd::reader: return "reader";
+    case PlaybackEnd::interrupted: return "interrupted";
+  }
+  return "?";
 }
 
 // ---- download ----------------------------------------------------------------------------------
@@ -591,7 +657,12 @@ void runSearch(const SearchOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
   const SearchRequest request = searchRequest(options);
   Session session(options.plugin, cli.global().adapterId);
-  const Long login = session.login(options.connection);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.connection, &info);
+  checkChannel(info, request.channel);
+  // A device may take seconds to answer: what is being waited for.
+  out.note("searching channel " + std::to_string(request.channel) + " from " +
+           formatLocalTime(request.from) + " to " + formatLocalTime(request.to));
   const SearchResult result = searchRecordings(session, login, request);
   out.doc()["plugin"] = session.path();
   out.doc()["channel"] = request.channel;
@@ -602,7 +673,7 @@ struct PlaybackOptions {
   SearchOptions search;
   std::string file;
   int index = -1;
-  double seconds = 10;
+  double seconds = 0;  // 0: to the recording's end (with -o -: kStdoutPlaybackSeconds)
   int speedSteps = 0;
   int pauseMilliseconds = 0;
   int seekSeconds = -1;
@@ -610,6 +681,39 @@ struct PlaybackOptions {
   std::string format = "mkv";
   bool force = false;
 };
+
+// How long the stream on stdout plays without -s.
+constexpr double kStdoutPlaybackSeconds = 10;
+
+// "played 3s of the recording's 3s: the recording ended": how much of it came, and why it
+// stopped there.
+std::string playedLine(const PlaybackResult& result, const PlaybackRequest& request,
+                       double secondsGiven) {
+  const MediaStats& m = result.stream.media;
+  const std::string of = std::string(request.file ? " of the recording's " : " of the window's ") +
+                         formatDuration(std::llround(result.recordingSeconds));
+  // The video frames at their rate: a by-time window's recordings with gaps between them
+  // count for what they hold.
+  const std::string played =
+      m.videoFrames > 0 && m.frameRate > 0
+          ? "played " + formatDuration(std::llround(double(m.videoFrames) / m.frameRate)) + of
+          : "played no video" + of;
+  switch (result.end) {
+    case PlaybackEnd::recording:
+      return played + ": the recording ended";
+    case PlaybackEnd::dataStopped:
+      return played + ": the device sent nothing more for " +
+             formatNumber(std::chrono::duration<double>(kPlaybackQuiet).count()) + " s";
+    case PlaybackEnd::seconds:
+      return played + ": stopped at --seconds " + formatNumber(secondsGiven) +
+             " (without it the playback lasts to the recording's end)";
+    case PlaybackEnd::reader:
+      return played + ": the reader closed the stream";
+    case PlaybackEnd::interrupted:
+      return played + ": interrupted";
+  }
+  return played;
+}
 
 void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.search.connection);
@@ -631,12 +735,17 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
                     options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                     "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
-  const Long login = session.login(options.search.connection);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.search.connection, &info);
+  checkChannel(info, search.channel);
   PlaybackRequest request;
   request.channel = search.channel;
   request.from = search.from;
   request.to = search.to;
-  request.seconds = options.seconds;
+  // Without -s a playback to a file (or none) lasts as long as the recording; the stream on
+  // stdout keeps its own default.
+  request.endWithRecording = !toStdout;
+  request.seconds = options.seconds > 0 ? options.seconds : toStdout ? kStdoutPlaybackSeconds : 0;
   request.speedSteps = options.speedSteps;
   request.pauseMilliseconds = options.pauseMilliseconds;
   if (options.seekSeconds >= 0) request.seekSeconds = options.seekSeconds;
@@ -677,6 +786,11 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
   if (m.firstFrameTime && m.lastFrameTime)
     say("content from " + formatLocalTime(*m.firstFrameTime) + " to " +
              formatLocalTime(*m.lastFrameTime));
+  if (!toStdout) say(playedLine(result, request, options.seconds));
+  out.doc()["ended_by"] = playbackEndName(result.end);
+  out.doc()["played_seconds"] =
+      m.videoFrames > 0 && m.frameRate > 0 ? Json(double(m.videoFrames) / m.frameRate) : Json(nullptr);
+  out.doc()["recording_seconds"] = result.recordingSeconds;
   out.doc()["handle"] = result.handle;
   out.doc()["steps"] = result.steps;
   out.doc()["stream"] = streamJson(result.stream);
@@ -730,7 +844,6 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
   if (options.output.empty()) throw usageError("--output is required");
   if (options.format != "raw" && options.format != "avi")
     throw usageError("--format must be raw or avi");
-  if (options.skipExisting && !options.all) throw usageError("--skip-existing goes with --all");
   if (options.force && options.skipExisting)
     throw usageError("--force and --skip-existing exclude each other");
   const SearchRequest search = searchRequest(options.search);
@@ -744,7 +857,9 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
   else
     checkOutputFile(options.output, existing, "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
-  const Long login = session.login(options.search.connection);
+  LoginDeviceInfo info{};
+  const Long login = session.login(options.search.connection, &info);
+  checkChannel(info, search.channel);
   const SearchResult found = searchRecordings(session, login, search);
   reportTruncation(found, out);
   struct Planned {
@@ -838,14 +953,17 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--file", playback->file, "play the recording of this name");
   playbackCommand->add_option("--index", playback->index, "play the search entry of this index")
       ->check(CLI::NonNegativeNumber);
-  playbackCommand->add_option("-s,--seconds", playback->seconds, "how long to play")
-      ->check(CLI::Range(0.1, 86400.0))
-      ->capture_default_str();
+  playbackCommand
+      ->add_option("-s,--seconds", playback->seconds,
+                   "stop after this many seconds (default: when the recording ends, or the "
+                   "window's recordings: the device sends no more; with -o -: 10)")
+      ->check(CLI::Range(0.1, 86400.0));
   playbackCommand->add_option("--speed", playback->speedSteps,
                               "speed steps right after the start (> 0 faster, < 0 slower)")
       ->check(CLI::Range(-16, 16));
   playbackCommand->add_option("--pause", playback->pauseMilliseconds,
-                              "pause for this many milliseconds after a third of the time")
+                              "pause for this many milliseconds after a third of the time (-s, else the "
+                              "recording's length)")
       ->check(CLI::Range(0, 3600000));
   playbackCommand->add_option("--seek", playback->seekSeconds,
                               "seek to this offset (s) after two thirds of the time")
@@ -859,6 +977,8 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--format", playback->format, "with -o -: mkv or h264")
       ->check(CLI::IsMember({"mkv", "h264"}))
       ->capture_default_str();
+  cli.onlyWith(*playbackCommand, "--format", "-o - (the format of the stream on stdout)",
+               [playback] { return playback->output == kStdoutPath; });
 #else
   playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
       ->transform(userPath());
@@ -886,6 +1006,13 @@ void registerRecordCommands(Cli& cli) {
   downloadCommand->add_flag("--force", download->force, "overwrite files that exist");
   downloadCommand->add_flag("--skip-existing", download->skipExisting,
                             "with --all: keep files that exist and download the others");
+  cli.onlyWith(*downloadCommand, "--format",
+               "--all (one download takes its format from the file name: .avi asks for AVI)",
+               [download] { return download->all; });
+  cli.onlyWith(*downloadCommand, "--skip-existing", "--all", [download] { return download->all; });
+  // --all downloads every entry: naming one does nothing there.
+  for (const char* one : {"--index", "--file"})
+    cli.onlyWith(*downloadCommand, one, "one download, not --all", [download] { return !download->all; });
   downloadCommand->add_option("--idle-timeout", download->idleSeconds,
                               "give up after this many seconds without progress")
       ->check(CLI::Range(0.1, 86400.0))

@@ -1,10 +1,12 @@
 // qorv-host: a command-line host for the device-adapter plug-ins.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "cli_app.h"
 #include "commands.h"
+#include "plugin_call.h"
 #include "plugin_console.h"
 #include "waiting.h"
 
@@ -30,5 +32,8 @@ int main(int argc, char** argv) {
   out.flush();
   err.flush();
   if (console) console->finish();
+  // A plug-in call left running after Ctrl+C: the program ends now, without unloading the
+  // plug-in or running the exit handlers under the feet of the plug-in's thread.
+  if (callsLeftRunning() > 0) std::_Exit(code);
   return code;
 }

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel_layout.h"
@@ -39,6 +41,21 @@ struct PtzActionInfo;
 Json deviceInfoJson(const LoginDeviceInfo& info);
 // "channels 12, alarm inputs 4, ..., class NVR (network video recorder)".
 std::vector<std::string> deviceInfoLines(const LoginDeviceInfo& info);
+// Throws Failure (exit 2) for a host channel the login says the device does not have, before
+// anything is asked of that channel: "no channel 20: the device has 12 channels (0 to 11)".
+// Nothing when the plug-in did not report the count.
+void checkChannel(const LoginDeviceInfo& info, int channel);
+
+// ---- Reachability ---------------------------------------------------------------------------
+
+struct Reachability {
+  bool reachable = false;
+  std::string reason;  // why not, when not
+  double milliseconds = 0;
+};
+
+// A TCP connection to the device's port, closed at once: no login, no password needed.
+Reachability tryConnect(const std::string& address, int port, int timeoutMilliseconds);
 
 // ---- Discovery ------------------------------------------------------------------------------
 
@@ -73,6 +90,11 @@ struct AlarmEvent {
   std::vector<std::uint8_t> state;  // per-channel alarm state, as the plug-in passed it
   std::string address;
   int port = 0;
+  // A lost connection the tool found itself (its probe of the device's port), and why.
+  bool probed = false;
+  std::string reason;
+  // A restored connection: since when alarms may have been missed.
+  std::optional<std::time_t> lostSince;
 };
 
 // The state the message and disconnection callbacks write; its address is their user
@@ -108,6 +130,7 @@ struct StreamState {
   std::uint64_t blocks = 0;
   std::map<int, std::uint64_t> dataTypes;  // blocks per data type, as the plug-in passes it
   std::optional<SteadyClock::time_point> firstData;
+  std::optional<SteadyClock::time_point> lastData;
   std::optional<SteadyClock::time_point> keyFrameAsked;
   std::optional<SteadyClock::time_point> keyFrameSeen;  // first key frame after the request
   bool paused = false;
@@ -163,6 +186,18 @@ struct LiveResult {
 
 LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                        ProgressBar* progress);
+
+// What Qorv_StartRealPlay returned: the handle (<= 0: none) and the error it wrote.
+struct LiveOpenCall {
+  Long handle = 0;
+  int error = 0;
+};
+
+// Qorv_StartRealPlay of `channel` into `state` (kept by the session), waited for so that an
+// interrupt ends the wait (Session::callInterruptibly); a view the plug-in opens after the
+// tool gave up on it is stopped by the session's clean-up.
+std::shared_ptr<const LiveOpenCall> startLiveView(Session& session, Long login, int channel,
+                                                  int streamType, StreamState& state);
 
 // The channel Qorv_MakeKeyFrame needs for a host channel. Brivane hands it to the device
 // as it is, without the channel mapping its other calls make: its channel by the device's
@@ -279,7 +314,10 @@ struct PlaybackRequest {
   int channel = 0;
   std::time_t from = 0;
   std::time_t to = 0;
+  // How long to play at most; with endWithRecording, 0 is no limit.
   double seconds = 10;
+  // End when the recording ends (playbackEnd below) rather than at `seconds` alone.
+  bool endWithRecording = false;
   int speedSteps = 0;                // > 0 faster, < 0 slower, one Qorv_PlaybackControl each
   int pauseMilliseconds = 0;         // pause this long after a third of the time
   std::optional<int> seekSeconds;    // seek to this offset after two thirds of the time
@@ -290,8 +328,30 @@ struct PlaybackRequest {
   std::function<bool()> endEarly;
 };
 
+// Why a playback ended.
+enum class PlaybackEnd {
+  recording,    // its content reached the recording's (or the window's) end, and the data stopped
+  dataStopped,  // no data for kPlaybackQuiet after data came: the device sent its last
+  seconds,      // the time given
+  reader,       // the reader of the stream went away (endEarly)
+  interrupted,
+};
+
+// Neither plug-in tells a playback's end: the device stops sending. A paced playback that
+// brings nothing this long after data came is over (a by-time window whose recordings end
+// before it does ends so)...
+inline constexpr auto kPlaybackQuiet = std::chrono::seconds(3);
+// ... and one whose content reached the recording's last second is over after this long.
+inline constexpr auto kPlaybackEndQuiet = std::chrono::seconds(1);
+
+// "recording-end", "data-stopped", "seconds", "reader", "interrupted".
+std::string_view playbackEndName(PlaybackEnd end);
+
 struct PlaybackResult {
   Long handle = 0;
+  PlaybackEnd end = PlaybackEnd::seconds;
+  double recordingSeconds = 0;   // the file's length, or the window's
+  double firstDataLimitSeconds = 0;  // how long the first data was waited for
   StreamSummary stream;
   std::uint64_t bytesWhilePaused = 0;
   std::optional<std::time_t> contentTimeBeforeSeek;

@@ -29,6 +29,19 @@ bool checkOutputFile(const std::string& path, ExistingFile existing, const std::
   if (fs::is_directory(status))
     throw Failure(kExitLocalFile, path + " is a folder, not a file",
                   Json{{"path", path}, {"reason", "a folder"}});
+  // A FIFO, a device or a socket: its writes may block or go nowhere, and a plug-in that
+  // writes it cannot be told; --force does not change that.
+  if (!fs::is_regular_file(status)) {
+    const std::string kind = fs::is_fifo(status)     ? "a FIFO"
+                             : fs::is_socket(status) ? "a socket"
+                             : fs::is_character_file(status) || fs::is_block_file(status)
+                                 ? "a device"
+                                 : "not a regular file";
+    throw Failure(kExitLocalFile,
+                  path + " is " + kind +
+                      ": the tool writes regular files, new or existing (-o - writes to stdout)",
+                  Json{{"path", path}, {"reason", "not a regular file"}, {"kind", kind}});
+  }
   switch (existing) {
     case ExistingFile::overwrite: return true;
     case ExistingFile::skip: return false;

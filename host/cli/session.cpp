@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "failure.h"
+#include "plugin_call.h"
+#include "waiting.h"
 
 namespace qorv::host::cli {
 
@@ -142,10 +144,64 @@ Session::Session(std::string_view plugin, int adapterId) {
 }
 
 Session::~Session() {
+  if (interrupted() || !m_leftRunning.empty() || callsLeftRunning() > 0) {
+    boundedCleanup();
+    return;
+  }
   for (int type : m_callbackTypes) api().SetMessageCallback(type, nullptr, 0);
   for (auto it = m_logins.rbegin(); it != m_logins.rend(); ++it) api().Logout(*it);
   api().UnInitSDK();
   m_kept.clear();
+}
+
+void Session::boundedCleanup() {
+  // Everything the clean-up needs is its own: it may outlive the session. The plug-in's
+  // table stays valid as long as the library is loaded, which it then stays.
+  const host::PluginApi api = this->api();
+  std::vector<int> callbackTypes;
+  std::vector<Long> logins;
+  std::vector<LeftRunning> leftRunning;
+  std::vector<std::shared_ptr<void>> kept;
+  {
+    std::lock_guard lock(m_mutex);
+    callbackTypes = m_callbackTypes;
+    logins.assign(m_logins.rbegin(), m_logins.rend());
+    leftRunning = std::move(m_leftRunning);
+    kept = std::move(m_kept);
+  }
+  // Calls of other sessions (or handles' stops) still inside the plug-in come before its
+  // release too.
+  std::vector<std::shared_ptr<PluginCall>> others = callsStillLeftRunning();
+  auto cleanup = PluginCall::start([api, callbackTypes = std::move(callbackTypes),
+                                    logins = std::move(logins), leftRunning = std::move(leftRunning),
+                                    others = std::move(others), kept = std::move(kept)]() mutable {
+    for (int type : callbackTypes) api.SetMessageCallback(type, nullptr, 0);
+    for (Long login : logins) api.Logout(login);
+    // What a call left to the plug-in opened, once it returns: stopped, logged out.
+    for (LeftRunning& left : leftRunning) {
+      left.call->wait();
+      if (left.undo) left.undo(api);
+    }
+    for (const auto& other : others) other->wait();
+    api.UnInitSDK();
+    kept.clear();
+  });
+  if (cleanup->waitInterruptibly()) return;
+  // Still inside the plug-in: its code must stay where it is.
+  static_cast<void>(m_library.release());
+}
+
+void Session::callInterruptibly(std::string_view name, std::function<void()> call,
+                                std::function<void(const host::PluginApi&)> undo) {
+  const std::shared_ptr<PluginCall> running = PluginCall::start(std::move(call));
+  if (running->waitInterruptibly()) return;
+  {
+    std::lock_guard lock(m_mutex);
+    m_leftRunning.push_back({running, std::move(undo)});
+  }
+  throw Failure(kExitInterrupted,
+                "interrupted; " + std::string(name) + " had not returned and was not waited for",
+                Json{{"call", name}, {"reason", "interrupted"}, {"left_running", true}});
 }
 
 void Session::checkSupported(std::string_view operation) const {
@@ -155,18 +211,39 @@ void Session::checkSupported(std::string_view operation) const {
 
 Long Session::login(const ConnectionOptions& connection, LoginDeviceInfo* info) {
   if (connection.p2p) checkSupported("p2p");
-  LoginDeviceInfo local;
-  LoginDeviceInfo* target = info ? info : &local;
+  // The call's own copy of what it is given and writes: a login left to the plug-in after
+  // an interrupt still writes there.
+  struct LoginCall {
+    std::string address, user, password;
+    int port = 0;
+    int p2p = 0;
+    LoginDeviceInfo info{};
+    int error = 0;
+    Long handle = 0;
+  };
+  auto call = std::make_shared<LoginCall>();
+  call->address = connection.address;
+  call->user = connection.user;
+  call->password = connection.password;
+  call->port = connection.port;
+  call->p2p = connection.p2p ? 1 : 0;
   // Fields the plug-in leaves alone stay recognisable.
-  std::fill_n(reinterpret_cast<std::int32_t*>(target), sizeof(LoginDeviceInfo) / 4, kNotWritten);
-  int error = 0;
-  const Long handle =
-      api().LoginDevice(connection.address.c_str(), connection.port, connection.user.c_str(),
-                        connection.password.c_str(), target, &error, connection.p2p ? 1 : 0);
-  if (handle == 0) throw hostErrorFailure("Qorv_LoginDevice", error);
+  std::fill_n(reinterpret_cast<std::int32_t*>(&call->info), sizeof(LoginDeviceInfo) / 4, kNotWritten);
+  const host::PluginApi api = this->api();
+  callInterruptibly(
+      "Qorv_LoginDevice",
+      [call, api] {
+        call->handle = api.LoginDevice(call->address.c_str(), call->port, call->user.c_str(),
+                                       call->password.c_str(), &call->info, &call->error, call->p2p);
+      },
+      [call](const host::PluginApi& plugin) {
+        if (call->handle != 0) plugin.Logout(call->handle);
+      });
+  if (info) *info = call->info;
+  if (call->handle == 0) throw hostErrorFailure("Qorv_LoginDevice", call->error);
   std::lock_guard lock(m_mutex);
-  m_logins.push_back(handle);
-  return handle;
+  m_logins.push_back(call->handle);
+  return call->handle;
 }
 
 bool Session::logout(Long loginHandle) {
@@ -210,7 +287,12 @@ bool OpenHandle::stop() {
   auto stopFn = std::move(m_stop);
   m_stop = nullptr;
   const Long handle = std::exchange(m_handle, 0);
-  return stopFn(handle);
+  if (!interrupted()) return stopFn(handle);
+  auto stopped = std::make_shared<bool>(false);  // read only once the call returned
+  const auto running = PluginCall::start([stopFn = std::move(stopFn), handle, stopped] {
+    *stopped = stopFn(handle);
+  });
+  return running->waitInterruptibly() && *stopped;
 }
 
 }  // namespace qorv::host::cli

@@ -23,6 +23,8 @@ namespace qorv::host::cli {
 
 enum class Family { unknown, brivane, calmoth };
 
+class PluginCall;
+
 std::string_view familyName(Family family);
 
 // The folder of the running program (the run tree, for qorv-host).
@@ -97,6 +99,15 @@ class Session {
   // Qorv_SetMessageCallback; registered callbacks are cleared when the session ends.
   void setMessageCallback(int type, void* callback, UserValue user);
 
+  // Runs `call`, a plug-in call that may block (a login, a live view that opens, a search
+  // that starts), on a thread of its own and waits for it (plugin_call.h). On an interrupt
+  // it waits no longer than the bound: the call is left to the plug-in, `undo` runs with the
+  // plug-in's table once it returns (if the session's clean-up still runs then: a handle it
+  // opened is stopped, a login logged out) and Failure (exit 130) names `name`. `call` must
+  // own what it uses.
+  void callInterruptibly(std::string_view name, std::function<void()> call,
+                         std::function<void(const host::PluginApi&)> undo = {});
+
   // Keeps `T` alive until after Qorv_UnInitSDK; its address is what callbacks get.
   template <class T, class... Args>
   T& keep(Args&&... args) {
@@ -118,10 +129,21 @@ class Session {
   std::vector<Long> m_logins;
   std::vector<std::shared_ptr<void>> m_kept;
   std::vector<int> m_callbackTypes;
+  struct LeftRunning {
+    std::shared_ptr<PluginCall> call;
+    std::function<void(const host::PluginApi&)> undo;
+  };
+  std::vector<LeftRunning> m_leftRunning;
+
+  // After an interrupt: the clean-up on a thread of its own, waited for within the bound;
+  // what it does not finish by then is left to run, and the library stays loaded.
+  void boundedCleanup();
 };
 
 // A handle that must be stopped: live view, playback, download or talk. The destructor
-// stops it unless stop() already did; stop() reports the plug-in's answer.
+// stops it unless stop() already did; stop() reports the plug-in's answer. After an
+// interrupt the stop is waited for within the interrupt's bound only (plugin_call.h): a
+// stop still inside the plug-in then counts as refused.
 class OpenHandle {
  public:
   OpenHandle() = default;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qorv::host::cli {
@@ -25,7 +27,25 @@ void installInterruptHandler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupted() { return g_interrupted.load(); }
+namespace {
+
+std::mutex g_noticedMutex;
+std::optional<SteadyClock::time_point> g_noticed;  // guarded by g_noticedMutex
+
+}  // namespace
+
+bool interrupted() {
+  if (!g_interrupted.load()) return false;
+  std::lock_guard lock(g_noticedMutex);
+  if (!g_noticed) g_noticed = SteadyClock::now();
+  return true;
+}
+
+SteadyClock::time_point interruptNoticed() {
+  if (!interrupted()) return {};
+  std::lock_guard lock(g_noticedMutex);
+  return *g_noticed;
+}
 
 void installHangupHandler() {
   struct sigaction action {};
@@ -40,7 +60,11 @@ double millisecondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
-void setInterrupted(bool value) { g_interrupted.store(value); }
+void setInterrupted(bool value) {
+  std::lock_guard lock(g_noticedMutex);
+  g_interrupted.store(value);
+  g_noticed.reset();
+}
 
 WaitResult waitUntil(std::mutex& mutex, std::condition_variable& changed,
                      const std::function<bool()>& ready, SteadyClock::time_point deadline,

@@ -24,6 +24,11 @@ enum class WaitResult { ready, timedOut, interrupted };
 
 using SteadyClock = std::chrono::steady_clock;
 
+// When the tool first saw the interrupt (interrupted() notes it; the signal handler cannot
+// read a clock safely everywhere): what bounds the waits that follow are measured from.
+// The epoch when there has been none.
+SteadyClock::time_point interruptNoticed();
+
 double millisecondsSince(SteadyClock::time_point start);
 
 // Waits until `ready()` holds (checked under `mutex`), `deadline` passes or an interrupt

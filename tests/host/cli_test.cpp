@@ -19,115 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "cli_app.h"
 #include "codes.h"
-#include "commands.h"
 #include "demo.h"
-#include "waiting.h"
+#include "host_cli_fixture.h"
 
 namespace qorv::host::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The control functions of one built fake.
-struct Fake {
-  std::string path;
-  void* handle = nullptr;
-  void (*reset)() = nullptr;
-  void (*set)(const char*, int) = nullptr;
-  const char* (*calls)() = nullptr;
-
-  explicit Fake(std::string libraryPath) : path(std::move(libraryPath)) {
-    // Kept open for the whole run, so that the fake keeps its log across the tool's own
-    // load and unload.
-    handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    reset = reinterpret_cast<void (*)()>(::dlsym(handle, "HostFake_Reset"));
-    set = reinterpret_cast<void (*)(const char*, int)>(::dlsym(handle, "HostFake_Set"));
-    calls = reinterpret_cast<const char* (*)()>(::dlsym(handle, "HostFake_Calls"));
-  }
-
-  // The exports called since the last reset, the arguments cut off after `words` words.
-  std::vector<std::string> log(std::size_t words = 1) const {
-    std::vector<std::string> lines;
-    std::istringstream in(calls());
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream parts(line);
-      std::string word, cut;
-      for (std::size_t i = 0; i < words && parts >> word; ++i) cut += (i ? " " : "") + word;
-      lines.push_back(cut);
-    }
-    return lines;
-  }
-};
-
-Fake& brivane() {
-  static Fake fake(QORV_HOST_FAKE_BRIVANE);
-  return fake;
-}
-Fake& calmoth() {
-  static Fake fake(QORV_HOST_FAKE_CALMOTH);
-  return fake;
-}
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-  Json json() const { return Json::parse(out); }
-};
-
-Result run(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Cli cli(out, err, /*terminal=*/false);
-  registerAllCommands(cli);
-  args.insert(args.begin(), "qorv-host");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  Result r;
-  r.code = cli.run(static_cast<int>(argv.size()), argv.data());
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
-
-class HostCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    for (Fake* fake : {&brivane(), &calmoth()}) {
-      ASSERT_NE(fake->handle, nullptr) << ::dlerror();
-      fake->reset();
-    }
-    m_folder = fs::temp_directory_path() /
-               ("qorv-host-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
-  }
-  void TearDown() override {
-    setInterrupted(false);
-    std::error_code ec;
-    fs::remove_all(m_folder, ec);
-  }
-
-  // A device command against a fake, logged in as the fake expects.
-  static std::vector<std::string> device(const Fake& fake, std::vector<std::string> args) {
-    for (const char* a : {"-p", "", "--port", "38000", "--password", "secret", "-q"})
-      args.push_back(a);
-    args[args.size() - 6] = fake.path;
-    return args;
-  }
-
-  fs::path m_folder;
-};
-
-// What every command that logged in ends with.
-void expectCleanEnd(const std::vector<std::string>& log) {
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "Qorv_Logout");
-  EXPECT_EQ(log.back(), "Qorv_UnInitSDK");
-}
+using namespace test;
 
 TEST_F(HostCli, BadArgumentsExitWithTwoAndTouchNoPlugin) {
   const std::string fake = brivane().path;
@@ -918,13 +819,16 @@ TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
   EXPECT_EQ(r.err, "qorv-host: no device 'hall' in " + m_file + " (it names lobby)\n");
   r = run({"--devices", (m_folder / "none.yaml").string(), "login", "--device", "hall"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
-                       ": No such file or directory\n");
+  EXPECT_EQ(r.err.rfind("qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
+                           ": No such file or directory (name the device file with --devices",
+                       0),
+            0u)
+      << r.err;
 }
 
 // The live view to stdout asks the key frame its stream waits for on the device's own
 // number for the channel (the fake counts 4: 2 analog from 1, 2 IP from 17), and says when
-// the plug-in refuses it; a channel past the device's gets no request, and says so.
+// the plug-in refuses it; a channel past the device's is refused before the view opens.
 TEST_F(DeviceFile, LiveToStdoutAsksKeyFramesOnTheDevicesChannelAndSaysARefusal) {
 #ifndef QORV_HOST_GATEWAY
   GTEST_SKIP() << "built without the gateway";
@@ -953,11 +857,11 @@ TEST_F(DeviceFile, LiveToStdoutAsksKeyFramesOnTheDevicesChannelAndSaysARefusal) 
   brivane().set("live_mid_gop", 1);
   r = run({"--devices", m_file, "-q", "live", "--device", "lobby", "-c", "4", "-o", "-",
            "--format", "h264", "-s", "1"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "qorv-host: warning: channel 4: the device has no such channel (4 channels: 2 "
-                   "analog from 1, 2 IP from 17); no key frame asked, the view starts at the "
-                   "device's next key frame\n");
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.err, "qorv-host: no channel 4: the device has 4 channels (0 to 3)\n");
   EXPECT_TRUE(keyFrameCalls().empty());
+  const auto log = brivane().log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Qorv_StartRealPlay"), 0) << "no view is opened";
 }
 
 TEST_F(DeviceFile, DevicesSaysWhichAnswerAndChannelsWhatEachDelivers) {

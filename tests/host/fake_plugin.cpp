@@ -5,6 +5,7 @@
 // With FAKE_PARTIAL, Qorv_SeekPlayBack is not exported.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -182,8 +183,11 @@ QORV_EXPORT void QORV_CDECL Qorv_UnInitSDK() {
 
 QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, const char* user,
                                              const char* password, LoginDeviceInfo* info,
-                                             int* error, int) {
-  log("Qorv_LoginDevice " + std::string(address) + ":" + std::to_string(port));
+                                             int* error, int p2p) {
+  // A P2P login names the relay the proxy would be told of (its variable).
+  const char* relay = p2p ? std::getenv("QORV_LINKPROXY_RELAY_PORT") : nullptr;
+  log("Qorv_LoginDevice " + std::string(address) + ":" + std::to_string(port) +
+      (p2p ? std::string(" relay=") + (relay ? relay : "none") : std::string()));
   if (std::string(user) != "admin") {
     *error = kErrNoSuchUser;
     return 0;
