@@ -61,6 +61,9 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
       out << YAML::Key << "password-file" << YAML::Value << passwordFile;
     }
     out << YAML::Key << "p2p" << YAML::Value << p2p;
+    // The relay a P2P login goes through, so the file works in a shell without the printed
+    // environment.
+    if (p2p) out << YAML::Key << "relay-port" << YAML::Value << site.relayPort();
     // A Brivane host asks key frames with the device's own channel numbers: it needs the
     // split of the channels the login counts.
     if (family == "brivane") {

@@ -143,6 +143,10 @@ TEST_F(SimulatorForHosts, TheDeviceFileLeadsAHostToEachDeviceWithPasswordsOnlyIn
     }
     const ProgramResult r = host(args, env);
     EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+    // The entry alone, without the printed environment: a P2P one names its relay.
+    EXPECT_EQ(d["relay-port"].IsDefined(), p2p) << name;
+    const ProgramResult byName = host({"--devices", file.string(), "-q", "login", "-d", name}, {});
+    EXPECT_EQ(byName.exitCode, 0) << name << ": " << byName.err;
   }
 }
 
