@@ -27,11 +27,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 TEST_F(HostCli, OptionsThatDoNothingHereNameWhatTheyNeed) {
   const std::string file = (m_folder / "x.bin").string();
-  const std::string stdoutFormat = " goes with -o - (the format of the stream on stdout)";
   std::vector<Refusal> cases = {
-      {{"live", "--format", "h264"}, "--format" + stdoutFormat},
-      {{"live", "--format", "mkv", "-o", file}, "--format" + stdoutFormat},
-      {{"playback", "--format", "h264", "-o", file}, "--format" + stdoutFormat},
       {{"download", "--format", "avi", "-o", file},
        "--format goes with --all (one download takes its format from the file name: .avi asks "
        "for AVI)"},
@@ -45,6 +41,11 @@ TEST_F(HostCli, OptionsThatDoNothingHereNameWhatTheyNeed) {
        "--seconds goes with a listening time, not --follow (which runs until Ctrl+C)"},
   };
 #ifdef QORV_HOST_GATEWAY
+  // The streams on stdout (and so --format) are the gateway's, where it is built.
+  const std::string stdoutFormat = " goes with -o - (the format of the stream on stdout)";
+  cases.push_back({{"live", "--format", "h264"}, "--format" + stdoutFormat});
+  cases.push_back({{"live", "--format", "mkv", "-o", file}, "--format" + stdoutFormat});
+  cases.push_back({{"playback", "--format", "h264", "-o", file}, "--format" + stdoutFormat});
   // A JPEG under another format's name is never written.
   cases.push_back({{"snapshot", "-o", (m_folder / "x.png").string()},
                    "-o " + (m_folder / "x.png").string() +
