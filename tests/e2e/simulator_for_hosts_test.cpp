@@ -72,6 +72,16 @@ class SimulatorForHosts : public ::testing::Test {
     return runProgram({args, std::move(env), "", 30s});
   }
 
+  // The control port a started site prints, once its start-up lines are through ("" when
+  // they do not come).
+  static std::string controlPortOf(RunningSimulator& sim) {
+    const auto lines = sim.linesUntil("Stop with Ctrl+C.");
+    if (!lines) return "";
+    for (const std::string& line : *lines)
+      if (line.rfind("  control ", 0) == 0) return line.substr(line.rfind(':') + 1);
+    return "";
+  }
+
   fs::path m_folder;
 };
 
@@ -156,12 +166,8 @@ TEST_F(SimulatorForHosts, TheDeviceFileLeadsAHostToEachDeviceWithPasswordsOnlyIn
 TEST_F(SimulatorForHosts, KeyFramesReachTheRecorderOnItsOwnChannelNumbers) {
   const fs::path file = m_folder / "devices.yaml";
   RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
-  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
-  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
-  std::string controlPort;
-  for (const std::string& line : *lines)
-    if (line.rfind("  control ", 0) == 0) controlPort = line.substr(line.rfind(':') + 1);
-  ASSERT_FALSE(controlPort.empty());
+  const std::string controlPort = controlPortOf(sim);
+  ASSERT_FALSE(controlPort.empty()) << "qorv-devsim did not finish its start-up lines";
 
   const YAML::Node devices = YAML::LoadFile(file.string())["devices"];
   EXPECT_EQ(devices["recorder"]["analog-channels"].as<int>(), 4);
@@ -241,12 +247,8 @@ TEST_F(SimulatorForHosts, ADeviceFileInAMissingFolderStopsTheStart) {
 TEST_F(SimulatorForHosts, EachAlarmTypeReachesTheHostAsTheHelpSays) {
   const fs::path file = m_folder / "devices.yaml";
   RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
-  const auto lines = sim.linesUntil("Stop with Ctrl+C.");
-  ASSERT_TRUE(lines) << "qorv-devsim did not finish its start-up lines";
-  std::string controlPort;
-  for (const std::string& line : *lines)
-    if (line.rfind("  control ", 0) == 0) controlPort = line.substr(line.rfind(':') + 1);
-  ASSERT_FALSE(controlPort.empty());
+  const std::string controlPort = controlPortOf(sim);
+  ASSERT_FALSE(controlPort.empty()) << "qorv-devsim did not finish its start-up lines";
   // A control command to the running simulator.
   const auto devsim = [&](const std::string& command, std::vector<std::string> args) {
     args.insert(args.begin(), {QORV_DEVSIM, command, "--control-port", controlPort});
