@@ -7,8 +7,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -65,6 +67,7 @@ Long loginFor(Session& session, const CaptureOptions& options,
               std::optional<ChannelLayout>& layout) {
   LoginDeviceInfo info{};
   const Long login = session.login(options.connection, &info);
+  checkChannel(info, options.channel);
   layout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
   return login;
 }
@@ -93,26 +96,80 @@ std::string segmentName(const fs::path& output, int channel, std::time_t start) 
       .string();
 }
 
-struct SegmentNaming {
-  fs::path output;
-  int channel;
-  int files = 0;
+// The names of the segment files, given from the pipeline's thread as each file begins.
+// It must outlive the pipeline (declared before it), whose thread calls it until it stops.
+class SegmentNaming {
+ public:
+  SegmentNaming(fs::path output, int channel) : m_output(std::move(output)), m_channel(channel) {}
+  std::string next() {
+    // Two segments may start within one second, and a file already there is kept: such a
+    // name gets a number.
+    const std::string name = segmentName(m_output, m_channel, std::time(nullptr));
+    std::string path = name;
+    std::error_code ec;
+    for (int n = 1; fs::exists(path, ec); ++n) {
+      const fs::path p = name;
+      path = (p.parent_path() / (p.stem().string() + "-" + std::to_string(n) +
+                                 p.extension().string()))
+                 .string();
+    }
+    std::lock_guard lock(m_mutex);
+    m_files.push_back(path);
+    return path;
+  }
+  std::vector<std::string> files() const {
+    std::lock_guard lock(m_mutex);
+    return m_files;
+  }
+
+ private:
+  const fs::path m_output;
+  const int m_channel;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_files;
 };
 
 gchar* onFormatLocation(GstElement*, guint, gpointer data) {
-  auto* naming = static_cast<SegmentNaming*>(data);
-  ++naming->files;
-  // Two segments may start within one second, and a file already there is kept: such a
-  // name gets a number.
-  const std::string name = segmentName(naming->output, naming->channel, std::time(nullptr));
-  std::string path = name;
-  std::error_code ec;
-  for (int n = 1; fs::exists(path, ec); ++n) {
-    const fs::path p = name;
-    path = (p.parent_path() / (p.stem().string() + "-" + std::to_string(n) + p.extension().string()))
-               .string();
+  return g_strdup(static_cast<SegmentNaming*>(data)->next().c_str());
+}
+
+// A recording whose pipeline failed (a full disk): each of its files cut back to its last
+// whole frame, those with nothing playable (a segment begun on a full disk has 0 bytes)
+// removed. The files left.
+struct KeptFiles {
+  std::vector<std::string> files;
+  std::uint64_t lastBytes = 0;  // the size of the file being written when it failed
+  bool lastKept = false;
+  bool lastRemoved = false;
+};
+
+KeptFiles keepPlayable(const std::vector<std::string>& written, Output& out) {
+  KeptFiles kept;
+  for (const std::string& path : written) {
+    std::string why;
+    const std::optional<gateway::TrimmedRecording> trimmed = gateway::trimRecording(path, why);
+    std::error_code ec;
+    if (!trimmed) {
+      // Not readable: left as it is, for the user to judge.
+      if (fs::exists(path, ec)) {
+        out.warning("cannot check " + path + " after the failure: " + why);
+        kept.files.push_back(path);
+      }
+      continue;
+    }
+    if (!trimmed->playable) {
+      if (fs::remove(path, ec) && path == written.back()) kept.lastRemoved = true;
+      continue;
+    }
+    kept.files.push_back(path);
   }
-  return g_strdup(path.c_str());
+  if (!written.empty() && !kept.files.empty() && kept.files.back() == written.back()) {
+    std::error_code ec;
+    const auto size = fs::file_size(written.back(), ec);
+    kept.lastKept = true;
+    kept.lastBytes = ec ? 0 : size;
+  }
+  return kept;
 }
 
 void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
@@ -142,7 +199,8 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
       "\" ! h264parse ! queue ! ";
   if (options.segment > 0) {
     description += "splitmuxsink name=out async-finalize=false muxer-factory=" +
-                   std::string(mp4 ? "mp4mux" : "matroskamux") + " max-size-time=" +
+                   std::string(mp4 ? "mp4mux muxer::fragment-duration=1000" : "matroskamux") +
+                   " max-size-time=" +
                    std::to_string(static_cast<long long>(options.segment * 1e9)) + " " + audio +
                    "out.audio_0";
   } else {
@@ -153,8 +211,9 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   Session session(options.plugin, cli.global().adapterId);
   std::optional<ChannelLayout> layout;
   const Long login = loginFor(session, options, layout);
+  // Declared before the pipeline: it goes after the pipeline's thread, which names files.
+  SegmentNaming naming(output, options.channel);
   LocalPipeline pipeline(description);
-  SegmentNaming naming{output, options.channel};
   {
     GstElement* sink = pipeline.element("out");
     if (options.segment > 0)
@@ -191,13 +250,42 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   const std::uint64_t units = feed.units();
   out.doc()["output"] = options.output;
   out.doc()["units"] = units;
-  if (options.segment > 0) out.doc()["files"] = naming.files;
-  if (!finished) throw Failure(kExitLocalFile, "recording not finished: " + error);
+  if (!finished) {
+    // Once its threads have stopped (a segment may be begun after the error), what the
+    // pipeline left is made playable and named.
+    pipeline.stop();
+    const std::vector<std::string> written =
+        options.segment > 0 ? naming.files() : std::vector<std::string>{options.output};
+    const KeptFiles kept = keepPlayable(written, out);
+    if (options.segment > 0) out.doc()["files"] = kept.files.size();
+    // Segments: none may have begun yet.
+    const std::string last = written.empty() ? output.parent_path().string() : written.back();
+    const std::string reason = pipeline.diskFull() ? "disk full" : error;
+    std::string text = pipeline.diskFull() ? "disk full writing " + last
+                                           : "recording not finished: " + error + " (writing " +
+                                                 last + ")";
+    if (kept.lastKept)
+      text += "; it keeps " + formatBytes(kept.lastBytes) + " up to its last whole frame and plays";
+    else if (kept.lastRemoved)
+      text += "; nothing playable was written to it, it is removed";
+    if (options.segment > 0)
+      text += "; " + std::to_string(kept.files.size()) + " file" +
+              (kept.files.size() == 1 ? "" : "s") + " recorded in " +
+              output.parent_path().string();
+    throw Failure(kExitLocalFile, text,
+                  Json{{"path", last},
+                       {"reason", reason},
+                       {"kept", kept.lastKept},
+                       {"bytes", kept.lastBytes},
+                       {"files", kept.files}});
+  }
+  const std::size_t files = naming.files().size();
+  if (options.segment > 0) out.doc()["files"] = files;
   if (units == 0)
     throw nothingArrived("Qorv_StartRealPlay", "no frame arrived; nothing recorded");
   out.line("recorded " + std::to_string(units) + " frames from channel " +
            std::to_string(options.channel) + (options.segment > 0
-                                                  ? " in " + std::to_string(naming.files) + " files"
+                                                  ? " in " + std::to_string(files) + " files"
                                                   : " to " + options.output));
   if (stalled) throw nothingArrived("Qorv_StartRealPlay", "the device stopped delivering");
 }
@@ -232,10 +320,17 @@ void runSnapshot(const CaptureOptions& options, const Cli& cli, Output& out) {
       },
       error);
   feed.close(false);
-  if (end == PipelineEnd::error) throw Failure(kExitLocalFile, "snapshot: " + error);
   if (end != PipelineEnd::endOfStream) {
+    // Half a picture is no picture.
     std::error_code ec;
     fs::remove(options.output, ec);
+    if (end == PipelineEnd::error)
+      throw Failure(kExitLocalFile,
+                    pipeline.diskFull() ? "disk full writing " + options.output +
+                                              "; the partial picture is removed"
+                                        : "snapshot: " + error,
+                    Json{{"path", options.output},
+                         {"reason", pipeline.diskFull() ? "disk full" : error}});
     if (end == PipelineEnd::stopped) return;  // the command line reports the interrupt
     throw nothingArrived("Qorv_StartRealPlay",
                          "no key frame within " + formatNumber(options.seconds) + " s");

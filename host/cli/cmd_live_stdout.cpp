@@ -4,15 +4,18 @@
 #include "live_stdout.h"
 
 #include <gst/app/gstappsink.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
-#include <thread>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 #include "failure.h"
 #include "live_feed.h"
@@ -20,59 +23,78 @@
 #include "operations.h"
 #include "options.h"
 #include "container_readers.h"
+#include "tool_stdout.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
 
 using gateway::LiveFeed;
 
-struct StdoutStream::Muxed {
-  std::ostream* out;
-  std::mutex mutex;
-  bool failed = false;
-};
-
-// Writes the video access units as they are: Annex B, SPS and PPS before each IDR.
-class ElementaryStreamSink final : public gateway::UnitSink {
+// The one writer of the stream to stdout, from the muxer's thread or the plug-in's: whole
+// blocks under a lock, and the errno of the first write that failed, after which nothing
+// more is written.
+class StdoutStream::Writer {
  public:
-  explicit ElementaryStreamSink(std::ostream& out) : m_out(out) {}
-  void push(const media::MediaUnit& unit) override {
-    if (unit.kind != media::UnitKind::video) return;
+  explicit Writer(std::ostream& out) : m_out(out) {}
+  // False once a write failed.
+  bool write(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(m_mutex);
-    if (m_failed) return;
-    m_out.write(reinterpret_cast<const char*>(unit.payload.data()),
-                static_cast<std::streamsize>(unit.payload.size()));
+    if (m_error != 0) return false;
+    errno = 0;
+    m_out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     m_out.flush();
-    if (!m_out) m_failed = true;
+    if (m_out) return true;
+    // The buffer keeps the errno of its write; a stream of another kind left it in errno.
+    m_error = writeErrorOf(m_out, errno != 0 ? errno : EIO);
+    return false;
   }
-  void end() override {}
-  bool failed() {
+  // Flushes what is left (the muxer's last bytes went through write() already).
+  void flush() {
     std::lock_guard lock(m_mutex);
-    return m_failed;
+    if (m_error != 0) return;
+    errno = 0;
+    m_out.flush();
+    if (!m_out) m_error = writeErrorOf(m_out, errno != 0 ? errno : EIO);
+  }
+  int error() {
+    std::lock_guard lock(m_mutex);
+    return m_error;
   }
 
  private:
   std::ostream& m_out;
   std::mutex m_mutex;
-  bool m_failed = false;
+  int m_error = 0;
+};
+
+// Writes the video access units as they are: Annex B, SPS and PPS before each IDR.
+class ElementaryStreamSink final : public gateway::UnitSink {
+ public:
+  // The writer is shared: a view still open when an error unwinds may push after the
+  // stream object is gone.
+  explicit ElementaryStreamSink(std::shared_ptr<StdoutStream::Writer> writer)
+      : m_writer(std::move(writer)) {}
+  void push(const media::MediaUnit& unit) override {
+    if (unit.kind != media::UnitKind::video) return;
+    m_writer->write(unit.payload.data(), unit.payload.size());
+  }
+  void end() override {}
+
+ private:
+  std::shared_ptr<StdoutStream::Writer> m_writer;
 };
 
 namespace {
 
 GstFlowReturn onMuxedSample(GstAppSink* sink, gpointer data) {
-  auto* target = static_cast<StdoutStream::Muxed*>(data);
+  auto* writer = static_cast<StdoutStream::Writer*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
   bool ok = true;
   if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    std::lock_guard lock(target->mutex);
-    target->out->write(reinterpret_cast<const char*>(map.data),
-                       static_cast<std::streamsize>(map.size));
-    target->out->flush();
-    if (!*target->out) target->failed = true;
-    ok = !target->failed;
+    ok = writer->write(map.data, map.size);
     gst_buffer_unmap(buffer, &map);
   }
   gst_sample_unref(sample);
@@ -124,13 +146,13 @@ CLI::Validator userPathOrStdout() {
 }
 
 StdoutStream::StdoutStream(const std::string& format, Output& out)
-    : m_stream(out.stdoutStream()), m_muxed(std::make_unique<Muxed>()) {
+    : m_fd(descriptorOf(out.stdoutStream(), STDOUT_FILENO)),
+      m_writer(std::make_shared<Writer>(out.stdoutStream())) {
   const bool mkv = format == "mkv";
   if (!mkv && format != "h264") throw usageError("--format '" + format + "': expected mkv or h264");
   // A player that quits closes the pipe: the write then fails (and ends the stream)
   // instead of the signal ending the tool before it logs out.
   std::signal(SIGPIPE, SIG_IGN);
-  m_muxed->out = &m_stream;
   if (mkv) {
     m_pipeline = std::make_unique<gateway::LocalPipeline>(
         std::string("appsrc name=video is-live=true format=time caps=\"") + gateway::kVideoCaps +
@@ -140,28 +162,44 @@ StdoutStream::StdoutStream(const std::string& format, Output& out)
     GstElement* appsink = m_pipeline->element("out");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &onMuxedSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, m_muxed.get(), nullptr);
+    // The pipeline goes before the writer (members in reverse order): no callback outlives it.
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, m_writer.get(), nullptr);
     gst_object_unref(appsink);
     m_pipeline->play();
     m_sink = m_pipeline->sink();
   } else {
-    m_elementary = std::make_shared<ElementaryStreamSink>(m_stream);
-    m_sink = m_elementary;
+    m_sink = std::make_shared<ElementaryStreamSink>(m_writer);
   }
 }
 
 StdoutStream::~StdoutStream() = default;
 
-bool StdoutStream::readerGone() {
-  if (m_elementary) return m_elementary->failed();
-  std::lock_guard lock(m_muxed->mutex);
-  return m_muxed->failed;
+bool StdoutStream::readerClosed() {
+  // A pipe whose reader is gone reports POLLERR on its writing end (POLLHUP for a terminal
+  // or socket hung up) even when nothing is written: a paused or ended playback notices too.
+  if (!m_readerClosed) {
+    pollfd p{m_fd, 0, 0};
+    m_readerClosed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }
+  return m_readerClosed;
 }
 
-void StdoutStream::finish() {
+bool StdoutStream::ended() { return m_writer->error() != 0 || readerClosed(); }
+
+void StdoutStream::finish(Output& out) {
   std::string why;
   if (m_pipeline) m_pipeline->finish(std::chrono::seconds(3), why);
-  m_stream.flush();
+  m_writer->flush();
+  const int error = m_writer->error();
+  // A closed pipe (or a socket reset) is the reader's end of the stream; any other failed
+  // write (a full disk, /dev/full, an I/O error) lost what the reader was to get.
+  if (error == 0 || error == EPIPE || error == ECONNRESET) {
+    if (error != 0 || readerClosed()) out.note("the reader closed the stream");
+    return;
+  }
+  const std::string reason = writeErrorText(error);
+  throw Failure(kExitLocalFile, "cannot write the stream to stdout: " + reason,
+                Json{{"path", kStdoutPath}, {"reason", reason}});
 }
 
 void askKeyFrameIfWanted(LiveFeed& feed, Long login, std::optional<int> sentChannel,
@@ -191,15 +229,13 @@ void liveToStdout(Session& session, Long login, const LiveRequest& request,
            ")");
   const auto deadline =
       SteadyClock::now() + std::chrono::milliseconds(std::llround(request.seconds * 1000));
-  bool gone = false;
-  while (SteadyClock::now() < deadline && !interrupted() && !(gone = stream.readerGone())) {
+  while (SteadyClock::now() < deadline && !interrupted() && !stream.ended()) {
     askKeyFrameIfWanted(feed, login, sent, request.channel, out);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   feed.close(false);
-  if (gone) out.note("the reader closed the stream");
-  stream.finish();
   out.doc()["units"] = feed.units();
+  stream.finish(out);
   if (feed.units() == 0 && !interrupted())
     throw nothingArrived("Qorv_StartRealPlay",
                          "no media frame within " + formatNumber(request.seconds) + " s");
@@ -210,15 +246,17 @@ PlaybackResult playbackToStdout(Session& session, Long login, PlaybackRequest re
   StdoutStream stream(format, out);
   PlaybackCutter cutter(familyOf(session), stream.sink());
   request.output.clear();
+  // As a playback to a file: over when the recording is (its -s at most), or when the
+  // reader goes away, also while nothing is written (a pause, the device's last block sent).
+  request.endWithRecording = true;
   request.tap = [&cutter](const std::uint8_t* data, std::size_t size,
                           SteadyClock::time_point arrival) { cutter.feed(data, size, arrival); };
-  request.endEarly = [&stream] { return stream.readerGone(); };
+  request.endEarly = [&stream] { return stream.ended(); };
   out.note("playback of channel " + std::to_string(request.channel) + " to stdout (" + format +
            ")");
   const PlaybackResult result = runPlayback(session, login, request, nullptr);
-  if (stream.readerGone()) out.note("the reader closed the stream");
-  stream.finish();
   out.doc()["units"] = cutter.units();
+  stream.finish(out);
   if (cutter.units() == 0 && !interrupted())
     throw nothingArrived(request.file ? "Qorv_PlaybackByRecordFile" : "Qorv_PlaybackByTime",
                          "no media frame within " + formatNumber(request.seconds) + " s");

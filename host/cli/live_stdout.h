@@ -24,8 +24,6 @@ inline constexpr const char* kStdoutPath = "-";
 // A path option's value made absolute (userPath()), except "-".
 CLI::Validator userPathOrStdout();
 
-class ElementaryStreamSink;
-
 // The stream a player reads on stdout: Matroska through a muxing pipeline, or the H.264
 // elementary stream as it comes. `format`: "mkv" or "h264"; throws Failure.
 class StdoutStream {
@@ -37,19 +35,23 @@ class StdoutStream {
 
   // Where the units go.
   std::shared_ptr<gateway::UnitSink> sink() const { return m_sink; }
-  // The pipe's reader closed it (a write failed).
-  bool readerGone();
-  // Ends the stream (the muxer's last bytes) and flushes stdout.
-  void finish();
+  // Nothing more can be written: a write failed, or the pipe's reader closed it (seen
+  // also while nothing is written). Asked between waits.
+  bool ended();
+  // Ends the stream (the muxer's last bytes) and flushes stdout. A reader that closed the
+  // pipe is noted on stderr; any other failed write throws Failure (exit 6, the reason).
+  void finish(Output& out);
 
-  struct Muxed;
+  class Writer;
 
  private:
-  std::ostream& m_stream;
-  std::unique_ptr<Muxed> m_muxed;
+  bool readerClosed();
+
+  int m_fd;  // the descriptor stdout's writes go to
+  bool m_readerClosed = false;
+  std::shared_ptr<Writer> m_writer;
   std::unique_ptr<gateway::LocalPipeline> m_pipeline;
   std::shared_ptr<gateway::UnitSink> m_sink;
-  std::shared_ptr<ElementaryStreamSink> m_elementary;
 };
 
 // `format`: "mkv" or "h264". Throws Failure.

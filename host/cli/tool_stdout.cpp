@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qorv::host::cli {
 
@@ -26,11 +27,30 @@ bool FdOutputBuffer::flush() {
   while (at < pptr()) {
     const ssize_t n = ::write(m_fd, at, static_cast<std::size_t>(pptr() - at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // A write that took nothing without an error would loop for ever: a failure too.
+      m_error = n < 0 ? errno : EIO;
+      return false;
+    }
     at += n;
   }
   setp(m_buffer, m_buffer + sizeof m_buffer);
   return true;
+}
+
+int descriptorOf(const std::ostream& stream, int standardFd) {
+  const auto* buffer = dynamic_cast<const FdOutputBuffer*>(stream.rdbuf());
+  return buffer ? buffer->fd() : standardFd;
+}
+
+int writeErrorOf(const std::ostream& stream, int fallback) {
+  const auto* buffer = dynamic_cast<const FdOutputBuffer*>(stream.rdbuf());
+  return buffer && buffer->error() != 0 ? buffer->error() : fallback;
+}
+
+std::string writeErrorText(int error) {
+  const std::string text = std::strerror(error);
+  return error == ENOSPC || error == EDQUOT ? "disk full (" + text + ")" : text;
 }
 
 }  // namespace qorv::host::cli

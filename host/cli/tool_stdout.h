@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <streambuf>
+#include <string>
 
 namespace qorv::host::cli {
 
@@ -15,6 +16,11 @@ class FdOutputBuffer : public std::streambuf {
   FdOutputBuffer(const FdOutputBuffer&) = delete;
   FdOutputBuffer& operator=(const FdOutputBuffer&) = delete;
 
+  int fd() const { return m_fd; }
+  // The errno of the write that failed last (EPIPE: the reader closed a pipe); 0 while
+  // every write went through. Read it from the thread that wrote, or under the writers' lock.
+  int error() const { return m_error; }
+
  protected:
   int_type overflow(int_type c) override;
   int sync() override;
@@ -23,7 +29,18 @@ class FdOutputBuffer : public std::streambuf {
   bool flush();
 
   int m_fd;
+  int m_error = 0;
   char m_buffer[4096];
 };
+
+// Where the writes of `stream` go: its descriptor (the tool's stdout when it is not an
+// FdOutputBuffer's), and the errno of its last failed write (`fallback`, the errno the
+// writer saw, when the buffer keeps none).
+int descriptorOf(const std::ostream& stream, int standardFd);
+int writeErrorOf(const std::ostream& stream, int fallback);
+
+// Why a write failed, as the tool says it: "disk full (No space left on device)" for a
+// full disk or quota, the system's text otherwise.
+std::string writeErrorText(int error);
 
 }  // namespace qorv::host::cli
