@@ -1,6 +1,8 @@
 #include "calmoth_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "cmnetsdk_testing.h"
 
@@ -125,6 +127,21 @@ Long CalmothContract::loginP2P(const std::string& deviceId, int* error, const ch
 
 std::vector<devsim::LogEntry> CalmothContract::requests(const std::string& op, const std::string& device) {
   return m_site->log().find(device, op);
+}
+
+SearchResult CalmothContract::search(const RecordQueryCondition& c) {
+  using namespace std::chrono_literals;
+  const std::size_t before = m_recorder.searches().size();
+  int started = -1;
+  // The previous search's thread may still be on its way out.
+  for (int i = 0; i < 200 && started != 0; ++i) {
+    started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
+    if (started != 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(m_recorder.waitForSearches(before + 1));
+  const auto all = m_recorder.searches();
+  return all.size() > before ? all.back() : SearchResult{-2, {}, {}};
 }
 
 }  // namespace qorv::test

@@ -47,6 +47,8 @@ class CalmothContract : public ::testing::Test {
   Long loginP2P(const std::string& deviceId, int* error = nullptr, const char* password = "vorlu");
   // Request-log entries of an op on a device since the test began.
   std::vector<devsim::LogEntry> requests(const std::string& op, const std::string& device = "nvr");
+  // Runs a record search and waits for its one callback; count -2 when none came.
+  SearchResult search(const RecordQueryCondition& c);
 
   CallbackRecorder m_recorder{true};
   std::unique_ptr<devsim::Site> m_site;

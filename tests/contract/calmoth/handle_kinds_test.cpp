@@ -68,21 +68,12 @@ class CalmothHandleKinds : public CalmothContract {
     c.startTime = localTime(0);
     c.endTime = localTime(23);
     c.maxCount = 4;
-    const std::size_t before = m_recorder.searches().size();
-    int started = -1;
-    // The previous search's thread may still be on its way out.
-    for (int i = 0; i < 200 && started != 0; ++i) {
-      started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
-      if (started != 0) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(started, 0);
-    EXPECT_TRUE(m_recorder.waitForSearches(before + 1));
-    const auto all = m_recorder.searches();
-    if (all.size() <= before || all.back().count != 1) {
+    const SearchResult found = search(c);
+    if (found.count != 1 || found.entries.empty()) {
       ADD_FAILURE() << "no recording on channel " << channel;
       return {};
     }
-    return all.back().entries[0];
+    return found.entries[0];
   }
 
   fs::path m_folder;

@@ -116,19 +116,6 @@ class CalmothRecordings : public CalmothContract {
     fs::remove_all(m_folder, ignored);
   }
 
-  SearchResult search(const RecordQueryCondition& c) {
-    const std::size_t before = m_recorder.searches().size();
-    int started = -1;
-    // The previous search's thread may still be on its way out.
-    for (int i = 0; i < 200 && started != 0; ++i) {
-      started = api().QueryRecrodFile(&c, &CallbackRecorder::onSearch, m_recorder.user());
-      if (started != 0) std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(started, 0);
-    EXPECT_TRUE(m_recorder.waitForSearches(before + 1));
-    const auto all = m_recorder.searches();
-    return all.size() > before ? all.back() : SearchResult{-2, {}, {}};
-  }
   RecordFileInfo file(Long login, int channel, const char* name) {
     for (const auto& e : search(condition(login, channel, 0, 20)).entries)
       if (std::strcmp(e.fileName, name) == 0) return e;
