@@ -23,7 +23,7 @@
 
 #include "devsim/wire/media_frame.h"
 #include "stream_parser.h"
-#include "tests/avi/avi_test_support.h"
+#include "tests/unit/avi/avi_test_support.h"
 
 namespace {
 
