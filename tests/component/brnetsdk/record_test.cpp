@@ -131,6 +131,14 @@ bool waitForFrame(DataRecorder& r, const std::function<bool(const wire::ScannedF
   return false;
 }
 
+// Blocks (the stream head included) the device has handed to the connection for its one
+// open playback stream.
+std::uint64_t sentBlocks(const devsim::Site& site, const std::string& device) {
+  for (const auto& s : site.openStreams(device))
+    if (s.kind == "playback") return s.blocks;
+  return 0;
+}
+
 bool waitForEnd(BRN_LONG handle, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -157,12 +165,14 @@ TEST_F(SdkTest, PlaybackByNameWaitsForStartAndFollowsItsControls) {
   EXPECT_EQ(wire::decodeStreamHead(first.bytes.data())->kind, wire::StreamKind::recording);
   EXPECT_NE(first.thread, std::this_thread::get_id());
 
-  // Paused: quiet. Resumed: on again.
+  // Paused: the device answers the pause once it has stopped making blocks, so what it
+  // has sent by then is all that comes; once that has arrived, nothing more has. Resumed:
+  // on again.
   ASSERT_TRUE(BRN_PlayBackControlEx(h, BRN_PLAYPAUSE, nullptr, 0, nullptr, nullptr));
-  std::this_thread::sleep_for(60ms);
-  const auto paused = r.snapshot().size();
-  std::this_thread::sleep_for(200ms);
+  const std::uint64_t paused = sentBlocks(*site, "rec");
+  ASSERT_TRUE(r.waitForBlocks(paused));
   EXPECT_EQ(r.snapshot().size(), paused);
+  EXPECT_EQ(sentBlocks(*site, "rec"), paused);
   ASSERT_TRUE(BRN_PlayBackControlEx(h, BRN_PLAYRESTART, nullptr, 0, nullptr, nullptr));
   EXPECT_TRUE(r.waitForBlocks(paused + 2));
 
