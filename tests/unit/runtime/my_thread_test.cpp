@@ -1,8 +1,10 @@
 // CMyThread: one run of the stored work per start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -16,11 +18,13 @@ struct Work {
   std::atomic<bool> finished{false};
   std::atomic<bool> release{true};
   std::thread::id thread;
+  std::atomic<pid_t> tid{0};  // the kernel's id of the thread that ran it
 };
 
 int countRun(void* argument) {
   auto* work = static_cast<Work*>(argument);
   work->thread = std::this_thread::get_id();
+  work->tid.store(::gettid());
   work->started.store(true);
   while (!work->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   work->runs.fetch_add(1);
@@ -60,10 +64,22 @@ TEST(MyThread, WithoutWorkRunReturnsAtOnce) {
   EXPECT_TRUE(thread.wait(5000));
 }
 
+// Idle: its work has returned. Destroying it leaves no thread behind in the process.
 TEST(MyThread, DestroyedIdleEndsCleanly) {
+  Work work;
   auto thread = std::make_unique<CMyThread>();
+  thread->setWork(&countRun, &work);
+  thread->start();
+  for (int i = 0; i < 5000 && !work.finished.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(work.finished.load());
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(work.tid.load());
   thread.reset();
-  SUCCEED();
+  // Qt's threads are detached: the kernel's task goes a moment after the join.
+  for (int i = 0; i < 5000 && std::filesystem::exists(task); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the thread is still alive";
+  EXPECT_EQ(work.runs.load(), 1);
 }
 
 TEST(MyThread, DestroyWhileBusyWaitsForTheWork) {
