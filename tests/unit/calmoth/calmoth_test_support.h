@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devsim/wire/media_frame.h"
+#include "tests/support/media_frames.h"
 #include "qorv/plugin_interface.h"
 
 namespace calmothtest {
@@ -61,14 +62,7 @@ inline MediaFrame audio(std::uint32_t sequence, std::uint8_t fill = 0xD5) {
 
 inline std::vector<std::uint8_t> encode(const std::vector<MediaFrame>& frames) {
   std::vector<std::uint8_t> out;
-  for (const MediaFrame& f : frames) {
-    qorv::wire::MediaFrameHeader h = f.header;
-    h.payloadSize = static_cast<std::uint32_t>(f.payload.size());
-    std::uint8_t raw[qorv::wire::kMediaHeaderSize];
-    qorv::wire::encodeMediaHeader(h, raw);
-    out.insert(out.end(), raw, raw + sizeof raw);
-    out.insert(out.end(), f.payload.begin(), f.payload.end());
-  }
+  for (const MediaFrame& f : frames) qorv::test::appendMediaFrame(out, f.header, f.payload);
   return out;
 }
 

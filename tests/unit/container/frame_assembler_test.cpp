@@ -9,6 +9,7 @@
 
 #include "qorv_media/frame_assembler.h"
 #include "qorv_media/stream_head.h"
+#include "tests/support/media_frames.h"
 
 namespace qorv::media {
 namespace {
@@ -26,16 +27,12 @@ void appendFrame(std::vector<std::uint8_t>& out, const Frame& f, std::uint32_t s
   h.kind = f.kind;
   h.keyFlag = f.key ? kVideoKeyFrame : kVideoOtherFrame;
   h.frameRate = 25;
-  h.payloadSize = f.payload;
   h.sequence = sequence;
   h.width = 352;
   h.height = 288;
   h.audioRate = 8000;
   h.audioChannels = 1;
-  std::uint8_t header[kMediaHeaderSize];
-  encodeMediaHeader(h, header);
-  out.insert(out.end(), header, header + kMediaHeaderSize);
-  out.insert(out.end(), f.payload, static_cast<std::uint8_t>(sequence + 1));
+  qorv::test::appendMediaFrame(out, h, f.payload, static_cast<std::uint8_t>(sequence + 1));
 }
 
 std::vector<std::uint8_t> streamHead() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devsim/wire/media_frame.h"
+#include "tests/support/media_frames.h"
 #include "qorv/exports.h"
 
 using namespace qorv;
@@ -102,7 +103,6 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t keyFlag, std::ui
   h.kind = kind;
   h.keyFlag = keyFlag;
   h.frameRate = 25;
-  h.payloadSize = static_cast<std::uint32_t>(payload);
   h.sequence = sequence;
   h.year = 2024;
   h.month = 5;
@@ -113,8 +113,8 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t keyFlag, std::ui
   h.width = 640;
   h.height = 360;
   h.audioRate = kind == wire::kMediaAudio ? 8000 : 0;
-  std::vector<std::uint8_t> bytes(wire::kMediaHeaderSize + payload, 0xAB);
-  wire::encodeMediaHeader(h, bytes.data());
+  std::vector<std::uint8_t> bytes;
+  test::appendMediaFrame(bytes, h, payload, 0xAB);
   return bytes;
 }
 

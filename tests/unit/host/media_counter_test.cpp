@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devsim/wire/media_frame.h"
+#include "tests/support/media_frames.h"
 #include "devsim/wire/stream_head.h"
 #include "media_counter.h"
 
@@ -20,7 +21,6 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t key, std::uint32
   h.kind = kind;
   h.keyFlag = key;
   h.frameRate = 25;
-  h.payloadSize = static_cast<std::uint32_t>(payload.size());
   h.sequence = seq;
   h.year = 2024;
   h.month = 5;
@@ -31,11 +31,7 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t key, std::uint32
   h.width = kind == wire::kMediaVideo ? 1280 : 0;
   h.height = kind == wire::kMediaVideo ? 720 : 0;
   h.audioRate = kind == wire::kMediaAudio ? 8000 : 0;
-  std::vector<std::uint8_t> bytes(wire::kMediaHeaderSize);
-  wire::encodeMediaHeader(h, bytes.data());
-  bytes.resize(wire::kMediaHeaderSize + payload.size());
-  std::copy(payload.begin(), payload.end(), bytes.begin() + wire::kMediaHeaderSize);
-  return bytes;
+  return test::mediaFrame(h, payload);
 }
 
 void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& bytes) {

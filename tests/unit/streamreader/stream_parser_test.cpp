@@ -10,6 +10,7 @@
 
 #include "StreamReaderModule.h"
 #include "devsim/wire/media_frame.h"
+#include "tests/support/media_frames.h"
 #include "stream_parser.h"
 #include "qorv_win32_ext.h"
 
@@ -59,12 +60,7 @@ MediaFrameHeader audioHeader(std::uint32_t seq) {
 }
 
 void append(std::vector<std::uint8_t>& out, const TestFrame& f) {
-  MediaFrameHeader h = f.header;
-  h.payloadSize = static_cast<std::uint32_t>(f.payload.size());
-  std::uint8_t raw[qorv::wire::kMediaHeaderSize];
-  qorv::wire::encodeMediaHeader(h, raw);
-  out.insert(out.end(), raw, raw + sizeof raw);
-  out.insert(out.end(), f.payload.begin(), f.payload.end());
+  qorv::test::appendMediaFrame(out, f.header, f.payload);
 }
 
 // A mixed recording: a key frame every 25 video frames, audio between, payload sizes
