@@ -19,15 +19,16 @@
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
 #include "devsim/site.h"
+#include "tests/support/test_sites.h"
 
 namespace cmntest {
 
 using namespace std::chrono_literals;
 using qorv::devsim::Site;
 
-// "nvr": 4 channels from 0, a file of each record kind on channel 0, seven motion files
-// on channel 1, two users; "ipc": one channel. Both Calmoth-type, on free ports.
-inline constexpr const char* kSiteJson = R"({
+// "nvr": 4 channels from 0, the Calmoth recorder's files (qorv::test::calmothRecordings),
+// two users; "ipc": one channel. Both Calmoth-type, on free ports.
+inline const std::string kSiteJson = qorv::test::withRecordings(R"({
   "calmothDiscoveryPort": 0,
   "devices": [
     {"name": "nvr", "family": "calmoth", "typeCode": 31, "serial": "CLM-NVR-9",
@@ -35,26 +36,12 @@ inline constexpr const char* kSiteJson = R"({
      "users": [{"name": "admin", "password": "vorlu"}, {"name": "guest", "password": "guest"}],
      "lockAfter": 2, "lockSeconds": 60, "maxSessions": 3,
      "analogChannels": 4, "alarmInputs": 4, "alarmOutputs": 2, "audioChannels": 1, "disks": 2,
-     "searchReadyMs": 40, "downloadPace": 0,
-     "recordings": [
-       {"name": "timed.dav",  "channel": 0, "start": "2024-05-01 10:00:00", "duration": 2, "type": "timed"},
-       {"name": "motion.dav", "channel": 0, "start": "2024-05-01 10:00:02", "duration": 2, "type": "motion"},
-       {"name": "alarm.dav",  "channel": 0, "start": "2024-05-01 10:00:04", "duration": 2, "type": "alarm"},
-       {"name": "manual.dav", "channel": 0, "start": "2024-05-01 10:00:06", "duration": 2, "type": "manual"},
-       {"name": "native.dav", "channel": 0, "start": "2024-05-01 10:00:08", "duration": 2, "type": "native"},
-       {"name": "m1.dav", "channel": 1, "start": "2024-05-01 11:00:00", "duration": 1, "type": "motion"},
-       {"name": "m2.dav", "channel": 1, "start": "2024-05-01 11:00:01", "duration": 1, "type": "motion"},
-       {"name": "m3.dav", "channel": 1, "start": "2024-05-01 11:00:02", "duration": 1, "type": "motion"},
-       {"name": "m4.dav", "channel": 1, "start": "2024-05-01 11:00:03", "duration": 1, "type": "motion"},
-       {"name": "m5.dav", "channel": 1, "start": "2024-05-01 11:00:04", "duration": 1, "type": "motion"},
-       {"name": "m6.dav", "channel": 1, "start": "2024-05-01 11:00:05", "duration": 1, "type": "motion"},
-       {"name": "m7.dav", "channel": 1, "start": "2024-05-01 11:00:06", "duration": 1, "type": "motion"}
-     ]},
+     "searchReadyMs": 40, "downloadPace": 0},
     {"name": "ipc", "family": "calmoth", "typeCode": 20, "serial": "CLM-IPC-9",
      "mac": "02:43:4c:00:09:02",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1, "audioChannels": 1}
   ]
-})";
+})", "nvr", qorv::test::calmothRecordings());
 
 // The library's entry points, resolved by ordinal through the Windows stand-in.
 struct Cmn {
