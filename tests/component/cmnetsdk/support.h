@@ -263,7 +263,7 @@ class SdkTest : public ::testing::Test {
   std::vector<qorv::devsim::LogEntry> requests(const std::string& op, const std::string& device = "nvr") {
     return site->log().find(device, op);
   }
-  // The last request of `op` the device received, waiting for it briefly.
+  // The arguments of the last request of `op` the device received (null when none).
   nlohmann::json lastArgs(const std::string& op, const std::string& device = "nvr") {
     const auto all = requests(op, device);
     return all.empty() ? nlohmann::json() : all.back().args;
