@@ -126,15 +126,15 @@ endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _qorv_make_label_targets)
 
 # qorv_add_fuzz_target(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [ENV ...])
-# SOURCES define LLVMFuzzerTestOneInput. Two programs come of them:
+# Called in tests/fuzz/<name>/, beside the target's corpus/ folder; SOURCES define
+# LLVMFuzzerTestOneInput. Two programs come of them:
 #  - qorv_fuzz_<name>_replay, a test (label "fuzz") in every build that feeds each file of
-#    tests/fuzz/corpus/<name>/ (seeds and the inputs of crashes once found) to the entry
-#    function, so a fixed fault stays fixed with any compiler;
+#    corpus/ (seeds and the inputs of crashes once found) to the entry function, so a
+#    fixed fault stays fixed with any compiler;
 #  - qorv_<name>_fuzz, the libFuzzer program, when QORV_FUZZ is on and clang's libFuzzer
 #    links (QORV_HAVE_LIBFUZZER). Its own sources always carry the fuzzer's coverage; the
 #    fuzz preset adds it to the whole tree (-fsanitize=fuzzer-no-link), so the libraries
 #    under test have it too. `--target qorv-fuzzers` builds all of them.
-set(QORV_FUZZ_CORPUS_DIR ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus)
 function(qorv_add_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES;ENV" ${ARGN})
   set(replay qorv_fuzz_${name}_replay)
@@ -149,7 +149,7 @@ function(qorv_add_fuzz_target name)
   string(SUBSTRING ${name} 1 -1 _rest)
   string(TOUPPER ${_first} _first)
   target_compile_definitions(${replay} PRIVATE
-    "QORV_FUZZ_CORPUS=\"${QORV_FUZZ_CORPUS_DIR}/${name}\""
+    "QORV_FUZZ_CORPUS=\"${CMAKE_CURRENT_SOURCE_DIR}/corpus\""
     QORV_FUZZ_SUITE=FuzzReplay${_first}${_rest})
   if(QORV_HAVE_LIBFUZZER)
     set(fuzzer qorv_${name}_fuzz)

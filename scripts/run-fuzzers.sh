@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer program of a build's run tree (qorv_<name>_fuzz) for a bounded
-# time, starting from its committed inputs in tests/fuzz/corpus/<name>/. Inputs it finds
+# time, starting from its committed inputs in tests/fuzz/<name>/corpus/. Inputs it finds
 # go to <build>/fuzz/<name>/corpus (not committed); a crash stops it, leaves the input in
 # <build>/fuzz/<name>/ and fails the run. To keep a crash as a regression input, copy
-# that file into tests/fuzz/corpus/<name>/: the replay tests then run it in every build.
+# that file into tests/fuzz/<name>/corpus/: the replay tests then run it in every build.
 #
 # usage: scripts/run-fuzzers.sh [build folder, default build-fuzz] [seconds each, default 30]
 set -euo pipefail
@@ -28,7 +28,7 @@ for fuzzer in "${fuzzers[@]}"; do
   log="$work/fuzz.log"
   echo "fuzz: $name for ${seconds}s"
   if "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$work/" "$work/corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
+       -artifact_prefix="$work/" "$work/corpus" "tests/fuzz/$name/corpus" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^stat::new_units_added|^#[0-9]+ *DONE' "$log" |
       sed "s/^/fuzz: $name: /"
   else

@@ -5,10 +5,13 @@
 #include <thread>
 
 #include "cmnetsdk_testing.h"
+#include "tests/support/test_sites.h"
 
 namespace qorv::test {
 
-const char* const kCalmothSiteJson = R"({
+// The recorder "nvr" has the Calmoth recorder's files (qorv::test::calmothRecordings)
+// first, then two of its own.
+const std::string kCalmothSiteJson = test::withRecordings(R"({
   "calmothDiscoveryPort": 0,
   "relayPort": 0,
   "devices": [
@@ -18,18 +21,6 @@ const char* const kCalmothSiteJson = R"({
      "lockAfter": 2, "analogChannels": 4, "alarmInputs": 4, "alarmOutputs": 2,
      "audioChannels": 2, "disks": 2, "searchReadyMs": 30, "downloadPace": 0,
      "recordings": [
-       {"name": "timed.dav",  "channel": 0, "start": "2024-05-01 10:00:00", "duration": 2, "type": "timed"},
-       {"name": "motion.dav", "channel": 0, "start": "2024-05-01 10:00:02", "duration": 2, "type": "motion"},
-       {"name": "alarm.dav",  "channel": 0, "start": "2024-05-01 10:00:04", "duration": 2, "type": "alarm"},
-       {"name": "manual.dav", "channel": 0, "start": "2024-05-01 10:00:06", "duration": 2, "type": "manual"},
-       {"name": "native.dav", "channel": 0, "start": "2024-05-01 10:00:08", "duration": 2, "type": "native"},
-       {"name": "m1.dav", "channel": 1, "start": "2024-05-01 11:00:00", "duration": 1, "type": "motion"},
-       {"name": "m2.dav", "channel": 1, "start": "2024-05-01 11:00:01", "duration": 1, "type": "motion"},
-       {"name": "m3.dav", "channel": 1, "start": "2024-05-01 11:00:02", "duration": 1, "type": "motion"},
-       {"name": "m4.dav", "channel": 1, "start": "2024-05-01 11:00:03", "duration": 1, "type": "motion"},
-       {"name": "m5.dav", "channel": 1, "start": "2024-05-01 11:00:04", "duration": 1, "type": "motion"},
-       {"name": "m6.dav", "channel": 1, "start": "2024-05-01 11:00:05", "duration": 1, "type": "motion"},
-       {"name": "m7.dav", "channel": 1, "start": "2024-05-01 11:00:06", "duration": 1, "type": "motion"},
        {"name": "example.dav", "channel": 1, "start": "2020-05-06 07:08:09", "duration": 1, "type": "motion"},
        {"name": "long-nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn.dav",
         "channel": 2, "start": "2024-05-01 12:00:00", "duration": 1, "type": "timed"}
@@ -61,7 +52,7 @@ const char* const kCalmothSiteJson = R"({
     {"name": "t32", "family": "calmoth", "typeCode": 32, "discoverable": false, "audioChannels": 1,
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1}
   ]
-})";
+})", "nvr", test::calmothRecordings());
 
 int proxyPortOfLastLogin() {
   const auto logins = cmn::testing::traceOf("login");

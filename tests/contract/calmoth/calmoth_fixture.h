@@ -22,7 +22,7 @@ namespace qorv::test {
 // "nvr" keeps recordings of every kind on channel 0, seven files on channel 1 (and one
 // of 2020-05-06 07:08:09), and on
 // channel 2 one whose name fills the device's whole 128-byte name area.
-extern const char* const kCalmothSiteJson;
+extern const std::string kCalmothSiteJson;
 
 // The port cmnetsdk logged in at, for the latest login to 127.0.0.1; 0 when none.
 int proxyPortOfLastLogin();
