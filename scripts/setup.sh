@@ -9,5 +9,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgstrtspserver-1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg
+  python3 clang-format
 )
 exec "$(dirname "$0")/install-missing.sh" setup "${packages[@]}"
