@@ -12,6 +12,7 @@
 #include "device_file.h"
 #include "ports_file.h"
 #include "devsim/control.h"
+#include "devsim/fault_fields.h"
 #include "devsim/host_environment.h"
 #include "devsim/process_limits.h"
 #include "devsim/site.h"
@@ -191,6 +192,42 @@ int run(const RunOptions& o) {
   return 0;
 }
 
+// qorv-devsim fault's options, one per fault field (devsim/fault_fields.h), set straight
+// into a FaultConfig; the simulator judges the values as it judges a site file's.
+class FaultOptions {
+ public:
+  FaultOptions(CLI::App& cmd, qorv::devsim::FaultConfig& fault) {
+    for (const auto& field : qorv::devsim::kFaultFields)
+      std::visit([&](auto m) { add(cmd, field, fault.*m); }, field.member);
+  }
+  // What the options could not set directly: an error number (0: none) and the match.
+  void finish(qorv::devsim::FaultConfig& fault) const {
+    if (error_) fault.error = error_;
+    if (!match_.empty()) fault.match = json::parse(match_);
+  }
+
+ private:
+  using Field = qorv::devsim::FaultField;
+  void add(CLI::App& cmd, const Field& f, bool& flag) { cmd.add_flag(f.option, flag, f.help); }
+  void add(CLI::App& cmd, const Field& f, std::optional<std::uint32_t>&) { cmd.add_option(f.option, error_, f.help); }
+  void add(CLI::App& cmd, const Field& f, json&) {
+    cmd.add_option(f.option, match_, f.help)->type_name("JSON")->check([](const std::string& text) {
+      return json::parse(text, nullptr, false).is_discarded() ? std::string("not JSON") : std::string();
+    });
+  }
+  void add(CLI::App& cmd, const Field& f, std::string& text) {
+    auto* option = cmd.add_option(f.option, text, f.help);
+    if (!f.values.empty()) option->check(CLI::IsMember(std::vector<std::string>(f.values.begin(), f.values.end())));
+  }
+  template <class T>
+  void add(CLI::App& cmd, const Field& f, T& value) {
+    cmd.add_option(f.option, value, f.help);
+  }
+
+  std::uint32_t error_ = 0;
+  std::string match_;
+};
+
 int control(int port, const json& command) {
   std::string error;
   const auto reply = qorv::devsim::controlRequest(static_cast<std::uint16_t>(port), command,
@@ -277,24 +314,8 @@ int main(int argc, char** argv) {
       "output the device (or the family's alarm record) does not have.");
   auto* faultCmd = app.add_subcommand("fault", "make a device misbehave on an operation");
   addTarget(faultCmd, true);
-  std::string op = "*";
-  int faultError = 0, delay = 0, notReady = 0, times = -1, stallAfter = 0;
-  bool drop = false, silent = false, stall = false;
-  std::vector<int> badPositions;
-  std::string garbage;
-  faultCmd->add_option("--op", op, "operation (login, live.open, find.next, download.open, ... or *;\n"
-                                   "with --device relay: relay.register, relay.state, relay.open, relay.connect)");
-  faultCmd->add_option("--error", faultError, "refuse with this SDK error number");
-  faultCmd->add_option("--delay", delay, "answer this many milliseconds late");
-  faultCmd->add_flag("--drop", drop, "drop the connection instead of answering");
-  faultCmd->add_flag("--silent", silent, "never answer");
-  faultCmd->add_flag("--stall", stall, "streams opened go quiet");
-  faultCmd->add_option("--stall-after", stallAfter, "blocks a stalled stream still sends");
-  faultCmd->add_option("--not-ready", notReady, "searches answer \"not ready\" this many times");
-  faultCmd->add_option("--bad-positions", badPositions, "downloads report these positions first");
-  faultCmd->add_option("--garbage", garbage, "answer with junk: wire, oversize or media")
-      ->check(CLI::IsMember({"wire", "oversize", "media"}));
-  faultCmd->add_option("--times", times, "requests affected (-1: all)");
+  qorv::devsim::FaultConfig fault;
+  const FaultOptions faultOptions(*faultCmd, fault);
 
   auto* clearCmd = app.add_subcommand("clear-faults", "remove a device's faults");
   addTarget(clearCmd, true);
@@ -334,17 +355,8 @@ int main(int argc, char** argv) {
     return control(port, cmd);
   }
   if (faultCmd->parsed()) {
-    json fault{{"op", op}, {"times", times}};
-    if (faultError) fault["error"] = faultError;
-    if (delay) fault["delayMs"] = delay;
-    if (drop) fault["drop"] = true;
-    if (silent) fault["silent"] = true;
-    if (stall) fault["stall"] = true;
-    if (stallAfter) fault["stallAfterBlocks"] = stallAfter;
-    if (notReady) fault["notReady"] = notReady;
-    if (!badPositions.empty()) fault["badPositions"] = badPositions;
-    if (!garbage.empty()) fault["garbage"] = garbage;
-    return control(port, {{"cmd", "fault"}, {"device", device}, {"fault", fault}});
+    faultOptions.finish(fault);
+    return control(port, {{"cmd", "fault"}, {"device", device}, {"fault", fault.toJson()}});
   }
   if (clearCmd->parsed()) return control(port, {{"cmd", "clearFaults"}, {"device", device}});
   if (dropCmd->parsed()) return control(port, {{"cmd", "drop"}, {"device", device}});

@@ -1,8 +1,10 @@
 #include "devsim/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
+#include "devsim/fault_fields.h"
 #include "devsim/wire/civil_time.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
@@ -204,33 +206,49 @@ std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family, AlarmG
   return a;
 }
 
+// "a", "b" or "c"
+std::string oneOfText(std::span<const std::string_view> values) {
+  std::string text;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + ("\"" + std::string(values[i]) + "\"");
+  return text;
+}
+
+// One fault field as fault_fields.h describes it.
+struct FaultFieldReader {
+  Fields& f;
+  const FaultField& field;
+  FaultConfig& fault;
+
+  void operator()(std::string FaultConfig::*m) {
+    std::string& v = fault.*m;
+    f.text(field.name, v);
+    if (field.opName && v != "*" && !wire::opFromName(v)) f.failAt(field.name, "unknown op \"" + v + "\"");
+    if (!field.values.empty() && !v.empty() &&
+        std::find(field.values.begin(), field.values.end(), v) == field.values.end())
+      f.fail(std::string(field.name) + " is " + oneOfText(field.values));
+  }
+  void operator()(json FaultConfig::*m) {
+    if (const json* v = f.raw(field.name)) {
+      if (!v->is_object()) f.fail(std::string(field.name) + " must be an object");
+      else fault.*m = *v;
+    }
+  }
+  void operator()(std::optional<std::uint32_t> FaultConfig::*m) {
+    if (!f.has(field.name)) return;
+    std::uint32_t v = 0;
+    f.number(field.name, v, field.min, field.max);
+    fault.*m = v;
+  }
+  void operator()(std::uint32_t FaultConfig::*m) { f.number(field.name, fault.*m, field.min, field.max); }
+  void operator()(std::int32_t FaultConfig::*m) { f.number(field.name, fault.*m, field.min, field.max); }
+  void operator()(bool FaultConfig::*m) { f.flag(field.name, fault.*m); }
+  void operator()(std::vector<std::int32_t> FaultConfig::*m) { readIntList(f, field.name, fault.*m); }
+};
+
 std::optional<FaultConfig> readFault(Fields& f) {
   FaultConfig fault;
-  f.text("op", fault.op);
-  if (fault.op != "*" && !wire::opFromName(fault.op)) f.failAt("op", "unknown op \"" + fault.op + "\"");
-  if (const json* m = f.raw("match")) {
-    if (!m->is_object()) f.fail("match must be an object");
-    else fault.match = *m;
-  }
-  if (f.has("error")) {
-    std::uint32_t e = 0;
-    f.number("error", e, 1, 4294967295.0);
-    fault.error = e;
-  }
-  f.number("delayMs", fault.delayMs, 0, 600000);
-  f.flag("drop", fault.drop);
-  f.flag("silent", fault.silent);
-  f.flag("stall", fault.stall);
-  f.number("stallAfterBlocks", fault.stallAfterBlocks, 0, 4294967295.0);
-  f.number("notReady", fault.notReady, 0, 1000000);
-  readIntList(f, "badPositions", fault.badPositions);
-  f.text("garbage", fault.garbage);
-  if (!fault.garbage.empty() && fault.garbage != "wire" && fault.garbage != "oversize" &&
-      fault.garbage != "media")
-    f.fail("garbage is \"wire\", \"oversize\" or \"media\"");
-  f.number("garbageEvery", fault.garbageEvery, 0, 4294967295.0);
-  f.number("startFrame", fault.startFrame, 0, 4294967295.0);
-  f.number("times", fault.times, -1, 2147483647.0);
+  for (const FaultField& field : kFaultFields) std::visit(FaultFieldReader{f, field, fault}, field.member);
   if (!f.finish()) return std::nullopt;
   return fault;
 }
@@ -385,21 +403,21 @@ AlarmSpec AlarmSpec::onChannels(std::int32_t type, std::initializer_list<int> sl
   return a;
 }
 
+// The fields that differ from their defaults (and those always shown).
 json FaultConfig::toJson() const {
-  json j{{"op", op}};
-  if (!match.empty()) j["match"] = match;
-  if (error) j["error"] = *error;
-  if (delayMs) j["delayMs"] = delayMs;
-  if (drop) j["drop"] = true;
-  if (silent) j["silent"] = true;
-  if (stall) j["stall"] = true;
-  if (stallAfterBlocks) j["stallAfterBlocks"] = stallAfterBlocks;
-  if (notReady) j["notReady"] = notReady;
-  if (!badPositions.empty()) j["badPositions"] = badPositions;
-  if (!garbage.empty()) j["garbage"] = garbage;
-  if (garbageEvery) j["garbageEvery"] = garbageEvery;
-  if (startFrame) j["startFrame"] = startFrame;
-  if (times >= 0) j["times"] = times;
+  static const FaultConfig kDefault;
+  json j = json::object();
+  for (const FaultField& field : kFaultFields)
+    std::visit(
+        [&](auto m) {
+          if (field.shown || this->*m != kDefault.*m) {
+            if constexpr (std::is_same_v<decltype(m), std::optional<std::uint32_t> FaultConfig::*>)
+              j[field.name] = *(this->*m);
+            else
+              j[field.name] = this->*m;
+          }
+        },
+        field.member);
   return j;
 }
 

@@ -17,7 +17,7 @@
 
 #include "devsim/config.h"
 #include "devsim/request_log.h"
-#include "devsim/site.h"
+#include "devsim/site_records.h"
 #include "devsim/wire/framed_socket.h"
 #include "devsim/wire/messages.h"
 #include "devsim/wire/ops.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include "devsim/site.h"
+#include "devsim/site_records.h"
 #include "devsim/wire/messages.h"
 #include "families.h"
 

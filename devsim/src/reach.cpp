@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "devsim/fault_fields.h"
 #include "devsim/wire/ops.h"
 #include "families.h"
 
@@ -23,28 +24,6 @@ struct FamilySender {
 constexpr FamilySender kFamilySenders[] = {{"brivane", wire::kSentByBrivane},
                                            {"calmoth", wire::kSentByCalmoth}};
 
-// Fault fields that shape only what some ops do: a stream the op opens, a search, a
-// download's progress. Every other field (error, delay, drop, ...) shapes any answer.
-constexpr Op kStreamOps[] = {Op::liveOpen, Op::playByName, Op::playByTime, Op::downloadOpen};
-constexpr Op kRecordingOps[] = {Op::playByName, Op::playByTime, Op::downloadOpen};
-constexpr Op kSearchOps[] = {Op::findOpen};
-
-struct FieldReach {
-  std::string_view field;  // as FaultConfig::toJson names it
-  std::span<const Op> ops;
-  std::string_view what;
-};
-constexpr FieldReach kFieldReach[] = {
-    {"stall", kStreamOps, "a stream the request opens"},
-    {"stallAfterBlocks", kStreamOps, "a stream the request opens"},
-    {"garbageEvery", kStreamOps, "a stream the request opens"},
-    {"notReady", kSearchOps, "a search"},
-    {"badPositions", kRecordingOps, "the progress of a recording the request plays"},
-    {"startFrame", kRecordingOps, "a recording the request plays"},
-};
-// Fields that say which requests, not what happens to them.
-constexpr std::string_view kSelectingFields[] = {"op", "match", "times"};
-
 bool contains(std::span<const Op> ops, Op op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
 
 std::string names(std::span<const Op> ops) {
@@ -57,23 +36,22 @@ std::string names(std::span<const Op> ops) {
 std::string checkFault(const FaultConfig& fault, std::span<const Op> ops, const std::string& whose) {
   if (fault.times == 0) return "times 0 affects no request";
   const nlohmann::json fields = fault.toJson();
-  bool changesSomething = false;
-  for (const auto& [key, value] : fields.items())
-    if (std::find(std::begin(kSelectingFields), std::end(kSelectingFields), key) ==
-        std::end(kSelectingFields))
-      changesSomething = true;
+  const auto given = [&](const FaultField& field) { return fields.contains(field.name); };
+  const bool changesSomething = std::any_of(std::begin(kFaultFields), std::end(kFaultFields),
+                                            [&](const FaultField& f) { return !f.selects && given(f); });
   if (!changesSomething) return "the fault changes nothing: give what the requests should meet (error, delay, drop, ...)";
   if (fault.op == "*") return {};
   const auto op = wire::opFromName(fault.op);
   if (!op) return "unknown op \"" + fault.op + "\"";
   if (!contains(ops, *op)) return whose + " never receives " + fault.op + "; it receives " + names(ops);
-  for (const FieldReach& reach : kFieldReach)
-    if (fields.contains(std::string(reach.field)) && !contains(reach.ops, *op))
-      return std::string(reach.field) + " shapes " + std::string(reach.what) + ", which " + fault.op +
-             " does not make (" + names(reach.ops) + " do)";
-  if (fault.garbage == "media" && !contains(kStreamOps, *op))
-    return "garbage \"media\" shapes a stream the request opens, which " + fault.op + " does not make (" +
-           names(kStreamOps) + " do)";
+  for (const FaultField& field : kFaultFields)
+    if (!field.ops.empty() && given(field) && !contains(field.ops, *op))
+      return std::string(field.name) + " shapes " + std::string(field.reach) + ", which " + fault.op +
+             " does not make (" + names(field.ops) + " do)";
+  // The one value with a reach of its own.
+  if (fault.garbage == "media" && !contains(fault_reach::kStreamOps, *op))
+    return "garbage \"media\" shapes " + std::string(fault_reach::kStream) + ", which " + fault.op +
+           " does not make (" + names(fault_reach::kStreamOps) + " do)";
   return {};
 }
 

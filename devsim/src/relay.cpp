@@ -1,5 +1,6 @@
 #include "relay.h"
 #include "listen.h"
+#include "request_args.h"
 
 #include "devsim/wire/byte_pipe.h"
 
@@ -247,7 +248,7 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
   framed->start(std::move(onFrame), std::move(onClose));
   framed->send({FrameKind::helloAck, 0, 0, 0, 0},
                wire::encode(wire::HelloAck{wire::kProtocolVersion, "relay", kLogName}));
-  log(id, "hello", {{"peer", greeting->peer}, {"version", greeting->version}}, 0);
+  log(id, "hello", requestArgs(*greeting), 0);
 }
 
 void Relay::oneShot(Socket socket, wire::Strand strand, std::uint64_t id, Request request) {

@@ -1,32 +1,81 @@
-// How a request shows in the request log ("args"): by the record it carries, or by the
-// op where an op shows its record its own way. Secrets (a login's password) never show.
+// How a request shows in the request log ("args"): by the fields of the record it carries
+// (devsim/wire/message_fields.h names them), or by the op where an op shows its record its
+// own way. Secrets (a login's password) never show.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include "devsim/wire/message_fields.h"
 #include "devsim/wire/ops.h"
 
 namespace qorv::devsim {
 
-nlohmann::json requestArgs(const wire::NoBody&);
-nlohmann::json requestArgs(const wire::Credentials& r);
-nlohmann::json requestArgs(const wire::ChannelStream& r);
-nlohmann::json requestArgs(const wire::StreamRef& r);
-nlohmann::json requestArgs(const wire::TalkSetting& r);
-nlohmann::json requestArgs(const wire::PtzControl& r);
-nlohmann::json requestArgs(const wire::PtzPreset& r);
-nlohmann::json requestArgs(const wire::PtzCruise& r);
-nlohmann::json requestArgs(const wire::PtzTrack& r);
-nlohmann::json requestArgs(const wire::PtzCommand& r);
-nlohmann::json requestArgs(const wire::CruiseQuery& r);
-nlohmann::json requestArgs(const wire::FindQuery& r);
-nlohmann::json requestArgs(const wire::FileName& r);
-nlohmann::json requestArgs(const wire::TimeSpanQuery& r);
-nlohmann::json requestArgs(const wire::PlayControl& r);
-nlohmann::json requestArgs(const wire::TimeValue& r);
-nlohmann::json requestArgs(const wire::ConfigQuery& r);
-nlohmann::json requestArgs(const wire::ConfigBlock& r);
-nlohmann::json requestArgs(const wire::IoControl& r);
+// Puts each field of a record into a JSON object under its name: numbers as numbers,
+// enums by name, times as text, a blob by its size; a nested record as the list of its
+// values, left out when it is empty. Secrets are left out.
+class ArgsPrinter {
+ public:
+  explicit ArgsPrinter(nlohmann::json& out) : out_(out) {}
+
+  void magic(std::uint32_t) {}
+  void u8(std::uint8_t v, std::string_view name, std::uint8_t = 0xFF) { put(name, v); }
+  void u16(std::uint16_t v, std::string_view name) { put(name, v); }
+  void u32(std::uint32_t v, std::string_view name) { put(name, v); }
+  void i32(std::int32_t v, std::string_view name) { put(name, v); }
+  void u64(std::uint64_t v, std::string_view name) { put(name, v); }
+  void text(const std::string& v, std::string_view name) { put(name, v); }
+  void secret(const std::string&, std::string_view) {}
+  void blob(const std::vector<std::uint8_t>& v, std::string_view name, std::size_t = 0) {
+    put(name, v.size());
+  }
+  void time(const wire::DateTime& v, std::string_view name) { put(name, wire::formatDateTime(v)); }
+  template <class E>
+  void choice(E v, std::string_view name, std::span<const std::string_view> names) {
+    const std::string_view text = wire::choiceName(v, names);
+    put(name, text.empty() ? "?" : text);
+  }
+  template <class R>
+  void record(const R& v, std::string_view name) {
+    if constexpr (requires { v.empty(); })
+      if (v.empty()) return;
+    nlohmann::json values = nlohmann::json::array();
+    ArgsPrinter inner(values);
+    fields(inner, v);
+    put(name, std::move(values));
+  }
+  template <class T>
+  void list(const std::vector<T>& v, std::string_view name, wire::Limit) {
+    nlohmann::json values = nlohmann::json::array();
+    ArgsPrinter inner(values);
+    for (const T& e : v) inner.element(e);
+    put(name, std::move(values));
+  }
+
+ private:
+  template <class V>
+  void put(std::string_view name, V&& value) {
+    if (out_.is_array())
+      out_.push_back(std::forward<V>(value));
+    else
+      out_[std::string(name)] = std::forward<V>(value);
+  }
+  void element(std::int32_t v) { put({}, v); }
+  template <class R>
+  void element(const R& v) {
+    record(v, {});
+  }
+
+  nlohmann::json& out_;
+};
+
+inline nlohmann::json requestArgs(const wire::NoBody&) { return nlohmann::json::object(); }
+template <class R>
+nlohmann::json requestArgs(const R& r) {
+  nlohmann::json args = nlohmann::json::object();
+  ArgsPrinter printer(args);
+  fields(printer, r);
+  return args;
+}
 
 template <wire::Op O>
 nlohmann::json describeRequest(const wire::RequestOf<O>& r) {

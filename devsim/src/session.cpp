@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "device.h"
+#include "request_args.h"
 
 namespace qorv::devsim {
 
@@ -98,7 +99,7 @@ void Session::onFrame(const wire::FrameView& frame) {
       return;
     }
     if (hello->version != wire::kProtocolVersion) {
-      log("hello", {{"peer", hello->peer}, {"version", hello->version}}, -1);
+      log("hello", requestArgs(*hello), -1);
       socket_->closeWithBye("unsupported protocol version " + std::to_string(hello->version));
       return;
     }
@@ -106,7 +107,7 @@ void Session::onFrame(const wire::FrameView& frame) {
     socket_->send({FrameKind::helloAck, 0, 0, 0, 0},
                   wire::encode(wire::HelloAck{wire::kProtocolVersion, device_->config().family,
                                               device_->config().name}));
-    log("hello", {{"peer", hello->peer}, {"version", hello->version}}, 0);
+    log("hello", requestArgs(*hello), 0);
     return;
   }
   switch (frame.header.kind) {

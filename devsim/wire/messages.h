@@ -377,42 +377,46 @@ struct RelayState {
 };
 
 // ---- Encoding ----------------------------------------------------------------------
+// Every record above; each has write() and read(), made from its fields (message_fields.h).
+#define QORV_WIRE_RECORDS(X) \
+  X(Hello) \
+  X(HelloAck) \
+  X(Bye) \
+  X(Credentials) \
+  X(DeviceInfo) \
+  X(ChannelStream) \
+  X(StreamRef) \
+  X(PtzControl) \
+  X(PtzPreset) \
+  X(PtzCruise) \
+  X(PtzTrack) \
+  X(PtzCommand) \
+  X(CruiseQuery) \
+  X(CruiseList) \
+  X(FindQuery) \
+  X(FileEntry) \
+  X(FindReply) \
+  X(FileName) \
+  X(TimeSpanQuery) \
+  X(PlayOpened) \
+  X(PlayControl) \
+  X(TimeValue) \
+  X(ConfigQuery) \
+  X(ConfigBlock) \
+  X(TalkSetting) \
+  X(IoControl) \
+  X(AlarmEvent) \
+  X(DiscoveryProbe) \
+  X(DiscoveryAnswer) \
+  X(RelayClient) \
+  X(RelayToken) \
+  X(RelayTarget) \
+  X(RelayState)
+
 #define QORV_WIRE_RECORD(T)                 \
   void write(PayloadWriter& w, const T& v); \
   bool read(PayloadReader& r, T& v);
-QORV_WIRE_RECORD(Hello)
-QORV_WIRE_RECORD(HelloAck)
-QORV_WIRE_RECORD(Bye)
-QORV_WIRE_RECORD(Credentials)
-QORV_WIRE_RECORD(DeviceInfo)
-QORV_WIRE_RECORD(ChannelStream)
-QORV_WIRE_RECORD(StreamRef)
-QORV_WIRE_RECORD(PtzControl)
-QORV_WIRE_RECORD(PtzPreset)
-QORV_WIRE_RECORD(PtzCruise)
-QORV_WIRE_RECORD(PtzTrack)
-QORV_WIRE_RECORD(PtzCommand)
-QORV_WIRE_RECORD(CruiseQuery)
-QORV_WIRE_RECORD(CruiseList)
-QORV_WIRE_RECORD(FindQuery)
-QORV_WIRE_RECORD(FileEntry)
-QORV_WIRE_RECORD(FindReply)
-QORV_WIRE_RECORD(FileName)
-QORV_WIRE_RECORD(TimeSpanQuery)
-QORV_WIRE_RECORD(PlayOpened)
-QORV_WIRE_RECORD(PlayControl)
-QORV_WIRE_RECORD(TimeValue)
-QORV_WIRE_RECORD(ConfigQuery)
-QORV_WIRE_RECORD(ConfigBlock)
-QORV_WIRE_RECORD(TalkSetting)
-QORV_WIRE_RECORD(IoControl)
-QORV_WIRE_RECORD(AlarmEvent)
-QORV_WIRE_RECORD(DiscoveryProbe)
-QORV_WIRE_RECORD(DiscoveryAnswer)
-QORV_WIRE_RECORD(RelayClient)
-QORV_WIRE_RECORD(RelayToken)
-QORV_WIRE_RECORD(RelayTarget)
-QORV_WIRE_RECORD(RelayState)
+QORV_WIRE_RECORDS(QORV_WIRE_RECORD)
 #undef QORV_WIRE_RECORD
 
 template <class T>
