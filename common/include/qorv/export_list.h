@@ -167,6 +167,3 @@
 #define QORV_EXPORT_LOOKUP_NAME(name, symbol) QORV_EXPORT_LOOKUP_NAME_##symbol(name)
 #define QORV_EXPORT_LOOKUP_NAME_PLAIN(name) #name
 #define QORV_EXPORT_LOOKUP_NAME_DECORATED(name) QORV_DECORATED_NAME_##name
-
-// Helpers that drop or keep list columns; `X(...)` rows are passed whole.
-#define QORV_EXPORT_UNPAREN(...) __VA_ARGS__
