@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the plug-ins' Windows export table. The export frame (the 28 entry points, no Qt)
 # is cross-compiled over a trivial adapter into one 32-bit DLL per plug-in, each linked
-# with that plug-in's module-definition file. Then:
-#   - objdump reads each DLL's export table: exactly the 28 names, ordinals 1 to 28 in
-#     interface order, QORV_MouseClick only under its decorated name, no imports beyond
-#     the system's own DLLs;
+# with that plug-in's module-definition file (made from the export list). Then:
+#   - objdump reads each DLL's export table: exactly the interface's names (28), with
+#     ordinals 1 to 28 in interface order, QORV_MouseClick only under its decorated name,
+#     no imports beyond the system's own DLLs;
 #   - under wine, a small loader resolves every export by name and by ordinal and calls
 #     the placeholders and a few entry points with the stack checked.
 # The wine prefix is booted here, before any check runs, and shut down on exit, so no
@@ -20,7 +20,7 @@ out="$(cd "$out" && pwd)"
 
 cxx=i686-w64-mingw32-g++-posix
 objdump=i686-w64-mingw32-objdump
-for tool in "$cxx" "$objdump" wine wineserver; do
+for tool in "$cxx" "$objdump" wine wineserver cmake; do
   if ! command -v "$tool" >/dev/null; then
     echo "check-windows-exports: $tool missing (make setup-abi)" >&2
     exit 1
@@ -46,9 +46,12 @@ for piece in callback_scope debug_print; do
     -o "$out/$piece.o"
   runtime_objects+=("$out/$piece.o")
 done
+# Each plug-in's module-definition file, made from the export list as the build makes it.
 for plugin in "${plugins[@]}"; do
+  cmake -DCXX="$cxx" -DSOURCE_DIR="$root" -DLIBRARY="$plugin" -DTITLE="${plugin^}" \
+    -DOUTPUT="$out/$plugin.def" -P "$root/cmake/qorv_def_file.cmake"
   "$cxx" "${flags[@]}" -shared "$out/export_frame.o" "${runtime_objects[@]}" \
-    "$root/$plugin/$plugin.def" -o "$out/$plugin.dll"
+    "$out/$plugin.def" -o "$out/$plugin.dll"
 done
 "$cxx" "${flags[@]}" -I"$root/abi" "$root/abi/windows_loader.cpp" -o "$out/qorv-abi-loader.exe"
 
@@ -73,7 +76,8 @@ wine_run() { (cd "$out" && timeout 60 wine "$@" </dev/null 2>>"$out/wine.log" | 
 
 # The export table as the interface header lists it, "ordinal name" per line.
 expected="$(wine_run qorv-abi-loader.exe --names)"
-if [ "$(wc -l <<<"$expected")" -ne 28 ]; then
+exports="$(wc -l <<<"$expected")"
+if [ -z "$expected" ] || [ "$exports" -lt 28 ]; then
   echo "check-windows-exports: the loader listed: $expected" >&2
   exit 1
 fi
@@ -94,7 +98,9 @@ for plugin in "${plugins[@]}"; do
   count="$(sed -n 's/^[[:space:]]*Export Address Table[[:space:]]*\([0-9a-f]*\)$/\1/p' \
     <<<"$dump" | head -1)"
   count=$((16#${count:-0}))
-  if [ "$count" -eq 28 ]; then pass; else fail "$plugin.dll has $count export addresses"; fi
+  if [ "$count" -eq "$exports" ]; then pass; else
+    fail "$plugin.dll has $count export addresses, the interface $exports"
+  fi
   if grep -q "^Name[[:space:]].*[[:space:]]$plugin.dll$" <<<"$dump"; then pass; else
     fail "$plugin.dll does not name itself $plugin.dll"
   fi

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   check(GetProcAddress(module, "QORV_MouseClick") == nullptr,
         "QORV_MouseClick is exported only under its decorated name");
   check(GetProcAddress(module, MAKEINTRESOURCEA(qorv::kExportCount + 1)) == nullptr,
-        "no export past ordinal 28");
+        "no export past the last ordinal");
 
   if (g_failures == 0) {
     auto mouseClick = entry<qorv::QORV_MouseClick_fn>(byOrdinal[27]);

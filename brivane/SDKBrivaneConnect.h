@@ -23,6 +23,7 @@
 #include "CMyThread.h"
 #include "brnetsdk.h"
 #include "lanscan.h"
+#include "qorv/exports.h"
 #include "qorv/plugin_interface.h"
 
 class SDKBrivaneConnect {
@@ -32,48 +33,10 @@ class SDKBrivaneConnect {
   SDKBrivaneConnect(const SDKBrivaneConnect&) = delete;
   SDKBrivaneConnect& operator=(const SDKBrivaneConnect&) = delete;
 
-  // ---- the methods behind the exports (argument lists of the exports) ----
-  bool InitSDK(int adapterId);
+  // ---- the methods behind the exports (qorv/exports.h) ----
+  QORV_ADAPTER_METHODS
+  // Behind Qorv_UnInitSDK (releaseAdapter).
   void UnInitNetSDK();
-  qorv::Long LoginDevice(const char* address, int port, const char* user, const char* password,
-                         qorv::LoginDeviceInfo* info, int* error, int p2p);
-  int Logout(qorv::Long loginHandle);
-  void SetMessageCallback(int type, void* callback, qorv::UserValue user);
-  qorv::Long StartRealPlay(qorv::Long loginHandle, int channel, int streamType,
-                           qorv::WindowHandle window, qorv::StreamDataCallback callback,
-                           qorv::UserValue user, int* error);
-  int StopRealPlay(qorv::Long liveHandle, int, int);
-  bool MakeKeyFrame(qorv::Long loginHandle, int channel, int streamType);
-  qorv::Long StartTalk(qorv::Long loginHandle, qorv::TalkFormat* format,
-                       qorv::TalkDataCallback callback, qorv::UserValue user);
-  bool StopTalk(qorv::Long talkHandle, int);
-  int SendTalkData(qorv::Long talkHandle, const char* data, int size);
-  bool SendPtzCtrl(qorv::Long loginHandle, int channel, int code, qorv::PtzParam* param,
-                   qorv::PtzCruiseRoute* cruises, int, bool);
-  int QueryRecrodFile(const qorv::RecordQueryCondition* condition,
-                      qorv::RecordSearchCallback callback, qorv::UserValue user);
-  qorv::Long PlaybackByRecordFile(qorv::Long loginHandle, int channel,
-                                  const qorv::RecordFileInfo* file,
-                                  qorv::ProgressCallback progress, qorv::StreamDataCallback data,
-                                  qorv::UserValue user);
-  qorv::Long PlaybackByTime(qorv::Long loginHandle, int channel, qorv::Time32 start,
-                            qorv::Time32 end, qorv::ProgressCallback progress,
-                            qorv::StreamDataCallback data, qorv::UserValue user, int, int);
-  bool PlaybackControl(qorv::Long playHandle, int a, int b);
-  bool PausePlayback(qorv::Long playHandle, int, int, qorv::Flag8 pause);
-  bool SeekPlayBack(qorv::Long playHandle, int seconds, int bytes, int, int);
-  bool StopPlayback(qorv::Long playHandle, int, int);
-  qorv::Long DownLoadByRecordFile(qorv::Long loginHandle, int channel,
-                                  const qorv::RecordFileInfo* file, const char* targetPath,
-                                  qorv::ProgressCallback progress, qorv::UserValue user);
-  bool StopDownLoad(qorv::Long downloadHandle, int, int);
-  bool SearchDevice(qorv::DevSearchInfo* devices, int* count, int waitMilliseconds);
-  bool GetDevConfig(qorv::Long loginHandle, int command, int channel, int, void* record, int, int,
-                    bool);
-  bool SetDevConfig(qorv::Long loginHandle, int command, int channel, void* record, int option,
-                    bool);
-  bool SynDeviceTime(qorv::Long loginHandle);
-  bool IoControl(qorv::Long loginHandle, int selector, void* buffer, int length);
 
   struct LoginRecord;
   struct LiveRecord;

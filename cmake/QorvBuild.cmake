@@ -72,6 +72,29 @@ function(qorv_decorate_exports target)
     VERBATIM)
 endfunction()
 
+# qorv_windows_def_file(<target> <dll name> <title>)
+# The plug-in's Windows module-definition file, <dll name>.def in this folder of the build
+# tree, made from the export list at build time (cmake/qorv_def_file.cmake); a Windows
+# build links the plug-in with it. Target <target>_def makes it.
+function(qorv_windows_def_file target library title)
+  set(def ${CMAKE_CURRENT_BINARY_DIR}/${library}.def)
+  add_custom_command(OUTPUT ${def}
+    COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DLIBRARY=${library} -DTITLE=${title} -DOUTPUT=${def}
+            -P ${PROJECT_SOURCE_DIR}/cmake/qorv_def_file.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qorv_def_file.cmake
+            ${PROJECT_SOURCE_DIR}/common/export/module_definition.in
+            ${PROJECT_SOURCE_DIR}/common/include/qorv/export_list.h
+            ${PROJECT_SOURCE_DIR}/common/include/qorv/abi.h
+    COMMENT "Generating ${library}.def from the export list"
+    VERBATIM)
+  add_custom_target(${target}_def ALL DEPENDS ${def})
+  set_target_properties(${target} PROPERTIES QORV_DEF_FILE ${def})
+  if(WIN32)
+    target_sources(${target} PRIVATE ${def})
+  endif()
+endfunction()
+
 # qorv_add_gtest(<target> SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest binary whose cases CTest lists one by one, run from the run tree.
 # Thread-local data of the platform and SDK libraries (a few words each: last-error

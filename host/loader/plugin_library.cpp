@@ -32,36 +32,10 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
 
 PluginLibrary::PluginLibrary(void* handle, std::string path)
     : m_handle(handle), m_path(std::move(path)) {
-  PluginApi& a = m_api;
-  std::size_t i = 0;
-  bind(m_handle, i++, a.InitSDK, m_missing);
-  bind(m_handle, i++, a.UnInitSDK, m_missing);
-  bind(m_handle, i++, a.LoginDevice, m_missing);
-  bind(m_handle, i++, a.Logout, m_missing);
-  bind(m_handle, i++, a.StartRealPlay, m_missing);
-  bind(m_handle, i++, a.StopRealPlay, m_missing);
-  bind(m_handle, i++, a.StartTalk, m_missing);
-  bind(m_handle, i++, a.StopTalk, m_missing);
-  bind(m_handle, i++, a.SendTalkData, m_missing);
-  bind(m_handle, i++, a.GetDevConfig, m_missing);
-  bind(m_handle, i++, a.SetDevConfig, m_missing);
-  bind(m_handle, i++, a.MakeKeyFrame, m_missing);
-  bind(m_handle, i++, a.SendPtzCtrl, m_missing);
-  bind(m_handle, i++, a.QueryRecrodFile, m_missing);
-  bind(m_handle, i++, a.PlaybackByRecordFile, m_missing);
-  bind(m_handle, i++, a.DownLoadByRecordFile, m_missing);
-  bind(m_handle, i++, a.PlaybackByTime, m_missing);
-  bind(m_handle, i++, a.PlaybackControl, m_missing);
-  bind(m_handle, i++, a.PausePlayback, m_missing);
-  bind(m_handle, i++, a.StopPlayback, m_missing);
-  bind(m_handle, i++, a.StopDownLoad, m_missing);
-  bind(m_handle, i++, a.SeekPlayBack, m_missing);
-  bind(m_handle, i++, a.SearchDevice, m_missing);
-  bind(m_handle, i++, a.SetMessageCallback, m_missing);
-  bind(m_handle, i++, a.SynDeviceTime, m_missing);
-  bind(m_handle, i++, a.IoControl, m_missing);
-  bind(m_handle, i++, a.InitP2PServerAddress, m_missing);
-  bind(m_handle, i++, a.MouseClick, m_missing);
+#define QORV_BIND_EXPORT(ordinal, ret, name, member, params, args, failure, frame, symbol) \
+  bind(m_handle, ordinal - 1, m_api.member, m_missing);
+  QORV_EXPORT_LIST(QORV_BIND_EXPORT)
+#undef QORV_BIND_EXPORT
   static_assert(sizeof(PluginApi) == kExportCount * sizeof(void*),
                 "PluginApi holds one pointer per export");
 }

@@ -10,36 +10,13 @@
 
 namespace qorv::host {
 
-// The resolved exports, in ordinal order. Null where the library lacks the name.
+// The resolved exports, in ordinal order, each under its short name (export_list.h):
+// api.LoginDevice is Qorv_LoginDevice. Null where the library lacks the name.
 struct PluginApi {
-  Qorv_InitSDK_fn InitSDK = nullptr;
-  Qorv_UnInitSDK_fn UnInitSDK = nullptr;
-  Qorv_LoginDevice_fn LoginDevice = nullptr;
-  Qorv_Logout_fn Logout = nullptr;
-  Qorv_StartRealPlay_fn StartRealPlay = nullptr;
-  Qorv_StopRealPlay_fn StopRealPlay = nullptr;
-  Qorv_StartTalk_fn StartTalk = nullptr;
-  Qorv_StopTalk_fn StopTalk = nullptr;
-  Qorv_SendTalkData_fn SendTalkData = nullptr;
-  Qorv_GetDevConfig_fn GetDevConfig = nullptr;
-  Qorv_SetDevConfig_fn SetDevConfig = nullptr;
-  Qorv_MakeKeyFrame_fn MakeKeyFrame = nullptr;
-  Qorv_SendPtzCtrl_fn SendPtzCtrl = nullptr;
-  Qorv_QueryRecrodFile_fn QueryRecrodFile = nullptr;
-  Qorv_PlaybackByRecordFile_fn PlaybackByRecordFile = nullptr;
-  Qorv_DownLoadByRecordFile_fn DownLoadByRecordFile = nullptr;
-  Qorv_PlaybackByTime_fn PlaybackByTime = nullptr;
-  Qorv_PlaybackControl_fn PlaybackControl = nullptr;
-  Qorv_PausePlayback_fn PausePlayback = nullptr;
-  Qorv_StopPlayback_fn StopPlayback = nullptr;
-  Qorv_StopDownLoad_fn StopDownLoad = nullptr;
-  Qorv_SeekPlayBack_fn SeekPlayBack = nullptr;
-  Qorv_SearchDevice_fn SearchDevice = nullptr;
-  Qorv_SetMessageCallback_fn SetMessageCallback = nullptr;
-  Qorv_SynDeviceTime_fn SynDeviceTime = nullptr;
-  Qorv_IoControl_fn IoControl = nullptr;
-  QORV_InitP2PServerAddress_fn InitP2PServerAddress = nullptr;
-  QORV_MouseClick_fn MouseClick = nullptr;
+#define QORV_PLUGIN_API_SLOT(ordinal, ret, name, member, params, args, failure, frame, symbol) \
+  name##_fn member = nullptr;
+  QORV_EXPORT_LIST(QORV_PLUGIN_API_SLOT)
+#undef QORV_PLUGIN_API_SLOT
 };
 
 class PluginLibrary {

@@ -1,11 +1,14 @@
 // The plug-in interface: records owned by the interface itself, the six callback
-// types, alarm, error and class codes, and the 28 exported functions.
+// types, alarm, error and class codes, and the types and names of the 28 exported
+// functions (listed in export_list.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "qorv/abi.h"
+#include "qorv/export_list.h"
 #include "qorv/records.h"
 
 namespace qorv {
@@ -112,91 +115,36 @@ using TalkDataCallback = void(QORV_CALLBACK*)(Long talkHandle, const char* data,
 inline constexpr int kAlarmStateBytes = 32;
 
 // ---- The 28 exports, in ordinal order --------------------------------------------------
+// export_list.h lists them with what each one does. For each export `name` there is
+// `name##_fn`, the type a host calls it through (Qorv_InitSDK_fn, Qorv_UnInitSDK_fn, ...,
+// QORV_InitP2PServerAddress_fn, QORV_MouseClick_fn); every one is cdecl.
 
-using Qorv_InitSDK_fn = bool(QORV_CDECL*)(int adapterId);
-using Qorv_UnInitSDK_fn = void(QORV_CDECL*)();
-using Qorv_LoginDevice_fn = Long(QORV_CDECL*)(const char* address, int port, const char* user,
-                                              const char* password, LoginDeviceInfo* info,
-                                              int* error, int p2p);
-using Qorv_Logout_fn = int(QORV_CDECL*)(Long loginHandle);
-using Qorv_StartRealPlay_fn = Long(QORV_CDECL*)(Long loginHandle, int channel, int streamType,
-                                                WindowHandle window, StreamDataCallback callback,
-                                                UserValue user, int* error);
-using Qorv_StopRealPlay_fn = int(QORV_CDECL*)(Long liveHandle, int, int);
-using Qorv_StartTalk_fn = Long(QORV_CDECL*)(Long loginHandle, TalkFormat* format,
-                                            TalkDataCallback callback, UserValue user);
-using Qorv_StopTalk_fn = bool(QORV_CDECL*)(Long talkHandle, int);
-using Qorv_SendTalkData_fn = int(QORV_CDECL*)(Long talkHandle, const char* data, int size);
-using Qorv_GetDevConfig_fn = bool(QORV_CDECL*)(Long loginHandle, int command, int channel, int,
-                                               void* record, int, int, bool);
-using Qorv_SetDevConfig_fn = bool(QORV_CDECL*)(Long loginHandle, int command, int channel,
-                                               void* record, int option, bool);
-using Qorv_MakeKeyFrame_fn = bool(QORV_CDECL*)(Long loginHandle, int channel, int streamType);
-using Qorv_SendPtzCtrl_fn = bool(QORV_CDECL*)(Long loginHandle, int channel, int code,
-                                              PtzParam* param, PtzCruiseRoute* cruises, int,
-                                              bool);
-using Qorv_QueryRecrodFile_fn = int(QORV_CDECL*)(const RecordQueryCondition* condition,
-                                                 RecordSearchCallback callback, UserValue user);
-using Qorv_PlaybackByRecordFile_fn = Long(QORV_CDECL*)(Long loginHandle, int,
-                                                       const RecordFileInfo* file,
-                                                       ProgressCallback progress,
-                                                       StreamDataCallback data, UserValue user);
-using Qorv_DownLoadByRecordFile_fn = Long(QORV_CDECL*)(Long loginHandle, int channel,
-                                                       const RecordFileInfo* file,
-                                                       const char* targetPath,
-                                                       ProgressCallback progress, UserValue user);
-using Qorv_PlaybackByTime_fn = Long(QORV_CDECL*)(Long loginHandle, int channel, Time32 start,
-                                                 Time32 end, ProgressCallback progress,
-                                                 StreamDataCallback data, UserValue user, int,
-                                                 int);
-using Qorv_PlaybackControl_fn = bool(QORV_CDECL*)(Long playHandle, int a, int b);
-using Qorv_PausePlayback_fn = bool(QORV_CDECL*)(Long playHandle, int, int, Flag8 pause);
-using Qorv_StopPlayback_fn = bool(QORV_CDECL*)(Long playHandle, int, int);
-using Qorv_StopDownLoad_fn = bool(QORV_CDECL*)(Long downloadHandle, int, int);
-using Qorv_SeekPlayBack_fn = bool(QORV_CDECL*)(Long playHandle, int seconds, int bytes, int,
-                                               int);
-using Qorv_SearchDevice_fn = bool(QORV_CDECL*)(DevSearchInfo* devices, int* count,
-                                               int waitMilliseconds);
-using Qorv_SetMessageCallback_fn = void(QORV_CDECL*)(int type, void* callback, UserValue user);
-using Qorv_SynDeviceTime_fn = bool(QORV_CDECL*)(Long loginHandle);
-using Qorv_IoControl_fn = bool(QORV_CDECL*)(Long loginHandle, int selector, void* buffer,
-                                            int length);
-using QORV_InitP2PServerAddress_fn = bool(QORV_CDECL*)();
-using QORV_MouseClick_fn = bool(QORV_CDECL*)(Long, void*);
+#define QORV_EXPORT_FN_TYPE(ordinal, ret, name, member, params, args, failure, frame, symbol) \
+  using name##_fn = ret(QORV_CDECL*) params;
+QORV_EXPORT_LIST(QORV_EXPORT_FN_TYPE)
+#undef QORV_EXPORT_FN_TYPE
 
-inline constexpr std::size_t kExportCount = 28;
+#define QORV_EXPORT_ORDINAL(ordinal, ...) ordinal,
+inline constexpr int kExportOrdinals[] = {QORV_EXPORT_LIST(QORV_EXPORT_ORDINAL)};
+#undef QORV_EXPORT_ORDINAL
+
+inline constexpr std::size_t kExportCount = std::size(kExportOrdinals);
+
+// The list's ordinals are its places: the Windows export table and every host's table by
+// index agree.
+inline constexpr bool exportOrdinalsArePlaces() {
+  for (std::size_t i = 0; i < kExportCount; ++i) {
+    if (kExportOrdinals[i] != static_cast<int>(i + 1)) return false;
+  }
+  return true;
+}
+static_assert(exportOrdinalsArePlaces(), "export_list.h: ordinals must run 1, 2, ... in order");
 
 // The names a host resolves, ordinal i + 1 at index i. QORV_MouseClick is looked up
 // under the decorated name of `bool QORV_MouseClick(long, void*)`, cdecl.
-inline constexpr const char* kExportNames[kExportCount] = {
-    "Qorv_InitSDK",
-    "Qorv_UnInitSDK",
-    "Qorv_LoginDevice",
-    "Qorv_Logout",
-    "Qorv_StartRealPlay",
-    "Qorv_StopRealPlay",
-    "Qorv_StartTalk",
-    "Qorv_StopTalk",
-    "Qorv_SendTalkData",
-    "Qorv_GetDevConfig",
-    "Qorv_SetDevConfig",
-    "Qorv_MakeKeyFrame",
-    "Qorv_SendPtzCtrl",
-    "Qorv_QueryRecrodFile",
-    "Qorv_PlaybackByRecordFile",
-    "Qorv_DownLoadByRecordFile",
-    "Qorv_PlaybackByTime",
-    "Qorv_PlaybackControl",
-    "Qorv_PausePlayback",
-    "Qorv_StopPlayback",
-    "Qorv_StopDownLoad",
-    "Qorv_SeekPlayBack",
-    "Qorv_SearchDevice",
-    "Qorv_SetMessageCallback",
-    "Qorv_SynDeviceTime",
-    "Qorv_IoControl",
-    "QORV_InitP2PServerAddress",
-    QORV_MOUSECLICK_DECORATED_NAME,
-};
+#define QORV_EXPORT_NAME(ordinal, ret, name, member, params, args, failure, frame, symbol) \
+  QORV_EXPORT_LOOKUP_NAME(name, symbol),
+inline constexpr const char* kExportNames[kExportCount] = {QORV_EXPORT_LIST(QORV_EXPORT_NAME)};
+#undef QORV_EXPORT_NAME
 
 }  // namespace qorv

@@ -167,23 +167,25 @@ extern "C" __attribute__((visibility("default"))) const char* HostFake_Calls() {
   return g_callText.c_str();
 }
 
-// ---- the 28 exports ---------------------------------------------------------------------------
+// ---- the 28 exports, by their short names (export_list.h) ---------------------------
 
-QORV_EXPORT bool QORV_CDECL Qorv_InitSDK(int adapterId) {
+namespace fake {
+
+bool InitSDK(int adapterId) {
   log("Qorv_InitSDK " + std::to_string(adapterId));
   return setting("init_ok", 1) != 0;
 }
 
-QORV_EXPORT void QORV_CDECL Qorv_UnInitSDK() {
+void UnInitSDK() {
   log("Qorv_UnInitSDK");
   stopAllWorkers();
   g_message = nullptr;
   g_disconnect = nullptr;
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, const char* user,
-                                             const char* password, LoginDeviceInfo* info,
-                                             int* error, int p2p) {
+Long LoginDevice(const char* address, int port, const char* user,
+                 const char* password, LoginDeviceInfo* info,
+                 int* error, int p2p) {
   // A P2P login names the relay the proxy would be told of (its variable).
   const char* relay = p2p ? std::getenv("QORV_LINKPROXY_RELAY_PORT") : nullptr;
   log("Qorv_LoginDevice " + std::string(address) + ":" + std::to_string(port) +
@@ -225,14 +227,14 @@ QORV_EXPORT Long QORV_CDECL Qorv_LoginDevice(const char* address, int port, cons
   return login;
 }
 
-QORV_EXPORT int QORV_CDECL Qorv_Logout(Long) {
+int Logout(Long) {
   log("Qorv_Logout");
   return 1;
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_StartRealPlay(Long, int channel, int streamType, WindowHandle,
-                                               StreamDataCallback callback, UserValue user,
-                                               int* error) {
+Long StartRealPlay(Long, int channel, int streamType, WindowHandle,
+                   StreamDataCallback callback, UserValue user,
+                   int* error) {
   log("Qorv_StartRealPlay " + std::to_string(channel) + " " + std::to_string(streamType));
   if (setting("live_fail", 0)) {
     *error = kErrNoLiveVideo;
@@ -253,13 +255,13 @@ QORV_EXPORT Long QORV_CDECL Qorv_StartRealPlay(Long, int channel, int streamType
   });
 }
 
-QORV_EXPORT int QORV_CDECL Qorv_StopRealPlay(Long handle, int, int) {
+int StopRealPlay(Long handle, int, int) {
   log("Qorv_StopRealPlay");
   return stopWorker(handle) ? 1 : 0;
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_StartTalk(Long, TalkFormat*, TalkDataCallback callback,
-                                           UserValue user) {
+Long StartTalk(Long, TalkFormat*, TalkDataCallback callback,
+               UserValue user) {
   log("Qorv_StartTalk");
   return startWorker([callback, user](Long h, std::atomic<bool>& stop) {
     const char block[160] = {};
@@ -270,15 +272,15 @@ QORV_EXPORT Long QORV_CDECL Qorv_StartTalk(Long, TalkFormat*, TalkDataCallback c
   });
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_StopTalk(Long handle, int) {
+bool StopTalk(Long handle, int) {
   log("Qorv_StopTalk");
   return stopWorker(handle);
 }
 
-QORV_EXPORT int QORV_CDECL Qorv_SendTalkData(Long, const char*, int) { return 1; }
+int SendTalkData(Long, const char*, int) { return 1; }
 
-QORV_EXPORT bool QORV_CDECL Qorv_GetDevConfig(Long, int command, int, int, void* record, int, int,
-                                              bool) {
+bool GetDevConfig(Long, int command, int, int, void* record, int, int,
+                  bool) {
   log("Qorv_GetDevConfig " + std::to_string(command));
   if (FAKE_STYLE == 1) return false;
   if (command == kConfigSettings) {
@@ -298,7 +300,7 @@ QORV_EXPORT bool QORV_CDECL Qorv_GetDevConfig(Long, int command, int, int, void*
   return false;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_SetDevConfig(Long, int command, int, void* record, int option, bool) {
+bool SetDevConfig(Long, int command, int, void* record, int option, bool) {
   std::string detail;
   if (command == kConfigSettings)
     detail = std::string(" ") + static_cast<ConfigSettingsBlock*>(record)->textA + " " +
@@ -308,13 +310,13 @@ QORV_EXPORT bool QORV_CDECL Qorv_SetDevConfig(Long, int command, int, void* reco
 }
 
 // "keyframe_refuse": the request is refused.
-QORV_EXPORT bool QORV_CDECL Qorv_MakeKeyFrame(Long, int channel, int streamType) {
+bool MakeKeyFrame(Long, int channel, int streamType) {
   log("Qorv_MakeKeyFrame " + std::to_string(channel) + " " + std::to_string(streamType));
   return setting("keyframe_refuse", 0) == 0;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* param,
-                                             PtzCruiseRoute* cruises, int, bool) {
+bool SendPtzCtrl(Long, int, int code, PtzParam* param,
+                 PtzCruiseRoute* cruises, int, bool) {
   log("Qorv_SendPtzCtrl " + std::to_string(code) + " stop " + std::to_string(param->stopFlag) +
       " slot1 " + std::to_string(param->slot1));
   std::lock_guard lock(g_mutex);
@@ -347,8 +349,8 @@ QORV_EXPORT bool QORV_CDECL Qorv_SendPtzCtrl(Long, int, int code, PtzParam* para
 // style 1 at most 60 of them (and refuses a search while the last one's thread finishes),
 // style 2 at most the condition's maxCount.
 
-QORV_EXPORT int QORV_CDECL Qorv_QueryRecrodFile(const RecordQueryCondition* condition,
-                                                RecordSearchCallback callback, UserValue user) {
+int QueryRecrodFile(const RecordQueryCondition* condition,
+                    RecordSearchCallback callback, UserValue user) {
   log("Qorv_QueryRecrodFile " + std::to_string(condition->channel) + " " +
       std::to_string(condition->startTime) + " type " + std::to_string(condition->recordType));
   if (FAKE_STYLE == 1 && g_searching.exchange(true)) return -1;
@@ -388,16 +390,16 @@ QORV_EXPORT int QORV_CDECL Qorv_QueryRecrodFile(const RecordQueryCondition* cond
   return 0;
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_PlaybackByRecordFile(Long, int, const RecordFileInfo* file,
-                                                      ProgressCallback, StreamDataCallback data,
-                                                      UserValue user) {
+Long PlaybackByRecordFile(Long, int, const RecordFileInfo* file,
+                          ProgressCallback, StreamDataCallback data,
+                          UserValue user) {
   log(std::string("Qorv_PlaybackByRecordFile ") + file->fileName);
   return startWorker([data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_DownLoadByRecordFile(Long, int, const RecordFileInfo* file,
-                                                      const char* target, ProgressCallback progress,
-                                                      UserValue user) {
+Long DownLoadByRecordFile(Long, int, const RecordFileInfo* file,
+                          const char* target, ProgressCallback progress,
+                          UserValue user) {
   log(std::string("Qorv_DownLoadByRecordFile ") + file->fileName + " " + target);
   const std::string path = target;
   const std::uint32_t fileSize = file->fileSize;
@@ -437,41 +439,39 @@ QORV_EXPORT Long QORV_CDECL Qorv_DownLoadByRecordFile(Long, int, const RecordFil
   });
 }
 
-QORV_EXPORT Long QORV_CDECL Qorv_PlaybackByTime(Long, int channel, Time32, Time32,
-                                                ProgressCallback, StreamDataCallback data,
-                                                UserValue user, int, int) {
+Long PlaybackByTime(Long, int channel, Time32, Time32,
+                    ProgressCallback, StreamDataCallback data,
+                    UserValue user, int, int) {
   log("Qorv_PlaybackByTime " + std::to_string(channel));
   return startWorker([data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_PlaybackControl(Long, int a, int b) {
+bool PlaybackControl(Long, int a, int b) {
   log("Qorv_PlaybackControl " + std::to_string(a * 10 + b));
   return true;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_PausePlayback(Long, int, int, Flag8 pause) {
+bool PausePlayback(Long, int, int, Flag8 pause) {
   log(std::string("Qorv_PausePlayback ") + (pause != 0 ? "1" : "0"));
   return true;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_StopPlayback(Long handle, int, int) {
+bool StopPlayback(Long handle, int, int) {
   log("Qorv_StopPlayback");
   return stopWorker(handle);
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_StopDownLoad(Long handle, int, int) {
+bool StopDownLoad(Long handle, int, int) {
   log("Qorv_StopDownLoad");
   return stopWorker(handle);
 }
 
-#ifndef FAKE_PARTIAL
-QORV_EXPORT bool QORV_CDECL Qorv_SeekPlayBack(Long, int seconds, int bytes, int, int) {
+bool SeekPlayBack(Long, int seconds, int bytes, int, int) {
   log("Qorv_SeekPlayBack " + std::to_string(seconds) + " " + std::to_string(bytes));
   return true;
 }
-#endif
 
-QORV_EXPORT bool QORV_CDECL Qorv_SearchDevice(DevSearchInfo* devices, int* count, int wait) {
+bool SearchDevice(DevSearchInfo* devices, int* count, int wait) {
   log("Qorv_SearchDevice " + std::to_string(wait));
   std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   const int found = setting("devices", 2);
@@ -490,7 +490,7 @@ QORV_EXPORT bool QORV_CDECL Qorv_SearchDevice(DevSearchInfo* devices, int* count
   return found > 0;
 }
 
-QORV_EXPORT void QORV_CDECL Qorv_SetMessageCallback(int type, void* callback, UserValue user) {
+void SetMessageCallback(int type, void* callback, UserValue user) {
   log("Qorv_SetMessageCallback " + std::to_string(type) + (callback ? " set" : " clear"));
   if (type == kNotifyMessage) {
     g_message = reinterpret_cast<MessageCallback>(callback);
@@ -502,18 +502,30 @@ QORV_EXPORT void QORV_CDECL Qorv_SetMessageCallback(int type, void* callback, Us
   }
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_SynDeviceTime(Long) {
+bool SynDeviceTime(Long) {
   log("Qorv_SynDeviceTime");
   return FAKE_STYLE == 1;
 }
 
-QORV_EXPORT bool QORV_CDECL Qorv_IoControl(Long, int selector, void* buffer, int length) {
+bool IoControl(Long, int selector, void* buffer, int length) {
   log("Qorv_IoControl " + std::to_string(selector) + " " + std::to_string(length));
   if (FAKE_STYLE == 1 || length < 1) return false;
   static_cast<std::uint8_t*>(buffer)[0] = 0x5A;
   return true;
 }
 
-QORV_EXPORT bool QORV_CDECL QORV_InitP2PServerAddress() { return false; }
+bool InitP2PServerAddress() { return false; }
 
-QORV_EXPORT bool QORV_CDECL QORV_MouseClick(Long, void*) { return false; }
+bool MouseClick(Long, void*) { return false; }
+
+}  // namespace fake
+
+// The exports, from the list: each calls its function above. The partial build defines
+// Qorv_SeekPlayBack under another name, so that a host does not find it.
+#ifdef FAKE_PARTIAL
+#define Qorv_SeekPlayBack HostFake_SeekPlayBackNotExported
+#endif
+#define FAKE_EXPORT(ordinal, ret, name, member, params, args, failure, frame, symbol) \
+  QORV_EXPORT ret QORV_CDECL name params { return fake::member args; }
+QORV_EXPORT_LIST(FAKE_EXPORT)
+#undef FAKE_EXPORT
