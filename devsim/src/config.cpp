@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <set>
 
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/messages.h"
 #include "families.h"
 #include "json_place.h"
 #include "reach.h"

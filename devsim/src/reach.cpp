@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "devsim/wire/ops.h"
+#include "qorv_wire/ops.h"
 #include "families.h"
 
 namespace qorv::devsim {

@@ -1,7 +1,7 @@
 #include "relay.h"
 #include "listen.h"
 
-#include "devsim/wire/byte_pipe.h"
+#include "qorv_wire/byte_pipe.h"
 
 namespace qorv::devsim {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devsim/wire/ops.h"
+#include "qorv_wire/ops.h"
 
 namespace qorv::devsim {
 

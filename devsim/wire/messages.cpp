@@ -1,4 +1,4 @@
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 #include <array>
 
