@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::bench {
 

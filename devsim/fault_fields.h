@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "devsim/config.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/civil_time.h"
+#include "qorv_wire/civil_time.h"
 
 namespace qorv::devsim {
 

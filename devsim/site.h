@@ -17,8 +17,8 @@
 #include "devsim/config.h"
 #include "devsim/request_log.h"
 #include "devsim/site_records.h"
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "devsim/request_log.h"
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

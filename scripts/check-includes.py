@@ -101,6 +101,10 @@ class Target:
         self.includes = [i for i in dict.fromkeys(os.path.normpath(i) for i in includes)]
         self.public_includes = {rel(os.path.normpath(i), root)
                                 for i in entry['public_includes'] if inside(i)}
+        # Include folders of its own folder it reads privately (hooks it implements and
+        # only tests include): it owns their headers beside whoever publishes them.
+        self.private_own = {r for r in (rel(i, root) for i in self.includes if inside(i))
+                            if r and under(r, self.dir)} - self.public_includes
 
 
 def rel(path, root):
@@ -173,7 +177,8 @@ class Graph:
         folder = os.path.dirname(path) or '.'
         while not found and folder != '.':
             found = {t.name for t in self.targets.values()
-                     if folder in t.own_includes or t.dir == folder}
+                     if folder in t.own_includes or folder in t.private_own
+                     or t.dir == folder}
             found |= self.source_dirs.get(folder, set())
             folder = os.path.dirname(folder) or '.'
         self._owners[path] = found

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 #include "bench/samples.h"
 #include "download_bench.h"
 #include "stream_context.h"
@@ -29,8 +29,8 @@ constexpr std::int32_t kHandle = 1;
 std::vector<std::pair<std::size_t, std::size_t>> deviceBlocks(std::size_t total) {
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
   std::uint32_t rng = 0x9E3779B9u ^ 2654435761u;
-  blocks.emplace_back(0, qorv::wire::kStreamHeadSize);
-  for (std::size_t at = qorv::wire::kStreamHeadSize; at < total;) {
+  blocks.emplace_back(0, qorv::media::kStreamHeadSize);
+  for (std::size_t at = qorv::media::kStreamHeadSize; at < total;) {
     rng ^= rng << 13;
     rng ^= rng >> 17;
     rng ^= rng << 5;

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "devsim/media.h"
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/media_frame.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_media/media_frame.h"
+#include "qorv_media/stream_head.h"
 #include "bench/quick_mode.h"
 
 // Under ThreadSanitizer: Qt Core, which the plug-ins run on, is not instrumented, so the
@@ -217,15 +217,15 @@ std::optional<FramedRecording> frameRecording(const Video& video, int seconds, s
   r.contentBytes = devsim::recordingBytes(*fixture, r.ticks);
   r.stream.reserve((r.contentBytes + kSizeUnit - 1) / kSizeUnit * kSizeUnit);
 
-  wire::StreamHead head;
-  head.kind = wire::StreamKind::recording;
+  media::StreamHead head;
+  head.kind = media::StreamKind::recording;
   head.frameRate = kFrameRate;
   head.width = kWidth;
   head.height = kHeight;
   head.audioRate = devsim::kAudioRate;
-  head.start = kStart;
-  r.stream.resize(wire::kStreamHeadSize);
-  wire::encodeStreamHead(head, r.stream.data());
+  head.start = wire::streamStart(kStart);
+  r.stream.resize(media::kStreamHeadSize);
+  media::encodeStreamHead(head, r.stream.data());
 
   devsim::MediaTimeline timeline(*fixture, 0);
   const std::int64_t start = wire::toCivilSeconds(kStart);
@@ -238,11 +238,11 @@ std::optional<FramedRecording> frameRecording(const Video& video, int seconds, s
   }
   r.stream.resize(r.stream.capacity(), 0);  // padding to whole kilobytes
 
-  for (std::size_t at = wire::kStreamHeadSize; at + wire::kMediaHeaderSize <= r.contentBytes;) {
-    const auto h = wire::decodeMediaHeader(r.stream.data() + at);
+  for (std::size_t at = media::kStreamHeadSize; at + media::kMediaHeaderSize <= r.contentBytes;) {
+    const auto h = media::decodeMediaHeader(r.stream.data() + at);
     if (!h) break;
-    (h->kind == wire::kMediaVideo ? r.videoBytes : r.audioBytes) += h->payloadSize;
-    at += wire::kMediaHeaderSize + h->payloadSize;
+    (h->kind == media::kMediaVideo ? r.videoBytes : r.audioBytes) += h->payloadSize;
+    at += media::kMediaHeaderSize + h->payloadSize;
   }
   return r;
 }
@@ -260,12 +260,12 @@ std::optional<fs::path> ensureContainer(const Settings& settings, const Video& v
   {
     std::ofstream v(es, std::ios::binary), a(alaw, std::ios::binary);
     const std::uint8_t* data = recording.stream.data();
-    for (std::size_t at = wire::kStreamHeadSize; at + wire::kMediaHeaderSize <= recording.contentBytes;) {
-      const auto h = wire::decodeMediaHeader(data + at);
+    for (std::size_t at = media::kStreamHeadSize; at + media::kMediaHeaderSize <= recording.contentBytes;) {
+      const auto h = media::decodeMediaHeader(data + at);
       if (!h) break;
-      const char* payload = reinterpret_cast<const char*>(data + at + wire::kMediaHeaderSize);
-      (h->kind == wire::kMediaVideo ? v : a).write(payload, h->payloadSize);
-      at += wire::kMediaHeaderSize + h->payloadSize;
+      const char* payload = reinterpret_cast<const char*>(data + at + media::kMediaHeaderSize);
+      (h->kind == media::kMediaVideo ? v : a).write(payload, h->payloadSize);
+      at += media::kMediaHeaderSize + h->payloadSize;
     }
     if (!v || !a) {
       error = "cannot write the elementary streams into " + settings.scratchDir.string();

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "devsim/wire/codec.h"
+#include "qorv_wire/codec.h"
 
 namespace qorv::bench {
 

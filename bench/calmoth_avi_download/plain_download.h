@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 #include "download_bench.h"
 
 namespace qorv::bench {

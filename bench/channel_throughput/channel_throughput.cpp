@@ -37,8 +37,8 @@
 #include "bench/samples.h"
 #include "bench/quick_mode.h"
 #include "devsim/site.h"
-#include "devsim/wire/codec.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/messages.h"
 #include "plugin_library.h"
 
 namespace {

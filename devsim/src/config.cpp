@@ -5,8 +5,8 @@
 #include <set>
 
 #include "devsim/fault_fields.h"
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/messages.h"
 #include "families.h"
 #include "json_place.h"
 #include "reach.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

@@ -7,8 +7,8 @@
 #include <list>
 #include <mutex>
 
-#include "devsim/wire/media_frame.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/media_frame.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::devsim {
 
@@ -82,7 +82,7 @@ std::array<std::array<std::uint8_t, kAudioSamplesPerTick>, kToneHz.size()> makeT
   return tones;
 }
 
-constexpr std::size_t kTickOverhead = 2 * wire::kMediaHeaderSize + kAudioSamplesPerTick;
+constexpr std::size_t kTickOverhead = 2 * media::kMediaHeaderSize + kAudioSamplesPerTick;
 
 }  // namespace
 
@@ -167,8 +167,8 @@ MediaTimeline::MediaTimeline(const Fixture& video, std::uint32_t channel)
     : video_(video), tone_(toneBlock(channel)) {}
 
 void MediaTimeline::appendTick(std::vector<std::uint8_t>& out, const wire::DateTime& at) {
-  const auto frame = [&](const wire::MediaFrameHeader& header, std::span<const std::uint8_t> payload) {
-    wire::MediaFrameHeader h = header;
+  const auto frame = [&](const media::MediaFrameHeader& header, std::span<const std::uint8_t> payload) {
+    media::MediaFrameHeader h = header;
     h.year = at.year;      // every frame of the tick carries its time
     h.month = at.month;
     h.day = at.day;
@@ -178,22 +178,22 @@ void MediaTimeline::appendTick(std::vector<std::uint8_t>& out, const wire::DateT
     h.payloadSize = static_cast<std::uint32_t>(payload.size());
     h.sequence = sequence_++;
     const std::size_t start = out.size();
-    out.resize(start + wire::kMediaHeaderSize);
-    wire::encodeMediaHeader(h, out.data() + start);
+    out.resize(start + media::kMediaHeaderSize);
+    media::encodeMediaHeader(h, out.data() + start);
     out.insert(out.end(), payload.begin(), payload.end());
   };
 
   const AccessUnit& unit = video_.units[loopIndex_];
-  wire::MediaFrameHeader video;
-  video.kind = wire::kMediaVideo;
-  video.keyFlag = unit.key ? wire::kVideoKeyFrame : wire::kVideoOtherFrame;
+  media::MediaFrameHeader video;
+  video.kind = media::kMediaVideo;
+  video.keyFlag = unit.key ? media::kVideoKeyFrame : media::kVideoOtherFrame;
   video.frameRate = kFrameRate;
   video.width = video_.width;
   video.height = video_.height;
   frame(video, unit.bytes);
 
-  wire::MediaFrameHeader audio;
-  audio.kind = wire::kMediaAudio;
+  media::MediaFrameHeader audio;
+  audio.kind = media::kMediaAudio;
   audio.audioType = 1;  // G.711 A-law
   audio.audioBits = 16;
   audio.audioChannels = 1;
@@ -208,7 +208,7 @@ std::uint64_t recordingBytes(const Fixture& video, std::uint64_t ticks) {
   const std::uint64_t loop = video.units.size();
   const std::uint64_t video_bytes =
       (ticks / loop) * video.prefix[loop] + video.prefix[ticks % loop];
-  return wire::kStreamHeadSize + ticks * kTickOverhead + video_bytes;
+  return media::kStreamHeadSize + ticks * kTickOverhead + video_bytes;
 }
 
 }  // namespace qorv::devsim

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "devsim/site_records.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 #include "families.h"
 
 namespace qorv::devsim {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "devsim/fault_fields.h"
-#include "devsim/wire/ops.h"
+#include "qorv_wire/ops.h"
 #include "families.h"
 
 namespace qorv::devsim {

@@ -2,7 +2,7 @@
 #include "listen.h"
 #include "request_args.h"
 
-#include "devsim/wire/byte_pipe.h"
+#include "qorv_wire/byte_pipe.h"
 
 namespace qorv::devsim {
 

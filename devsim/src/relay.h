@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/byte_pipe.h"
+#include "qorv_wire/byte_pipe.h"
 #include "device.h"
 
 namespace qorv::devsim {

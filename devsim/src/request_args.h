@@ -1,12 +1,12 @@
 // How a request shows in the request log ("args"): by the fields of the record it carries
-// (devsim/wire/message_fields.h names them), or by the op where an op shows its record its
+// (qorv_wire/message_fields.h names them), or by the op where an op shows its record its
 // own way. Secrets (a login's password) never show.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include "devsim/wire/message_fields.h"
-#include "devsim/wire/ops.h"
+#include "qorv_wire/message_fields.h"
+#include "qorv_wire/ops.h"
 
 namespace qorv::devsim {
 

@@ -1,8 +1,8 @@
 #include "responders.h"
 #include "listen.h"
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

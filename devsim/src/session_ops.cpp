@@ -247,7 +247,7 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind, std::ve
   if (wholeFile) {
     opened.size = first.size;
     if (first.size > recordingBytes(*first.video, first.ticks))
-      padTo = download ? first.size : first.size - wire::kStreamHeadSize;
+      padTo = download ? first.size : first.size - media::kStreamHeadSize;
   } else {
     for (const auto& s : segments)
       opened.size += recordingBytes(*s.recording->video, s.toTick - s.fromTick);

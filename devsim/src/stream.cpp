@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 
 namespace qorv::devsim {
 
@@ -65,8 +65,8 @@ class RecordingContent : public Content {
     if (headPending_) {
       headPending_ = false;
       const std::size_t at = out.size();
-      out.resize(at + wire::kStreamHeadSize);
-      wire::encodeStreamHead(recordingHead(*segments_.front().recording), out.data() + at);
+      out.resize(at + media::kStreamHeadSize);
+      media::encodeStreamHead(recordingHead(*segments_.front().recording), out.data() + at);
     }
     while (index_ < segments_.size() && tick_ >= segments_[index_].toTick) {
       if (++index_ < segments_.size()) {
@@ -138,29 +138,29 @@ std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, boo
   return std::make_unique<RecordingContent>(std::move(segments), withHead, padTo, startFrame);
 }
 
-wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now) {
+media::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now) {
   const Fixture& f = fixture(substream);
-  wire::StreamHead h;
-  h.kind = substream ? wire::StreamKind::liveSub : wire::StreamKind::liveMain;
+  media::StreamHead h;
+  h.kind = substream ? media::StreamKind::liveSub : media::StreamKind::liveMain;
   h.frameRate = kFrameRate;
   h.width = f.width;
   h.height = f.height;
   h.audioRate = kAudioRate;
   h.channel = channel;
-  h.start = wire::fromCivilSeconds(now);
+  h.start = wire::streamStart(wire::fromCivilSeconds(now));
   return h;
 }
 
-wire::StreamHead recordingHead(const Recording& first) {
+media::StreamHead recordingHead(const Recording& first) {
   const Fixture& f = *first.video;
-  wire::StreamHead h;
-  h.kind = wire::StreamKind::recording;
+  media::StreamHead h;
+  h.kind = media::StreamKind::recording;
   h.frameRate = kFrameRate;
   h.width = f.width;
   h.height = f.height;
   h.audioRate = kAudioRate;
   h.channel = first.channel;
-  h.start = wire::fromCivilSeconds(first.start);
+  h.start = wire::streamStart(wire::fromCivilSeconds(first.start));
   return h;
 }
 
@@ -183,8 +183,8 @@ void StreamProducer::start() {
   if (!started_) {
     started_ = true;
     if (options_.head) {
-      std::uint8_t head[wire::kStreamHeadSize];
-      wire::encodeStreamHead(*options_.head, head);
+      std::uint8_t head[media::kStreamHeadSize];
+      media::encodeStreamHead(*options_.head, head);
       sendBlock(head, wire::kFlagStreamHead);
       handOver();
     }
@@ -405,18 +405,18 @@ void StreamProducer::cutBlocks(bool flushAll) {
 // Noise, a sync word without a valid header, and a well-formed header that claims more
 // payload than any reader takes: what a reader of the stream must skip.
 void StreamProducer::sendJunk() {
-  std::uint8_t junk[96 + 2 * wire::kMediaHeaderSize] = {};
+  std::uint8_t junk[96 + 2 * media::kMediaHeaderSize] = {};
   for (std::size_t i = 0; i < 96; ++i) {
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 17;
     rng_ ^= rng_ << 5;
     junk[i] = static_cast<std::uint8_t>(rng_);
   }
-  std::memcpy(junk + 96, wire::kMediaSync, sizeof wire::kMediaSync);
-  wire::MediaFrameHeader oversize;
-  oversize.kind = wire::kMediaVideo;
+  std::memcpy(junk + 96, media::kMediaSync, sizeof media::kMediaSync);
+  media::MediaFrameHeader oversize;
+  oversize.kind = media::kMediaVideo;
   oversize.payloadSize = 0xFFFFFF00u;
-  wire::encodeMediaHeader(oversize, junk + 96 + wire::kMediaHeaderSize);
+  media::encodeMediaHeader(oversize, junk + 96 + media::kMediaHeaderSize);
   queueFrame({wire::FrameKind::streamData, 0, 0, options_.stream, nextBlock_++}, junk);
   bytesSent_ += sizeof junk;
 }

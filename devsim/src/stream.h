@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "devsim/media.h"
-#include "devsim/wire/framed_socket.h"
-#include "devsim/wire/messages.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_wire/framed_socket.h"
+#include "qorv_wire/messages.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::devsim {
 
@@ -71,8 +71,8 @@ std::unique_ptr<Content> makeRecordingContent(std::vector<Segment> segments, boo
                                               std::uint64_t padTo = 0,
                                               std::uint32_t startFrame = 0);
 
-wire::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
-wire::StreamHead recordingHead(const Recording& first);
+media::StreamHead liveHead(std::uint32_t channel, bool substream, std::int64_t now);
+media::StreamHead recordingHead(const Recording& first);
 
 // How much may wait on a session's socket before its streams stop making more, and how
 // little before the session wakes them again. It grows with the session's streams: every
@@ -104,7 +104,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     std::uint32_t channel = 0;
     bool substream = false;
     double pace = 1.0;                     // ticks per real tick; 0 = as fast as possible
-    std::optional<wire::StreamHead> head;  // sent as the first block, flagged
+    std::optional<media::StreamHead> head;  // sent as the first block, flagged
     std::uint64_t totalBytes = 0;          // downloads: for the progress
     bool stall = false;
     std::uint32_t stallAfterBlocks = 0;

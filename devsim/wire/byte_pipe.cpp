@@ -1,6 +1,6 @@
-#include "devsim/wire/byte_pipe.h"
+#include "qorv_wire/byte_pipe.h"
 
-#include "devsim/wire/payload.h"
+#include "qorv_wire/payload.h"
 
 namespace qorv::wire {
 
@@ -12,7 +12,7 @@ void readOneFrame(const std::shared_ptr<asio::ip::tcp::socket>& socket, const St
       asio::bind_executor(strand, [socket, strand, buffer, handler = std::move(handler)](
                                       const asio::error_code& ec, std::size_t) mutable {
         if (ec) return handler(ec, {}, {});
-        const std::uint32_t size = getLe32(buffer->data());
+        const std::uint32_t size = media::getLe32(buffer->data());
         if (size < kFrameHeaderSize || size > kMaxHandshakeFrame)
           return handler(asio::error::invalid_argument, {}, {});
         buffer->resize(size);

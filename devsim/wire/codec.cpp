@@ -1,9 +1,9 @@
-#include "devsim/wire/codec.h"
+#include "qorv_wire/codec.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "devsim/wire/payload.h"
+#include "qorv_wire/payload.h"
 
 namespace qorv::wire {
 
@@ -14,12 +14,12 @@ bool appendFrame(std::vector<std::uint8_t>& out, const FrameHeader& header,
   const std::size_t at = out.size();
   out.resize(at + size);
   std::uint8_t* p = out.data() + at;
-  putLe32(p + 0, size);                               // size
-  p[4] = static_cast<std::uint8_t>(header.kind);      // kind
-  p[5] = header.flags;                                // flags
-  putLe16(p + 6, header.op);                          // op
-  putLe32(p + 8, header.id);                          // id
-  putLe32(p + 12, header.value);                      // value
+  media::putLe32(p + 0, size);
+  p[4] = static_cast<std::uint8_t>(header.kind);
+  p[5] = header.flags;
+  media::putLe16(p + 6, header.op);
+  media::putLe32(p + 8, header.id);
+  media::putLe32(p + 12, header.value);
   if (!payload.empty()) std::memcpy(p + kFrameHeaderSize, payload.data(), payload.size());
   return true;
 }
@@ -39,7 +39,7 @@ namespace {
 
 // Checks the header at `p` (at least kFrameHeaderSize bytes) and returns the frame size.
 DecodeStatus checkHeader(const std::uint8_t* p, std::uint32_t maxFrameSize, std::uint32_t& size) {
-  size = getLe32(p);
+  size = media::getLe32(p);
   if (size < kFrameHeaderSize) return DecodeStatus::badSize;
   if (size > maxFrameSize) return DecodeStatus::oversize;
   if (p[4] == 0 || p[4] > kLastFrameKind) return DecodeStatus::badKind;
@@ -49,9 +49,9 @@ DecodeStatus checkHeader(const std::uint8_t* p, std::uint32_t maxFrameSize, std:
 void readHeader(const std::uint8_t* p, std::uint32_t size, FrameView& out) {
   out.header.kind = static_cast<FrameKind>(p[4]);
   out.header.flags = p[5];
-  out.header.op = getLe16(p + 6);
-  out.header.id = getLe32(p + 8);
-  out.header.value = getLe32(p + 12);
+  out.header.op = media::getLe16(p + 6);
+  out.header.id = media::getLe32(p + 8);
+  out.header.value = media::getLe32(p + 12);
   out.payload = {p + kFrameHeaderSize, size - kFrameHeaderSize};
 }
 

@@ -1,10 +1,10 @@
-#include "devsim/wire/framed_socket.h"
+#include "qorv_wire/framed_socket.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "devsim/wire/messages.h"
-#include "devsim/wire/payload.h"
+#include "qorv_wire/messages.h"
+#include "qorv_wire/payload.h"
 
 namespace qorv::wire {
 
@@ -207,7 +207,7 @@ std::span<std::uint8_t> FramedSocket::prepareRead() {
   std::size_t needed = readSize_;
   // Room for the whole frame the tail begins, when its size is known already.
   if (tail >= 4) {
-    const std::size_t frame = std::min<std::size_t>(getLe32(chunk_->bytes.get() + begin_), kMaxFrameSize);
+    const std::size_t frame = std::min<std::size_t>(media::getLe32(chunk_->bytes.get() + begin_), kMaxFrameSize);
     if (frame > readSize_) needed = frame + readSize_ / 2;
   }
   auto fresh = pool_->take(std::max(needed, tail + readSize_ / 2));
@@ -265,7 +265,7 @@ bool FramedSocket::cutFrames() {
   FrameView view;
   while (end_ - begin_ >= kFrameHeaderSize) {
     const std::uint8_t* p = chunk_->bytes.get() + begin_;
-    const std::uint32_t size = getLe32(p);
+    const std::uint32_t size = media::getLe32(p);
     DecodeStatus status = DecodeStatus::frame;
     if (size < kFrameHeaderSize)
       status = DecodeStatus::badSize;

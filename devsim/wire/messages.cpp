@@ -1,8 +1,8 @@
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 #include <algorithm>
 
-#include "devsim/wire/message_fields.h"
+#include "qorv_wire/message_fields.h"
 
 namespace qorv::wire {
 

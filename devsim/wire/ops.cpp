@@ -1,4 +1,4 @@
-#include "devsim/wire/ops.h"
+#include "qorv_wire/ops.h"
 
 #include <algorithm>
 

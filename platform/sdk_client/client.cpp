@@ -1,6 +1,6 @@
-#include "platform/sdk_client/client.h"
+#include "qorv_sdk_client/client.h"
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 std::optional<asio::ip::address_v4> loopbackAddress(const std::string& text) {
   if (text == "localhost") return asio::ip::address_v4::loopback();
@@ -16,7 +16,7 @@ namespace {
 struct ConnectAttempt {
   explicit ConnectAttempt(asio::io_context& io) : socket(io), strand(asio::make_strand(io)) {}
   asio::ip::tcp::socket socket;
-  FramedSocket::Strand strand;
+  wire::FramedSocket::Strand strand;
   std::mutex mutex;
   std::condition_variable doneCv;
   bool done = false;
@@ -28,7 +28,7 @@ struct ConnectAttempt {
 std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std::string& address,
                                                 std::uint16_t port, Millis deadline,
                                                 const std::string& peerName, Transport& error,
-                                                HelloAck* ack) {
+                                                wire::HelloAck* ack) {
   const auto target = loopbackAddress(address);
   if (!target || port == 0) {
     error = Transport::unreachable;
@@ -63,20 +63,20 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
   }
 
   auto client = std::make_shared<WireClient>(
-      std::make_shared<FramedSocket>(std::move(attempt->socket), attempt->strand, FramedSocket::kLargeRead));
+      std::make_shared<wire::FramedSocket>(std::move(attempt->socket), attempt->strand, wire::FramedSocket::kLargeRead));
   std::weak_ptr<WireClient> weak = client;
   client->socket_->setReadEndHandler([weak] {
     if (auto c = weak.lock())
       if (c->onReadEnd_) c->onReadEnd_();
   });
   client->socket_->start(
-      [weak](const FrameView& frame) {
+      [weak](const wire::FrameView& frame) {
         if (auto c = weak.lock()) c->onFrame(frame);
       },
       [weak](const std::string& reason) {
         if (auto c = weak.lock()) c->onClosed(reason);
       });
-  client->socket_->send({FrameKind::hello, 0, 0, 0, 0}, encode(Hello{kProtocolVersion, peerName}));
+  client->socket_->send({wire::FrameKind::hello, 0, 0, 0, 0}, encode(wire::Hello{wire::kProtocolVersion, peerName}));
 
   std::unique_lock lock(client->mutex_);
   const bool answered = client->answered_.wait_until(
@@ -87,7 +87,7 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
     error = Transport::timeout;
     return nullptr;
   }
-  if (!client->helloAck_ || client->helloAck_->version != kProtocolVersion) {
+  if (!client->helloAck_ || client->helloAck_->version != wire::kProtocolVersion) {
     const bool gotAck = client->helloAck_.has_value();
     lock.unlock();
     client->close(gotAck ? "unsupported protocol version" : "closed during hello");
@@ -99,7 +99,7 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
   return client;
 }
 
-WireClient::WireClient(std::shared_ptr<FramedSocket> socket) : socket_(std::move(socket)) {}
+WireClient::WireClient(std::shared_ptr<wire::FramedSocket> socket) : socket_(std::move(socket)) {}
 
 WireClient::~WireClient() { socket_->close("client released"); }
 
@@ -125,7 +125,7 @@ void WireClient::start(PushHandler onPush, CloseHandler onClose, ReadEndHandler 
   });
 }
 
-Reply WireClient::request(Op op, std::span<const std::uint8_t> payload, Millis deadline,
+Reply WireClient::request(wire::Op op, std::span<const std::uint8_t> payload, Millis deadline,
                           AnswerHook onAnswer) {
   auto pending = std::make_shared<Pending>();
   pending->hook = std::move(onAnswer);
@@ -138,7 +138,7 @@ Reply WireClient::request(Op op, std::span<const std::uint8_t> payload, Millis d
     pending_[id] = pending;
     if (pauseWanted_) socket_->resumeReading();
   }
-  if (!socket_->send({FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0}, payload)) {
+  if (!socket_->send({wire::FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0}, payload)) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
     return {Transport::closed, 0, {}};
@@ -152,7 +152,7 @@ Reply WireClient::request(Op op, std::span<const std::uint8_t> payload, Millis d
 }
 
 bool WireClient::sendStream(std::uint32_t stream, std::span<const std::uint8_t> bytes) {
-  return socket_->send({FrameKind::streamData, 0, 0, stream, 0}, bytes);
+  return socket_->send({wire::FrameKind::streamData, 0, 0, stream, 0}, bytes);
 }
 
 void WireClient::close(const std::string& reason) { socket_->close(reason); }
@@ -169,10 +169,10 @@ void WireClient::resumeReading() {
   socket_->resumeReading();
 }
 
-void WireClient::onFrame(const FrameView& frame) {
+void WireClient::onFrame(const wire::FrameView& frame) {
   switch (frame.header.kind) {
-    case FrameKind::helloAck: {
-      auto ack = decode<HelloAck>(frame.payload);
+    case wire::FrameKind::helloAck: {
+      auto ack = wire::decode<wire::HelloAck>(frame.payload);
       std::lock_guard lock(mutex_);
       if (!ack) {
         socket_->close("protocol error: bad hello answer");
@@ -182,7 +182,7 @@ void WireClient::onFrame(const FrameView& frame) {
       answered_.notify_all();
       return;
     }
-    case FrameKind::response: {
+    case wire::FrameKind::response: {
       std::shared_ptr<Pending> pending;
       {
         std::lock_guard lock(mutex_);
@@ -198,16 +198,16 @@ void WireClient::onFrame(const FrameView& frame) {
       answered_.notify_all();
       return;
     }
-    case FrameKind::bye: {
-      auto bye = decode<Bye>(frame.payload);
+    case wire::FrameKind::bye: {
+      auto bye = wire::decode<wire::Bye>(frame.payload);
       std::lock_guard lock(mutex_);
       byeReason_ = bye ? bye->reason : "bye";
       return;
     }
-    case FrameKind::streamData:
-    case FrameKind::streamEnd:
-    case FrameKind::progress:
-    case FrameKind::alarm:
+    case wire::FrameKind::streamData:
+    case wire::FrameKind::streamEnd:
+    case wire::FrameKind::progress:
+    case wire::FrameKind::alarm:
       if (onPush_) onPush_(frame);
       return;
     default:
@@ -236,4 +236,4 @@ void WireClient::onClosed(const std::string& reason) {
   if (handler) handler(why);
 }
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

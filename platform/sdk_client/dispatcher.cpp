@@ -1,11 +1,11 @@
-#include "platform/sdk_client/dispatcher.h"
+#include "qorv_sdk_client/dispatcher.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include <pthread.h>
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 namespace {
 
@@ -217,4 +217,4 @@ void DispatchPool::Lane::close() {
 
 bool DispatchPool::Lane::onLane() const { return t_lane == this; }
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

@@ -1,10 +1,10 @@
-#include "platform/sdk_client/sdk_runtime.h"
+#include "qorv_sdk_client/sdk_runtime.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 namespace {
 
@@ -102,7 +102,7 @@ bool DeviceSession::connect(Transport& error) {
   WireClient* raw = c.get();  // the handlers run on its strand, so it lives meanwhile
   auto router = std::make_shared<Router>();
   c->start(
-      [weak, raw, router](const FrameView& frame) {
+      [weak, raw, router](const wire::FrameView& frame) {
         // The session is held from the first frame of a read to its end, not per frame.
         if (!router->session) router->session = weak.lock();
         if (router->session) router->session->onPush(frame, *raw, *router);
@@ -120,7 +120,7 @@ bool DeviceSession::connect(Transport& error) {
   return true;
 }
 
-std::optional<DeviceInfo> DeviceSession::login(LoginFailure& failure) {
+std::optional<wire::DeviceInfo> DeviceSession::login(LoginFailure& failure) {
   failure = {};
   Transport transport = Transport::unreachable;
   if (!connect(transport)) {
@@ -128,8 +128,8 @@ std::optional<DeviceInfo> DeviceSession::login(LoginFailure& failure) {
     return std::nullopt;
   }
   failure.connected = true;
-  const auto reply = client()->request<Op::login>(Credentials{user_, password_}, timing().login);
-  auto info = reply.ok() ? decodeResponse<Op::login>(reply.payload) : std::nullopt;
+  const auto reply = client()->request<wire::Op::login>(wire::Credentials{user_, password_}, timing().login);
+  auto info = reply.ok() ? wire::decodeResponse<wire::Op::login>(reply.payload) : std::nullopt;
   if (!info) {
     failure.transport = reply.transport;
     failure.status = reply.status;
@@ -148,7 +148,7 @@ void DeviceSession::logout(bool tellDevice) {
     reconnectTimer_.cancel();
   }
   if (auto c = client()) {
-    if (tellDevice) c->request<Op::logout>({}, timing().request);
+    if (tellDevice) c->request<wire::Op::logout>({}, timing().request);
     c->close(tellDevice ? "logged out" : "SDK cleanup");
   }
   std::lock_guard lock(mutex_);
@@ -158,7 +158,7 @@ void DeviceSession::logout(bool tellDevice) {
   ++routesChanged_;
 }
 
-Reply DeviceSession::request(Op op, std::span<const std::uint8_t> payload, std::chrono::milliseconds deadline,
+Reply DeviceSession::request(wire::Op op, std::span<const std::uint8_t> payload, std::chrono::milliseconds deadline,
                              WireClient::AnswerHook onAnswer) {
   const auto c = client();
   if (!c) return {Transport::unreachable, 0, {}};
@@ -191,9 +191,9 @@ WireClient::AnswerHook DeviceSession::attachOnAnswer(std::shared_ptr<SdkStream> 
   return [self = shared_from_this(), stream = std::move(stream)](const Reply& reply) {
     if (!reply.ok()) return;
     std::uint32_t id = 0;
-    if (auto opened = decode<PlayOpened>(reply.payload))
+    if (auto opened = wire::decode<wire::PlayOpened>(reply.payload))
       id = opened->stream;  // PlayOpened starts with the stream id, as StreamRef does
-    else if (auto ref = decode<StreamRef>(reply.payload))
+    else if (auto ref = wire::decode<wire::StreamRef>(reply.payload))
       id = ref->stream;
     else
       return;
@@ -202,9 +202,9 @@ WireClient::AnswerHook DeviceSession::attachOnAnswer(std::shared_ptr<SdkStream> 
   };
 }
 
-void DeviceSession::onPush(const FrameView& frame, WireClient& from, Router& router) {
-  if (frame.header.kind == FrameKind::alarm) {
-    auto event = decode<AlarmEvent>(frame.payload);
+void DeviceSession::onPush(const wire::FrameView& frame, WireClient& from, Router& router) {
+  if (frame.header.kind == wire::FrameKind::alarm) {
+    auto event = wire::decode<wire::AlarmEvent>(frame.payload);
     if (!event || !alarms_.load()) return;
     postBatch(router);  // the blocks before it come first
     post([self = shared_from_this(), event = std::move(*event)] { self->onAlarm(event); },
@@ -212,9 +212,9 @@ void DeviceSession::onPush(const FrameView& frame, WireClient& from, Router& rou
     return;
   }
   switch (frame.header.kind) {
-    case FrameKind::streamData:
-    case FrameKind::streamEnd:
-    case FrameKind::progress:
+    case wire::FrameKind::streamData:
+    case wire::FrameKind::streamEnd:
+    case wire::FrameKind::progress:
       break;
     default:
       return;
@@ -318,8 +318,8 @@ bool DeviceSession::reestablish(std::string& reason) {
     c->close("reconnect failed");
     return false;
   };
-  if (!c->request<Op::login>(Credentials{user_, password_}, deadline).ok()) return fail("login refused");
-  if (alarms_.load() && !c->request<Op::alarmSubscribe>({}, deadline).ok()) return fail("alarms refused");
+  if (!c->request<wire::Op::login>(wire::Credentials{user_, password_}, deadline).ok()) return fail("login refused");
+  if (alarms_.load() && !c->request<wire::Op::alarmSubscribe>({}, deadline).ok()) return fail("alarms refused");
   std::vector<std::shared_ptr<SdkStream>> kept;
   {
     std::lock_guard lock(mutex_);
@@ -337,4 +337,4 @@ bool DeviceSession::reestablish(std::string& reason) {
   return true;
 }
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

@@ -10,7 +10,7 @@
 
 #include "debug_capture.h"
 #include "devsim/media.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 #include "load_driver.h"
 
 namespace qorv::test {
@@ -100,7 +100,7 @@ TEST_P(Lossless, SixtyFourChannelsArriveWhole) {
     EXPECT_EQ(*got.headChannel, deviceChannel);
     EXPECT_EQ(got.blocks, device->blocks);
     EXPECT_EQ(got.bytes, device->bytes);
-    EXPECT_EQ(got.skipped, wire::kStreamHeadSize) << "bytes outside frames besides the head";
+    EXPECT_EQ(got.skipped, media::kStreamHeadSize) << "bytes outside frames besides the head";
   }
 
   for (Long view : views) EXPECT_EQ(api.StopRealPlay(view, 0, 0), 1);

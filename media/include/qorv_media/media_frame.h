@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "qorv_media/little_endian.h"
+
 namespace qorv::media {
 
 inline constexpr std::uint8_t kMediaSync[4] = {'Q', 'M', 'F', 'R'};
@@ -50,23 +52,6 @@ struct MediaFrameHeader {
   // 36: uint32 checksum of bytes 0..35 (see mediaHeaderChecksum)
 };
 
-namespace detail {
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-}  // namespace detail
-
 // FNV-1a over the first 36 header bytes.
 inline std::uint32_t mediaHeaderChecksum(const std::uint8_t* header) {
   std::uint32_t h = 2166136261u;
@@ -76,54 +61,52 @@ inline std::uint32_t mediaHeaderChecksum(const std::uint8_t* header) {
 
 // Writes the 40-byte header into `out`.
 inline void encodeMediaHeader(const MediaFrameHeader& h, std::uint8_t* out) {
-  using namespace detail;
-  std::memcpy(out, kMediaSync, 4);                 // sync
-  out[4] = h.kind;                                 // kind
-  out[5] = h.keyFlag;                              // keyFlag
-  out[6] = h.audioType;                            // audioType
-  out[7] = h.frameRate;                            // frameRate
-  put32(out + 8, h.payloadSize);                   // payloadSize
-  put32(out + 12, h.sequence);                     // sequence
-  put16(out + 16, h.year);                         // year
-  out[18] = h.month;                               // month
-  out[19] = h.day;                                 // day
-  out[20] = h.hour;                                // hour
-  out[21] = h.minute;                              // minute
-  out[22] = h.second;                              // second
-  out[23] = h.reserved23;                          // reserved
-  put16(out + 24, h.width);                        // width
-  put16(out + 26, h.height);                       // height
-  put16(out + 28, h.audioBits);                    // audioBits
-  put16(out + 30, h.audioChannels);                // audioChannels
-  put32(out + 32, h.audioRate);                    // audioRate
-  put32(out + 36, mediaHeaderChecksum(out));       // checksum
+  std::memcpy(out, kMediaSync, 4);
+  out[4] = h.kind;
+  out[5] = h.keyFlag;
+  out[6] = h.audioType;
+  out[7] = h.frameRate;
+  putLe32(out + 8, h.payloadSize);
+  putLe32(out + 12, h.sequence);
+  putLe16(out + 16, h.year);
+  out[18] = h.month;
+  out[19] = h.day;
+  out[20] = h.hour;
+  out[21] = h.minute;
+  out[22] = h.second;
+  out[23] = h.reserved23;
+  putLe16(out + 24, h.width);
+  putLe16(out + 26, h.height);
+  putLe16(out + 28, h.audioBits);
+  putLe16(out + 30, h.audioChannels);
+  putLe32(out + 32, h.audioRate);
+  putLe32(out + 36, mediaHeaderChecksum(out));
 }
 
 // Reads a header from 40 bytes: nothing when the sync word or checksum is wrong or the
 // payload is larger than kMediaMaxPayload.
 inline std::optional<MediaFrameHeader> decodeMediaHeader(const std::uint8_t* in) {
-  using namespace detail;
   if (std::memcmp(in, kMediaSync, 4) != 0) return std::nullopt;
-  if (get32(in + 36) != mediaHeaderChecksum(in)) return std::nullopt;
+  if (getLe32(in + 36) != mediaHeaderChecksum(in)) return std::nullopt;
   MediaFrameHeader h;
   h.kind = in[4];
   h.keyFlag = in[5];
   h.audioType = in[6];
   h.frameRate = in[7];
-  h.payloadSize = get32(in + 8);
-  h.sequence = get32(in + 12);
-  h.year = get16(in + 16);
+  h.payloadSize = getLe32(in + 8);
+  h.sequence = getLe32(in + 12);
+  h.year = getLe16(in + 16);
   h.month = in[18];
   h.day = in[19];
   h.hour = in[20];
   h.minute = in[21];
   h.second = in[22];
   h.reserved23 = in[23];
-  h.width = get16(in + 24);
-  h.height = get16(in + 26);
-  h.audioBits = get16(in + 28);
-  h.audioChannels = get16(in + 30);
-  h.audioRate = get32(in + 32);
+  h.width = getLe16(in + 24);
+  h.height = getLe16(in + 26);
+  h.audioBits = getLe16(in + 28);
+  h.audioChannels = getLe16(in + 30);
+  h.audioRate = getLe32(in + 32);
   if (h.payloadSize > kMediaMaxPayload) return std::nullopt;
   return h;
 }

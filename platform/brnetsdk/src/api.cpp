@@ -12,8 +12,8 @@ namespace {
 
 thread_local BRN_DWORD t_lastError = BRN_NOERROR;
 
-wire::CurrentRuntime<Runtime> g_runtime;
-wire::TraceLog<testing::TraceEntry> g_trace;
+sdk_client::CurrentRuntime<Runtime> g_runtime;
+sdk_client::TraceLog<testing::TraceEntry> g_trace;
 
 // Records the call when the entry point returns; the result is what it returned.
 class Call {
@@ -39,17 +39,17 @@ class Call {
 std::string num(std::int64_t v) { return std::to_string(v); }
 
 // The SDK error of a failed request.
-BRN_DWORD errorOf(const wire::Reply& reply) {
+BRN_DWORD errorOf(const sdk_client::Reply& reply) {
   switch (reply.transport) {
-    case wire::Transport::ok: return reply.status;
-    case wire::Transport::timeout: return BRN_NETWORK_RECV_TIMEOUT;
+    case sdk_client::Transport::ok: return reply.status;
+    case sdk_client::Transport::timeout: return BRN_NETWORK_RECV_TIMEOUT;
     default: return BRN_NETWORK_FAIL_CONNECT;
   }
 }
 
-std::optional<wire::DateTime> toDateTime(const BRN_TIME* t) { return wire::dateTimeOf(t); }
-BRN_TIME fromDateTime(const wire::DateTime& d) { return wire::sdkTime<BRN_TIME>(d); }
-using wire::timeText;
+std::optional<wire::DateTime> toDateTime(const BRN_TIME* t) { return sdk_client::dateTimeOf(t); }
+BRN_TIME fromDateTime(const wire::DateTime& d) { return sdk_client::sdkTime<BRN_TIME>(d); }
+using sdk_client::timeText;
 
 BRN_BYTE byteOf(std::uint32_t v) { return static_cast<BRN_BYTE>(v > 255 ? 255 : v); }
 
@@ -81,9 +81,9 @@ template <wire::Op Close>
 BRN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream) {
   if (!stream->dead && stream->wireId != 0) {
     const auto reply = stream->session->request<Close>(wire::StreamRef{stream->wireId});
-    if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
+    if (reply.transport == sdk_client::Transport::ok && reply.status != wire::kStatusOk)
       return call.fail(reply.status, BRN_BOOL{0});
-    if (reply.transport == wire::Transport::timeout)
+    if (reply.transport == sdk_client::Transport::timeout)
       return call.fail(BRN_NETWORK_RECV_TIMEOUT, BRN_BOOL{0});
   }
   endLocally(rt, stream);
@@ -324,7 +324,7 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_CloseAlarmChan(BRN_LONG alarmHandle) {
   session->setAlarms(false);
   const auto reply = session->request<wire::Op::alarmUnsubscribe>();
   // A session that is gone has no alarm channel left to close.
-  if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
+  if (reply.transport == sdk_client::Transport::ok && reply.status != wire::kStatusOk)
     return call.fail(reply.status, BRN_BOOL{0});
   setLastError(BRN_NOERROR);
   return call.done(BRN_BOOL{1});

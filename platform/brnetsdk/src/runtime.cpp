@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::brn {
 
@@ -141,7 +141,7 @@ Session::Session(Runtime& runtime, std::string address, std::uint16_t port, std:
                     std::move(password), -1),
       runtime_(runtime) {}
 
-wire::LinkTiming Session::timing() const {
+sdk_client::LinkTiming Session::timing() const {
   const Settings s = runtime_.settings();
   // Each try has the whole connect time, as BRN_SetConnectTime gives it; logins wait
   // for their answers as long.
@@ -161,9 +161,9 @@ bool Session::login(wire::DeviceInfo& info) {
     info = *device;
     return true;
   }
-  if (failure.transport == wire::Transport::timeout)
+  if (failure.transport == sdk_client::Transport::timeout)
     setLastError(BRN_NETWORK_RECV_TIMEOUT);
-  else if (!failure.connected || failure.transport != wire::Transport::ok || failure.status == wire::kStatusOk)
+  else if (!failure.connected || failure.transport != sdk_client::Transport::ok || failure.status == wire::kStatusOk)
     setLastError(BRN_NETWORK_FAIL_CONNECT);
   else
     setLastError(failure.status);
@@ -175,7 +175,7 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
   runtime_.deliverMessage(static_cast<BRN_LONG>(event.message), address(), alarmRecord(event));
 }
 
-void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::FrameKind kind,
+void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base, wire::FrameKind kind,
                             std::uint32_t value, std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   switch (kind) {
@@ -194,11 +194,11 @@ void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::
 }
 
 // Live views come back under their old handles; everything else ends with the connection.
-bool Session::keepsAcrossReconnect(const wire::SdkStream& stream) const {
+bool Session::keepsAcrossReconnect(const sdk_client::SdkStream& stream) const {
   return static_cast<const Stream&>(stream).kind == Stream::Kind::live;
 }
 
-void Session::reopen(wire::WireClient& client, const std::vector<std::shared_ptr<wire::SdkStream>>& kept,
+void Session::reopen(sdk_client::WireClient& client, const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
                      std::chrono::milliseconds deadline) {
   for (const auto& base : kept) {
     const auto stream = std::static_pointer_cast<Stream>(base);
@@ -206,7 +206,7 @@ void Session::reopen(wire::WireClient& client, const std::vector<std::shared_ptr
     // Routed from the answer on, so the new stream head is not missed.
     const auto reply = client.request<wire::Op::liveOpen>(
         wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)}, deadline,
-        [this, stream](const wire::Reply& r) {
+        [this, stream](const sdk_client::Reply& r) {
           const auto ref = r.ok() ? wire::decodeResponse<wire::Op::liveOpen>(r.payload) : std::nullopt;
           if (!ref) return;
           stream->restarted();

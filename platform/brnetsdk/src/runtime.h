@@ -1,5 +1,5 @@
 // Inside the BRNetSDK stand-in: one Runtime per BRN_Init..BRN_Cleanup with its own
-// threads (devsim/wire/sdk_runtime.h: two io threads and a small callback pool), one
+// threads (qorv_sdk_client/sdk_runtime.h: two io threads and a small callback pool), one
 // Session per login, one Stream per live view, playback, download or talk.
 //
 // Threads and locks:
@@ -24,7 +24,7 @@
 
 #include "brnetsdk.h"
 #include "brnetsdk_testing.h"
-#include "platform/sdk_client/sdk_runtime.h"
+#include "qorv_sdk_client/sdk_runtime.h"
 
 namespace qorv::brn {
 
@@ -42,7 +42,7 @@ struct Settings {
 
 class Session;
 
-class Stream : public wire::SdkStream {
+class Stream : public sdk_client::SdkStream {
  public:
   enum class Kind { live, playback, download, talk };
   Stream(Kind kind, BRN_LONG handle, std::shared_ptr<Session> session)
@@ -77,14 +77,14 @@ class Stream : public wire::SdkStream {
   BRN_RealDataCallback data_ = nullptr;
   BRN_VoiceDataCallback voice_ = nullptr;
   void* user_ = nullptr;
-  wire::DownloadFile file_;
+  sdk_client::DownloadFile file_;
   testing::StreamStats stats_;
   std::uint32_t nextBlock_ = 0;
 };
 
 class Runtime;
 
-class Session : public wire::DeviceSession {
+class Session : public sdk_client::DeviceSession {
  public:
   Session(Runtime& runtime, std::string address, std::uint16_t port, std::string user,
           std::string password);
@@ -94,13 +94,13 @@ class Session : public wire::DeviceSession {
   BRN_LONG userId() const { return handle(); }
 
  protected:
-  wire::LinkTiming timing() const override;
+  sdk_client::LinkTiming timing() const override;
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
-  void onStreamFrame(const std::shared_ptr<wire::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
+  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
                      std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
-  bool keepsAcrossReconnect(const wire::SdkStream& stream) const override;
-  void reopen(wire::WireClient& client, const std::vector<std::shared_ptr<wire::SdkStream>>& kept,
+  bool keepsAcrossReconnect(const sdk_client::SdkStream& stream) const override;
+  void reopen(sdk_client::WireClient& client, const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
               std::chrono::milliseconds deadline) override;
 
  private:
@@ -150,7 +150,7 @@ class Runtime {
   // own threads (a callback), which cannot join itself.
   bool shutdown();
 
-  wire::ClientThreads& threads() { return threads_; }
+  sdk_client::ClientThreads& threads() { return threads_; }
   Settings settings() const;
   void setConnectTime(std::uint32_t waitMs, std::uint32_t tries);
   void setReconnect(std::uint32_t intervalMs, bool enable);
@@ -179,7 +179,7 @@ class Runtime {
  private:
   HandleTable<std::shared_ptr<Stream>>& table(Stream::Kind kind);
 
-  wire::ClientThreads threads_;
+  sdk_client::ClientThreads threads_;
 
   mutable std::mutex mutex_;  // guards everything below
   Settings settings_;
@@ -191,7 +191,7 @@ class Runtime {
   HandleTable<std::shared_ptr<Stream>> talks_;
   HandleTable<Find> finds_;
 
-  wire::CallbackSlot<BRN_MessageCallback> message_;
+  sdk_client::CallbackSlot<BRN_MessageCallback> message_;
 };
 
 // The runtime of the current BRN_Init, or nothing (error BRN_NOT_INITIALISED set).

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "brnetsdk.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::brn {
 

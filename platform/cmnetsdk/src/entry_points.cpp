@@ -18,8 +18,8 @@ namespace {
 
 thread_local CMN_DWORD t_lastError = ::cmn::testing::kNoError;
 
-wire::CurrentRuntime<Runtime> g_runtime;
-wire::TraceLog<::cmn::testing::TraceEntry> g_trace;
+sdk_client::CurrentRuntime<Runtime> g_runtime;
+sdk_client::TraceLog<::cmn::testing::TraceEntry> g_trace;
 
 std::atomic<CMN_LONG> g_nextHandle{1};
 
@@ -71,9 +71,9 @@ std::uint16_t discoveryPort() {
   return kDefaultDiscoveryPort;
 }
 
-std::optional<wire::DateTime> toDateTime(const CmnTime* t) { return wire::dateTimeOf(t); }
-CmnTime fromDateTime(const wire::DateTime& d) { return wire::sdkTime<CmnTime>(d); }
-using wire::timeText;
+std::optional<wire::DateTime> toDateTime(const CmnTime* t) { return sdk_client::dateTimeOf(t); }
+CmnTime fromDateTime(const wire::DateTime& d) { return sdk_client::sdkTime<CmnTime>(d); }
+using sdk_client::timeText;
 
 CMN_BYTE byteOf(std::uint32_t v) { return static_cast<CMN_BYTE>(v > 255 ? 255 : v); }
 
@@ -145,9 +145,9 @@ template <wire::Op Close>
 CMN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream) {
   if (!stream->dead && stream->wireId != 0) {
     const auto reply = stream->session->request<Close>(wire::StreamRef{stream->wireId});
-    if (reply.transport == wire::Transport::ok && reply.status != wire::kStatusOk)
+    if (reply.transport == sdk_client::Transport::ok && reply.status != wire::kStatusOk)
       return call.fail(reply.status, CMN_BOOL{0});
-    if (reply.transport == wire::Transport::timeout) return call.fail(::cmn::kErrTimeout, CMN_BOOL{0});
+    if (reply.transport == sdk_client::Transport::timeout) return call.fail(::cmn::kErrTimeout, CMN_BOOL{0});
   }
   stream->end();
   rt.takeStream(stream->handle);
@@ -182,7 +182,7 @@ std::optional<CMN_DWORD> copyBlock(const std::vector<std::uint8_t>& block, std::
 }
 
 // The last error of a reply that failed, or that came without the record it should carry.
-CMN_DWORD failureOf(const wire::Reply& reply) {
+CMN_DWORD failureOf(const sdk_client::Reply& reply) {
   return reply.ok() ? CMN_DWORD{::cmn::kErrOther} : errorOf(reply);
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 #include "tables.h"
 
 namespace qorv::cmn {
@@ -238,7 +238,7 @@ Session::Session(Runtime& runtime, std::string address, std::uint16_t port, std:
                     std::move(password), 0),
       runtime_(runtime) {}
 
-wire::LinkTiming Session::timing() const {
+sdk_client::LinkTiming Session::timing() const {
   const Timing t = runtime_.timing();
   const auto receive = std::chrono::milliseconds(t.receiveMs);
   return {std::chrono::milliseconds(t.connectMs), 1, receive, receive, std::chrono::milliseconds(t.reconnectMs),
@@ -254,11 +254,11 @@ std::optional<wire::DeviceInfo> Session::login(int& loginError) {
   auto info = DeviceSession::login(failure);
   if (info) return info;
   if (!failure.connected) {
-    loginError = failure.transport == wire::Transport::timeout ? ::cmn::kErrTimeout : ::cmn::kErrUnreachable;
+    loginError = failure.transport == sdk_client::Transport::timeout ? ::cmn::kErrTimeout : ::cmn::kErrUnreachable;
     traceCall(0, "login.connect", endpoint() + " failed", -1);
-  } else if (failure.transport == wire::Transport::timeout) {
+  } else if (failure.transport == sdk_client::Transport::timeout) {
     loginError = ::cmn::kErrTimeout;
-  } else if (failure.transport != wire::Transport::ok) {
+  } else if (failure.transport != sdk_client::Transport::ok) {
     loginError = ::cmn::kErrUnreachable;
   } else {
     loginError = failure.status == wire::kStatusOk ? ::cmn::kErrOther : loginErrorOf(failure.status);
@@ -270,7 +270,7 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
   runtime_.deliverMessage(static_cast<CMN_LONG>(event.message), loginHandle(), alarmBuffer(event));
 }
 
-void Session::onStreamFrame(const std::shared_ptr<wire::SdkStream>& base, wire::FrameKind kind, std::uint32_t,
+void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base, wire::FrameKind kind, std::uint32_t,
                             std::uint8_t flags, std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   if (stream->dead) return;

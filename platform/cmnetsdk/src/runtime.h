@@ -1,5 +1,5 @@
 // Inside the cmnetsdk stand-in: one Runtime per initialisation (ordinal 1 .. ordinal 2)
-// with its own threads (devsim/wire/sdk_runtime.h: two io threads and a small callback
+// with its own threads (qorv_sdk_client/sdk_runtime.h: two io threads and a small callback
 // pool), one Session per login, one Stream per live view, playback, download or talk,
 // one DeviceSearch per running device search.
 //
@@ -28,7 +28,7 @@
 
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
-#include "platform/sdk_client/sdk_runtime.h"
+#include "qorv_sdk_client/sdk_runtime.h"
 
 namespace qorv::cmn {
 
@@ -48,7 +48,7 @@ struct Timing {
 
 class Session;
 
-class Stream : public wire::SdkStream, public std::enable_shared_from_this<Stream> {
+class Stream : public sdk_client::SdkStream, public std::enable_shared_from_this<Stream> {
  public:
   enum class Kind { live, play, download, talk };
   Stream(Kind kind, CMN_LONG handle, std::shared_ptr<Session> session)
@@ -95,7 +95,7 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
   void* talkUser_ = nullptr;
   CmnDownloadProgressCallback progress_ = nullptr;
   void* progressUser_ = nullptr;
-  wire::DownloadFile file_;
+  sdk_client::DownloadFile file_;
   bool fileFailed_ = false;
   std::uint64_t size_ = 0;
   std::int64_t duration_ = 0;  // seconds
@@ -107,7 +107,7 @@ class Stream : public wire::SdkStream, public std::enable_shared_from_this<Strea
 
 class Runtime;
 
-class Session : public wire::DeviceSession {
+class Session : public sdk_client::DeviceSession {
  public:
   Session(Runtime& runtime, std::string address, std::uint16_t port, std::string user,
           std::string password);
@@ -117,10 +117,10 @@ class Session : public wire::DeviceSession {
   CMN_LONG loginHandle() const { return handle(); }
 
  protected:
-  wire::LinkTiming timing() const override;
+  sdk_client::LinkTiming timing() const override;
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
-  void onStreamFrame(const std::shared_ptr<wire::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
+  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
                      std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
   void onDisconnected() override;
 
@@ -164,7 +164,7 @@ class Runtime {
   // our own threads (a callback), which cannot join itself.
   bool shutdown();
 
-  wire::ClientThreads& threads() { return threads_; }
+  sdk_client::ClientThreads& threads() { return threads_; }
   Timing timing() const;
   void setTiming(const CmnNetworkTiming& record);
 
@@ -186,7 +186,7 @@ class Runtime {
   std::shared_ptr<DeviceSearch> takeSearch(CMN_LONG handle);
 
  private:
-  wire::ClientThreads threads_;
+  sdk_client::ClientThreads threads_;
 
   mutable std::mutex mutex_;  // guards everything below
   Timing timing_;
@@ -194,8 +194,8 @@ class Runtime {
   std::map<CMN_LONG, std::shared_ptr<Stream>> streams_;
   std::map<CMN_LONG, std::shared_ptr<DeviceSearch>> searches_;
 
-  wire::CallbackSlot<CmnDisconnectCallback> disconnect_;
-  wire::CallbackSlot<CmnMessageCallback> message_;
+  sdk_client::CallbackSlot<CmnDisconnectCallback> disconnect_;
+  sdk_client::CallbackSlot<CmnMessageCallback> message_;
 };
 
 // The runtime of the current initialisation, or nothing (last error kErrNotInitialised).

@@ -6,8 +6,8 @@
 
 #include "cmnetsdk.h"
 #include "cmnetsdk_testing.h"
-#include "platform/sdk_client/client.h"
-#include "devsim/wire/messages.h"
+#include "qorv_sdk_client/client.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::cmn {
 
@@ -49,10 +49,10 @@ constexpr int loginErrorOf(std::uint32_t status) {
 }
 
 // The last error of a failed request.
-inline CMN_DWORD errorOf(const wire::Reply& reply) {
+inline CMN_DWORD errorOf(const sdk_client::Reply& reply) {
   switch (reply.transport) {
-    case wire::Transport::ok: return reply.status;
-    case wire::Transport::timeout: return ::cmn::kErrTimeout;
+    case sdk_client::Transport::ok: return reply.status;
+    case sdk_client::Transport::timeout: return ::cmn::kErrTimeout;
     default: return ::cmn::kErrUnreachable;
   }
 }

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/messages.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/messages.h"
 
 namespace {
 

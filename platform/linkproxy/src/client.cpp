@@ -1,6 +1,6 @@
 #include "client.h"
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::linkproxy {
 
@@ -35,7 +35,7 @@ void Client::start() {
 }
 
 void Client::stop() {
-  std::shared_ptr<wire::WireClient> control;
+  std::shared_ptr<sdk_client::WireClient> control;
   std::map<int, std::shared_ptr<Mapping>> mappings;
   {
     std::lock_guard lock(mutex_);
@@ -75,8 +75,8 @@ void Client::manage() {
       state_ = LINKPROXY_CLIENT_CONNECTING;
       lost_ = false;
     }
-    wire::Transport error = wire::Transport::ok;
-    auto control = wire::WireClient::connect(io_, "127.0.0.1", relayPort_, kConnectWait, "linkproxy", error);
+    sdk_client::Transport error = sdk_client::Transport::ok;
+    auto control = sdk_client::WireClient::connect(io_, "127.0.0.1", relayPort_, kConnectWait, "linkproxy", error);
     if (!control) {
       {
         std::lock_guard lock(mutex_);
@@ -134,7 +134,7 @@ int Client::state() const {
 }
 
 std::optional<int> Client::serverState(const std::string& deviceId) {
-  std::shared_ptr<wire::WireClient> control;
+  std::shared_ptr<sdk_client::WireClient> control;
   std::uint32_t token = 0;
   {
     std::lock_guard lock(mutex_);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "LinkProxy.h"
-#include "devsim/wire/byte_pipe.h"
-#include "platform/sdk_client/client.h"
+#include "qorv_wire/byte_pipe.h"
+#include "qorv_sdk_client/client.h"
 
 namespace qorv::linkproxy {
 
@@ -71,7 +71,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool attempted_ = false;  // the first registration attempt has an outcome
   int state_ = LINKPROXY_CLIENT_CONNECTING;
   std::uint32_t token_ = 0;
-  std::shared_ptr<wire::WireClient> control_;
+  std::shared_ptr<sdk_client::WireClient> control_;
   std::map<int, std::shared_ptr<Mapping>> mappings_;
 };
 

@@ -8,8 +8,12 @@
 #include <limits>
 
 #include "../utf16.h"
+#include "qorv_media/little_endian.h"
 
 namespace qorv::avi {
+
+using media::putLe16;
+using media::putLe32;
 
 namespace {
 
@@ -64,10 +68,6 @@ void makeRoomForOne(std::vector<T>& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(64, v.capacity() * 2));
 }
 
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::size_t nameChunkSize(const std::string& name) {
   return name.empty() ? 0 : 8 + padded(name.size() + 1);
 }
@@ -82,11 +82,14 @@ class ByteOut {
   std::size_t tell() const { return bytes_.size(); }
   void w8(std::uint8_t v) { bytes_.push_back(v); }
   void wl16(std::uint16_t v) {
-    w8(static_cast<std::uint8_t>(v));
-    w8(static_cast<std::uint8_t>(v >> 8));
+    std::uint8_t b[2];
+    putLe16(b, v);
+    bytes(b, 2);
   }
   void wl32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) w8(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t b[4];
+    putLe32(b, v);
+    bytes(b, 4);
   }
   void wl64(std::uint64_t v) {
     wl32(static_cast<std::uint32_t>(v));
@@ -115,9 +118,7 @@ class ByteOut {
     if (size & 1) w8(0);
     put32(start + 4, static_cast<std::uint32_t>(size));
   }
-  void put32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void put32(std::size_t at, std::uint32_t v) { putLe32(bytes_.data() + at, v); }
   std::vector<std::uint8_t>& data() { return bytes_; }
 
  private:

@@ -1,18 +1,18 @@
 // Live view, key frames, PTZ, voice talk and the device clock through the stand-in.
 #include <cstring>
 
-#include "devsim/wire/media_scanner.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/frame_scanner.h"
+#include "qorv_media/stream_head.h"
 #include "support.h"
 
 namespace qorv::brntest {
 namespace {
 
-using wire::MediaScanner;
+using media::MediaScanner;
 
-std::vector<wire::ScannedFrame> framesOf(const std::vector<DataRecorder::Block>& blocks) {
+std::vector<media::ScannedFrame> framesOf(const std::vector<DataRecorder::Block>& blocks) {
   MediaScanner scanner;
-  std::vector<wire::ScannedFrame> frames;
+  std::vector<media::ScannedFrame> frames;
   for (const auto& b : blocks) {
     if (b.type != BRN_STREAMDATA) continue;
     scanner.feed(b.bytes);
@@ -40,8 +40,8 @@ TEST_P(LiveStreams, HeadFirstThenFramesCutAcrossBlocksOnAnotherThread) {
   const auto blocks = r.snapshot();
 
   ASSERT_EQ(blocks[0].type, BRN_SYSHEAD);
-  ASSERT_EQ(blocks[0].bytes.size(), wire::kStreamHeadSize);
-  const auto head = wire::decodeStreamHead(blocks[0].bytes.data());
+  ASSERT_EQ(blocks[0].bytes.size(), media::kStreamHeadSize);
+  const auto head = media::decodeStreamHead(blocks[0].bytes.data());
   ASSERT_TRUE(head);
   EXPECT_EQ(head->channel, static_cast<std::uint32_t>(c.channel));
   EXPECT_EQ(head->width, c.width);
@@ -53,17 +53,17 @@ TEST_P(LiveStreams, HeadFirstThenFramesCutAcrossBlocksOnAnotherThread) {
 
   const auto frames = framesOf(blocks);
   ASSERT_GT(frames.size(), 10u);
-  EXPECT_EQ(frames[0].header.kind, wire::kMediaVideo);
-  EXPECT_EQ(frames[0].header.keyFlag, wire::kVideoKeyFrame);
+  EXPECT_EQ(frames[0].header.kind, media::kMediaVideo);
+  EXPECT_EQ(frames[0].header.keyFlag, media::kVideoKeyFrame);
   EXPECT_EQ(frames[0].header.width, c.width);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i].header.sequence, i) << "frames are numbered without gaps";
-    EXPECT_EQ(frames[i].header.kind, i % 2 ? wire::kMediaAudio : wire::kMediaVideo);
+    EXPECT_EQ(frames[i].header.kind, i % 2 ? media::kMediaAudio : media::kMediaVideo);
   }
   // The data really is cut without regard to frames: some block ends inside a frame.
   std::size_t offset = 0, blockEndsInsideAFrame = 0;
   std::vector<std::size_t> frameEnds;
-  for (const auto& f : frames) frameEnds.push_back(offset += wire::kMediaHeaderSize + f.payload.size());
+  for (const auto& f : frames) frameEnds.push_back(offset += media::kMediaHeaderSize + f.payload.size());
   std::size_t total = 0;
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     total += blocks[i].bytes.size();
@@ -100,9 +100,9 @@ TEST_F(SdkTest, KeyFrameRequestRestartsTheVideoAtAnIdrFrame) {
   ASSERT_GE(live(user, 1, r), 0);
   // Past the first IDR frame; the fixture's next one comes 25 frames later.
   auto videoFrames = [&] {
-    std::vector<wire::ScannedFrame> video;
+    std::vector<media::ScannedFrame> video;
     for (auto& f : framesOf(r.snapshot()))
-      if (f.header.kind == wire::kMediaVideo) video.push_back(std::move(f));
+      if (f.header.kind == media::kMediaVideo) video.push_back(std::move(f));
     return video;
   };
   for (int i = 0; i < 200 && videoFrames().size() < 4; ++i) std::this_thread::sleep_for(10ms);
@@ -113,7 +113,7 @@ TEST_F(SdkTest, KeyFrameRequestRestartsTheVideoAtAnIdrFrame) {
   for (int i = 0; i < 200 && !keyAt; ++i) {
     const auto video = videoFrames();
     for (std::size_t k = 1; k < video.size(); ++k)
-      if (video[k].header.keyFlag == wire::kVideoKeyFrame) {
+      if (video[k].header.keyFlag == media::kVideoKeyFrame) {
         keyAt = k;
         break;
       }

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "devsim/wire/media_scanner.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/frame_scanner.h"
+#include "qorv_media/stream_head.h"
 #include "support.h"
 
 namespace qorv::brntest {
@@ -109,9 +109,9 @@ TEST_F(SdkTest, NotReadyFaultAnswersThatManyTimes) {
 
 // ---- Playback ----------------------------------------------------------------------------
 
-std::vector<wire::ScannedFrame> framesOf(DataRecorder& r) {
-  wire::MediaScanner scanner;
-  std::vector<wire::ScannedFrame> frames;
+std::vector<media::ScannedFrame> framesOf(DataRecorder& r) {
+  media::MediaScanner scanner;
+  std::vector<media::ScannedFrame> frames;
   for (const auto& b : r.snapshot()) {
     if (b.type != BRN_STREAMDATA) continue;
     scanner.feed(b.bytes);
@@ -120,7 +120,7 @@ std::vector<wire::ScannedFrame> framesOf(DataRecorder& r) {
   return frames;
 }
 
-bool waitForFrame(DataRecorder& r, const std::function<bool(const wire::ScannedFrame&)>& match,
+bool waitForFrame(DataRecorder& r, const std::function<bool(const media::ScannedFrame&)>& match,
                   std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -162,7 +162,7 @@ TEST_F(SdkTest, PlaybackByNameWaitsForStartAndFollowsItsControls) {
   ASSERT_TRUE(r.waitForBlocks(3));
   const auto first = r.snapshot()[0];
   EXPECT_EQ(first.type, BRN_SYSHEAD);
-  EXPECT_EQ(wire::decodeStreamHead(first.bytes.data())->kind, wire::StreamKind::recording);
+  EXPECT_EQ(media::decodeStreamHead(first.bytes.data())->kind, media::StreamKind::recording);
   EXPECT_NE(first.thread, std::this_thread::get_id());
 
   // Paused: the device answers the pause once it has stopped making blocks, so what it
@@ -213,7 +213,7 @@ TEST_F(SdkTest, PlaybackByTimeSpansFilesAndEndsFaster) {
   // Each file starts on a key frame: the second one at 10:00:04.
   std::size_t keys = 0;
   for (const auto& f : frames)
-    if (f.header.kind == wire::kMediaVideo && f.header.keyFlag == wire::kVideoKeyFrame) {
+    if (f.header.kind == media::kMediaVideo && f.header.keyFlag == media::kVideoKeyFrame) {
       ++keys;
       EXPECT_TRUE(f.header.second == 2 || f.header.second == 3 || f.header.second == 4 || f.header.second == 5);
     }
@@ -275,13 +275,13 @@ TEST_F(DownloadTest, WritesTheWholeFileWhilePositionRisesToOneHundred) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes(size);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  ASSERT_TRUE(wire::decodeStreamHead(bytes.data()));
-  wire::MediaScanner scanner;
+  ASSERT_TRUE(media::decodeStreamHead(bytes.data()));
+  media::MediaScanner scanner;
   scanner.feed(bytes);
   std::size_t frames = 0;
   while (scanner.next()) ++frames;
   EXPECT_EQ(frames, 4u * 25 * 2);
-  EXPECT_EQ(scanner.skipped(), wire::kStreamHeadSize);
+  EXPECT_EQ(scanner.skipped(), media::kStreamHeadSize);
   EXPECT_TRUE(BRN_StopGetFile(h));
   EXPECT_EQ(BRN_GetDownloadPos(h), -1);
   EXPECT_EQ(BRN_GetLastError(), BRN_INVALID_HANDLE);

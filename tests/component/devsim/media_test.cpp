@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "devsim/media.h"
-#include "devsim/wire/media_scanner.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/frame_scanner.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::devsim {
 namespace {
@@ -74,10 +74,10 @@ TEST(Media, EachChannelHasATone) {
 TEST(Media, RecordingSizeIsTheSizeOfItsContent) {
   for (const std::uint64_t ticks : {0ull, 1ull, 49ull, 50ull, 51ull, 1234ull}) {
     MediaTimeline timeline(fixture(false), 1);
-    std::vector<std::uint8_t> content(wire::kStreamHeadSize);
+    std::vector<std::uint8_t> content(media::kStreamHeadSize);
     for (std::uint64_t t = 0; t < ticks; ++t) timeline.appendTick(content, {2024, 1, 1, 0, 0, 0});
     EXPECT_EQ(recordingBytes(fixture(false), ticks), content.size()) << ticks;
-    wire::MediaScanner scanner;
+    media::MediaScanner scanner;
     scanner.feed(content);
     std::uint64_t frames = 0;
     while (scanner.next()) ++frames;

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "devsim/site.h"
-#include "platform/sdk_client/client.h"
-#include "devsim/wire/ops.h"
+#include "qorv_sdk_client/client.h"
+#include "qorv_wire/ops.h"
 
 namespace qorv::devsim {
 namespace {
@@ -28,11 +28,11 @@ struct Client {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<wire::WireClient> wire;
+  std::shared_ptr<sdk_client::WireClient> wire;
 
   bool connect(std::uint16_t port) {
-    wire::Transport t;
-    wire = wire::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
+    sdk_client::Transport t;
+    wire = sdk_client::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
     if (wire) wire->start([](const auto&) {}, [](const auto&) {});
     return wire != nullptr;
   }

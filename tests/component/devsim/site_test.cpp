@@ -10,9 +10,9 @@
 
 #include "devsim/control.h"
 #include "devsim/site.h"
-#include "platform/sdk_client/client.h"
-#include "devsim/wire/codec.h"
-#include "devsim/wire/ops.h"
+#include "qorv_sdk_client/client.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/ops.h"
 
 namespace qorv::devsim {
 namespace {
@@ -38,15 +38,15 @@ struct Client {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<wire::WireClient> wire;
+  std::shared_ptr<sdk_client::WireClient> wire;
 
   bool connect(std::uint16_t port) {
-    wire::Transport t;
-    wire = wire::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
+    sdk_client::Transport t;
+    wire = sdk_client::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
     if (wire) wire->start([](const auto&) {}, [](const auto&) {});
     return wire != nullptr;
   }
-  wire::Reply login(const char* password = "pw") {
+  sdk_client::Reply login(const char* password = "pw") {
     return wire->request<wire::Op::login>(wire::Credentials{"admin", password}, 2s);
   }
   ~Client() {
@@ -146,7 +146,7 @@ TEST(SiteWire, BrokenInputClosesOnlyThatConnection) {
     return out;
   };
   std::vector<std::uint8_t> oversize(16, 0);
-  wire::putLe32(oversize.data(), wire::kMaxFrameSize + 1);
+  media::putLe32(oversize.data(), wire::kMaxFrameSize + 1);
   oversize[4] = 3;
   auto oldHello = wire::encode(wire::Hello{99, "old"});
   const Case cases[] = {
@@ -222,7 +222,7 @@ TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
           SCOPED_TRACE(std::string(d.name));
           const typename Decl::Request body{};
           const auto reply = c.wire->request<Decl::op>(body, 2s);
-          ASSERT_EQ(reply.transport, wire::Transport::ok);
+          ASSERT_EQ(reply.transport, sdk_client::Transport::ok);
           const auto logged = nextEntry(d.name);
           ASSERT_TRUE(logged);
           if (d.senders & wire::kSentToRelay) {

@@ -11,7 +11,7 @@
 
 #include "LinkProxy.h"
 #include "devsim/site.h"
-#include "platform/sdk_client/client.h"
+#include "qorv_sdk_client/client.h"
 
 namespace {
 
@@ -91,9 +91,9 @@ TEST_F(LinkProxyTest, MappedPortReachesTheDeviceOnlyThroughTheRelay) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
-  qorv::wire::Transport error{};
+  qorv::sdk_client::Transport error{};
   qorv::wire::HelloAck ack;
-  auto wire = qorv::wire::WireClient::connect(io, "127.0.0.1", static_cast<std::uint16_t>(localPort), 2s,
+  auto wire = qorv::sdk_client::WireClient::connect(io, "127.0.0.1", static_cast<std::uint16_t>(localPort), 2s,
                                               "test", error, &ack);
   ASSERT_TRUE(wire) << static_cast<int>(error);
   wire->start([](const qorv::wire::FrameView&) {}, [](const std::string&) {});

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sdk_client/dispatcher.h"
+#include "qorv_sdk_client/dispatcher.h"
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ TEST(DispatchPool, StopRunsWhatIsQueuedAndRefusesItsOwnThreads) {
 }
 
 }  // namespace
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

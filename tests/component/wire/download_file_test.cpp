@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/sdk_client/sdk_runtime.h"
+#include "qorv_sdk_client/sdk_runtime.h"
 
 namespace {
 
@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 
 TEST(DownloadFile, BlocksReachTheSystemInLargeWrites) {
   const fs::path path = fs::temp_directory_path() / ("qorv-download-file-" + std::to_string(::getpid()));
-  qorv::wire::DownloadFile file;
+  qorv::sdk_client::DownloadFile file;
   ASSERT_TRUE(file.open(path.string()));
   const std::vector<std::uint8_t> block(4096, 0x5A);
-  constexpr std::size_t kBlocks = qorv::wire::DownloadFile::kBuffer / 4096 - 1;
+  constexpr std::size_t kBlocks = qorv::sdk_client::DownloadFile::kBuffer / 4096 - 1;
   for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(file.append(block));
   EXPECT_EQ(fs::file_size(path), 0u) << "blocks of a few KB stay in the buffer";
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(file.append(block));
-  EXPECT_GE(fs::file_size(path), qorv::wire::DownloadFile::kBuffer / 2) << "a full buffer goes out";
+  EXPECT_GE(fs::file_size(path), qorv::sdk_client::DownloadFile::kBuffer / 2) << "a full buffer goes out";
   EXPECT_TRUE(file.close());
   EXPECT_EQ(fs::file_size(path), (kBlocks + 2) * 4096);
   EXPECT_FALSE(file.close()) << "nothing open any more";
@@ -30,7 +30,7 @@ TEST(DownloadFile, BlocksReachTheSystemInLargeWrites) {
 
 TEST(DownloadFile, CloseReportsBytesThatCouldNotBeWritten) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  qorv::wire::DownloadFile file;
+  qorv::sdk_client::DownloadFile file;
   ASSERT_TRUE(file.open("/dev/full"));
   const std::vector<std::uint8_t> block(1000, 1);
   EXPECT_TRUE(file.append(block)) << "buffered";

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <random>
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/media_scanner.h"
-#include "devsim/wire/messages.h"
-#include "devsim/wire/ops.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_wire/codec.h"
+#include "qorv_media/frame_scanner.h"
+#include "qorv_wire/messages.h"
+#include "qorv_wire/ops.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::wire {
 namespace {
@@ -98,7 +98,7 @@ TEST(WireFrames, BrokenHeadersFailTheDecoderForGood) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint8_t header[kFrameHeaderSize] = {};
-    putLe32(header, c.size);
+    media::putLe32(header, c.size);
     header[4] = c.kind;
     FrameDecoder decoder;
     auto space = decoder.prepare(sizeof header);
@@ -271,40 +271,40 @@ TEST(WireTime, CivilSecondsRoundTrip) {
 }
 
 TEST(WireStreamHead, RoundTripAndChecksum) {
-  StreamHead head;
-  head.kind = StreamKind::recording;
+  media::StreamHead head;
+  head.kind = media::StreamKind::recording;
   head.frameRate = 25;
   head.width = 640;
   head.height = 360;
   head.channel = 33;
   head.start = {2024, 5, 1, 10, 0, 0};
-  std::uint8_t bytes[kStreamHeadSize];
-  encodeStreamHead(head, bytes);
-  auto back = decodeStreamHead(bytes);
+  std::uint8_t bytes[media::kStreamHeadSize];
+  media::encodeStreamHead(head, bytes);
+  auto back = media::decodeStreamHead(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->width, 640);
   EXPECT_EQ(back->channel, 33u);
   EXPECT_EQ(back->start, head.start);
   // A stream head is never mistaken for a media frame.
-  EXPECT_FALSE(decodeMediaHeader(bytes).has_value());
+  EXPECT_FALSE(media::decodeMediaHeader(bytes).has_value());
   bytes[12] ^= 0x40;
-  EXPECT_FALSE(decodeStreamHead(bytes).has_value());
+  EXPECT_FALSE(media::decodeStreamHead(bytes).has_value());
 }
 
 TEST(WireMediaScanner, FindsFramesAcrossBlocksAndSkipsOtherBytes) {
-  std::vector<std::uint8_t> stream(kStreamHeadSize, 0xAB);  // not a frame
+  std::vector<std::uint8_t> stream(media::kStreamHeadSize, 0xAB);  // not a frame
   for (std::uint32_t seq = 0; seq < 20; ++seq) {
-    MediaFrameHeader h;
-    h.kind = seq % 3 ? kMediaAudio : kMediaVideo;
+    media::MediaFrameHeader h;
+    h.kind = seq % 3 ? media::kMediaAudio : media::kMediaVideo;
     h.payloadSize = 100 + seq * 37;
     h.sequence = seq;
-    std::uint8_t header[kMediaHeaderSize];
-    encodeMediaHeader(h, header);
-    stream.insert(stream.end(), header, header + kMediaHeaderSize);
+    std::uint8_t header[media::kMediaHeaderSize];
+    media::encodeMediaHeader(h, header);
+    stream.insert(stream.end(), header, header + media::kMediaHeaderSize);
     stream.insert(stream.end(), h.payloadSize, static_cast<std::uint8_t>(seq));
   }
   std::mt19937 rng(7);
-  MediaScanner scanner;
+  media::MediaScanner scanner;
   std::uint32_t expected = 0;
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t n = std::min<std::size_t>(1 + rng() % 700, stream.size() - at);
@@ -317,7 +317,7 @@ TEST(WireMediaScanner, FindsFramesAcrossBlocksAndSkipsOtherBytes) {
     }
   }
   EXPECT_EQ(expected, 20u);
-  EXPECT_EQ(scanner.skipped(), kStreamHeadSize);
+  EXPECT_EQ(scanner.skipped(), media::kStreamHeadSize);
 }
 
 }  // namespace

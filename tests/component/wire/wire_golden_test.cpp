@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::wire {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/media_scanner.h"
+#include "qorv_media/frame_scanner.h"
 #include "process.h"
 #include "tests/support/child_process.h"
 
@@ -292,15 +292,15 @@ struct FileFrames {
 FileFrames countFrames(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  qorv::wire::MediaScanner scanner;
+  qorv::media::MediaScanner scanner;
   scanner.feed(bytes);
   FileFrames counted;
   while (auto frame = scanner.next()) {
-    if (frame->header.kind == qorv::wire::kMediaVideo) {
+    if (frame->header.kind == qorv::media::kMediaVideo) {
       ++counted.video;
       counted.width = frame->header.width;
-      if (frame->header.keyFlag == qorv::wire::kVideoKeyFrame) ++counted.keys;
-    } else if (frame->header.kind == qorv::wire::kMediaAudio) {
+      if (frame->header.keyFlag == qorv::media::kVideoKeyFrame) ++counted.keys;
+    } else if (frame->header.kind == qorv::media::kMediaAudio) {
       ++counted.audio;
     }
   }

@@ -21,13 +21,13 @@
 
 #include <vfw.h>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "stream_parser.h"
 #include "tests/unit/avi/avi_test_support.h"
 
 namespace {
 
-using namespace qorv::wire;
+using namespace qorv::media;
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "avi fuzz: %s\n", why.c_str());
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fixChecksums) {
     for (std::size_t i = 0; i + kMediaHeaderSize <= stream.size(); ++i)
       if (std::memcmp(&stream[i], kMediaSync, 4) == 0)
-        detail::put32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
+        putLe32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
   }
 
   const std::string path = (std::filesystem::temp_directory_path() /

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + kMediaHeaderSize <= stream.size(); ++i) {
       if (std::memcmp(&stream[i], kMediaSync, 4) == 0 ||
           std::memcmp(&stream[i], kStreamHeadSync, 4) == 0)
-        detail::put32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
+        putLe32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
     }
   }
   FrameAssembler reader;

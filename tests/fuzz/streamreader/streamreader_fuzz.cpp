@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "stream_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qorv::wire;
+  using namespace qorv::media;
   if (size < 2) return 0;
   const std::size_t maxBlock = 1 + (data[0] | (std::size_t(data[1] & 0x0F) << 8));
   const bool fixChecksums = (data[1] & 0x80) != 0;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fixChecksums) {
     for (std::size_t i = 0; i + kMediaHeaderSize <= stream.size(); ++i) {
       if (std::memcmp(&stream[i], kMediaSync, 4) == 0)
-        detail::put32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
+        putLe32(&stream[i + 36], mediaHeaderChecksum(&stream[i]));
     }
   }
   // Drained after every block, the parser holds less than one largest frame, so with room

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/messages.h"
-#include "devsim/wire/ops.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/messages.h"
+#include "qorv_wire/ops.h"
+#include "qorv_media/stream_head.h"
 
 using namespace qorv::wire;
+
+using namespace qorv::media;
 
 namespace {
 

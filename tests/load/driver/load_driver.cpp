@@ -11,7 +11,7 @@
 
 #include "brnetsdk_testing.h"
 #include "cmnetsdk_testing.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::load {
 
@@ -126,8 +126,8 @@ void FrameCheck::feed(Long handle, const std::uint8_t* data, int size) {
     fault("a block of " + std::to_string(size) + " bytes");
     return;
   }
-  if (m_report.blocks == 0 && static_cast<std::size_t>(size) >= wire::kStreamHeadSize) {
-    if (const auto head = wire::decodeStreamHead(data)) m_report.headChannel = head->channel;
+  if (m_report.blocks == 0 && static_cast<std::size_t>(size) >= media::kStreamHeadSize) {
+    if (const auto head = media::decodeStreamHead(data)) m_report.headChannel = head->channel;
   }
   ++m_report.blocks;
   m_report.bytes += static_cast<std::uint64_t>(size);
@@ -137,7 +137,7 @@ void FrameCheck::feed(Long handle, const std::uint8_t* data, int size) {
     if (sequence != m_nextSequence)
       fault("frame " + std::to_string(sequence) + " where " + std::to_string(m_nextSequence) +
             " was due");
-    const std::uint8_t kind = (sequence % 2 == 0) ? wire::kMediaVideo : wire::kMediaAudio;
+    const std::uint8_t kind = (sequence % 2 == 0) ? media::kMediaVideo : media::kMediaAudio;
     if (frame->header.kind != kind)
       fault("frame " + std::to_string(sequence) + " of kind " + std::to_string(frame->header.kind));
     m_nextSequence = sequence + 1;

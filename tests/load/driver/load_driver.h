@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "devsim/site.h"
-#include "devsim/wire/media_scanner.h"
+#include "qorv_media/frame_scanner.h"
 #include "plugin_library.h"
 
 namespace qorv::load {
@@ -89,7 +89,7 @@ class FrameCheck {
   void fault(std::string text);  // with m_mutex held
 
   mutable std::mutex m_mutex;  // guards everything below
-  wire::MediaScanner m_scanner;
+  media::MediaScanner m_scanner;
   Report m_report;
   std::uint32_t m_nextSequence = 0;
 };

@@ -14,22 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
 #include "qorv/plugin_interface.h"
 
 namespace calmothtest {
 
 struct MediaFrame {
-  qorv::wire::MediaFrameHeader header;
+  qorv::media::MediaFrameHeader header;
   std::vector<std::uint8_t> payload;
 };
 
 inline MediaFrame video(std::vector<std::uint8_t> payload, bool key, std::uint32_t sequence,
                         int width = 160, int height = 120) {
   MediaFrame f;
-  f.header.kind = qorv::wire::kMediaVideo;
-  f.header.keyFlag = key ? qorv::wire::kVideoKeyFrame : qorv::wire::kVideoOtherFrame;
+  f.header.kind = qorv::media::kMediaVideo;
+  f.header.keyFlag = key ? qorv::media::kVideoKeyFrame : qorv::media::kVideoOtherFrame;
   f.header.frameRate = 25;
   f.header.sequence = sequence;
   f.header.year = 2020;
@@ -47,7 +47,7 @@ inline MediaFrame video(std::vector<std::uint8_t> payload, bool key, std::uint32
 // 320 A-law bytes (40 ms at 8000 Hz).
 inline MediaFrame audio(std::uint32_t sequence, std::uint8_t fill = 0xD5) {
   MediaFrame f;
-  f.header.kind = qorv::wire::kMediaAudio;
+  f.header.kind = qorv::media::kMediaAudio;
   f.header.audioType = 1;
   f.header.sequence = sequence;
   f.header.year = 2020;

@@ -38,8 +38,8 @@ void appendFrame(std::vector<std::uint8_t>& out, const Frame& f, std::uint32_t s
 std::vector<std::uint8_t> streamHead() {
   std::vector<std::uint8_t> head(kStreamHeadSize, 0);
   std::memcpy(head.data(), kStreamHeadSync, 4);
-  detail::put16(head.data() + 4, kStreamHeadVersion);
-  detail::put32(head.data() + 36, mediaHeaderChecksum(head.data()));
+  putLe16(head.data() + 4, kStreamHeadVersion);
+  putLe32(head.data() + 36, mediaHeaderChecksum(head.data()));
   return head;
 }
 

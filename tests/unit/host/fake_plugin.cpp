@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
 #include "qorv/exports.h"
 
@@ -99,7 +99,7 @@ void stopAllWorkers() {
 // frame.
 std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t keyFlag, std::uint32_t sequence,
                                 std::size_t payload) {
-  wire::MediaFrameHeader h;
+  media::MediaFrameHeader h;
   h.kind = kind;
   h.keyFlag = keyFlag;
   h.frameRate = 25;
@@ -112,7 +112,7 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t keyFlag, std::ui
   h.second = static_cast<std::uint8_t>(sequence % 60);
   h.width = 640;
   h.height = 360;
-  h.audioRate = kind == wire::kMediaAudio ? 8000 : 0;
+  h.audioRate = kind == media::kMediaAudio ? 8000 : 0;
   std::vector<std::uint8_t> bytes;
   test::appendMediaFrame(bytes, h, payload, 0xAB);
   return bytes;
@@ -123,9 +123,9 @@ void streamBody(Long handle, StreamDataCallback callback, UserValue user, std::a
   std::vector<std::uint8_t> head(40, 0x11);
   callback(handle, 1, head.data(), static_cast<int>(head.size()), user);
   for (std::uint32_t seq = setting("live_mid_gop", 0) ? 1 : 0; !stop; ++seq) {
-    auto video = frame(wire::kMediaVideo, seq % 5 == 0 ? wire::kVideoKeyFrame : wire::kVideoOtherFrame,
+    auto video = frame(media::kMediaVideo, seq % 5 == 0 ? media::kVideoKeyFrame : media::kVideoOtherFrame,
                        seq, 1000);
-    auto audio = frame(wire::kMediaAudio, 0, seq, 160);
+    auto audio = frame(media::kMediaAudio, 0, seq, 160);
     video.insert(video.end(), audio.begin(), audio.end());
     const std::size_t cut = 517;  // inside the video payload
     callback(handle, 2, video.data(), static_cast<int>(cut), user);

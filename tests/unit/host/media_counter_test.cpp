@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
-#include "devsim/wire/stream_head.h"
+#include "qorv_media/stream_head.h"
 #include "media_counter.h"
 
 namespace qorv::host::cli {
@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t key, std::uint32_t seq,
                                 std::vector<std::uint8_t> payload, std::uint8_t second = 0) {
-  wire::MediaFrameHeader h;
+  media::MediaFrameHeader h;
   h.kind = kind;
   h.keyFlag = key;
   h.frameRate = 25;
@@ -28,9 +28,9 @@ std::vector<std::uint8_t> frame(std::uint8_t kind, std::uint8_t key, std::uint32
   h.hour = 12;
   h.minute = 30;
   h.second = second;
-  h.width = kind == wire::kMediaVideo ? 1280 : 0;
-  h.height = kind == wire::kMediaVideo ? 720 : 0;
-  h.audioRate = kind == wire::kMediaAudio ? 8000 : 0;
+  h.width = kind == media::kMediaVideo ? 1280 : 0;
+  h.height = kind == media::kMediaVideo ? 720 : 0;
+  h.audioRate = kind == media::kMediaAudio ? 8000 : 0;
   return test::mediaFrame(h, payload);
 }
 
@@ -45,24 +45,24 @@ struct Fixture {
   std::uint64_t stray = 0;
 
   Fixture() {
-    std::uint8_t head[wire::kStreamHeadSize];
-    wire::encodeStreamHead(wire::StreamHead{}, head);
+    std::uint8_t head[media::kStreamHeadSize];
+    media::encodeStreamHead(media::StreamHead{}, head);
     bytes.assign(head, head + sizeof head);
     stray += sizeof head;
-    append(bytes, frame(wire::kMediaVideo, wire::kVideoKeyFrame, 0, std::vector<std::uint8_t>(5000, 7), 10));
-    append(bytes, frame(wire::kMediaAudio, 0, 0, std::vector<std::uint8_t>(320, 0xD5), 10));
+    append(bytes, frame(media::kMediaVideo, media::kVideoKeyFrame, 0, std::vector<std::uint8_t>(5000, 7), 10));
+    append(bytes, frame(media::kMediaAudio, 0, 0, std::vector<std::uint8_t>(320, 0xD5), 10));
     // A payload that carries a frame header inside it: it belongs to the payload.
-    auto inner = frame(wire::kMediaVideo, wire::kVideoKeyFrame, 99, {});
+    auto inner = frame(media::kMediaVideo, media::kVideoKeyFrame, 99, {});
     inner.resize(300, 0);
-    append(bytes, frame(wire::kMediaVideo, wire::kVideoOtherFrame, 1, inner, 11));
-    auto broken = frame(wire::kMediaVideo, wire::kVideoOtherFrame, 2, std::vector<std::uint8_t>(8, 1));
+    append(bytes, frame(media::kMediaVideo, media::kVideoOtherFrame, 1, inner, 11));
+    auto broken = frame(media::kMediaVideo, media::kVideoOtherFrame, 2, std::vector<std::uint8_t>(8, 1));
     broken[36] ^= 0xFF;  // checksum
     append(bytes, broken);
     stray += broken.size();
     append(bytes, {'Q', 'M', 'F', 'x', 0, 0, 0});
     stray += 7;
-    append(bytes, frame(wire::kMediaVideo, wire::kVideoOtherFrame, 3, std::vector<std::uint8_t>(1, 9), 12));
-    append(bytes, frame(wire::kMediaAudio, 0, 1, {}, 12));  // empty payload
+    append(bytes, frame(media::kMediaVideo, media::kVideoOtherFrame, 3, std::vector<std::uint8_t>(1, 9), 12));
+    append(bytes, frame(media::kMediaAudio, 0, 1, {}, 12));  // empty payload
   }
 };
 
@@ -106,7 +106,7 @@ TEST(MediaFrameCounter, ContentTimesOfTheFirstAndLatestFrame) {
 }
 
 TEST(MediaFrameCounter, AFrameCutInsideItsHeaderIsCountedOnceItIsWhole) {
-  const auto bytes = frame(wire::kMediaVideo, wire::kVideoKeyFrame, 0, std::vector<std::uint8_t>(64, 1));
+  const auto bytes = frame(media::kMediaVideo, media::kVideoKeyFrame, 0, std::vector<std::uint8_t>(64, 1));
   MediaFrameCounter counter;
   EXPECT_EQ(counter.feed(bytes.data(), 39).frames, 0u);
   EXPECT_EQ(counter.feed(bytes.data() + 39, 1).frames, 1u);
@@ -116,7 +116,7 @@ TEST(MediaFrameCounter, AFrameCutInsideItsHeaderIsCountedOnceItIsWhole) {
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
   counter.feed(noise.data(), noise.size());
   EXPECT_EQ(counter.stats().frames, 1u);
-  EXPECT_EQ(counter.stats().otherBytes, noise.size() - (wire::kMediaHeaderSize - 1));
+  EXPECT_EQ(counter.stats().otherBytes, noise.size() - (media::kMediaHeaderSize - 1));
 }
 
 }  // namespace

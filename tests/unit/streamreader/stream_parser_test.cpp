@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "StreamReaderModule.h"
-#include "devsim/wire/media_frame.h"
+#include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
 #include "stream_parser.h"
 #include "qorv_win32_ext.h"
@@ -18,7 +18,7 @@ namespace {
 
 using qorv::streamreader::InputResult;
 using qorv::streamreader::StreamParser;
-using qorv::wire::MediaFrameHeader;
+using qorv::media::MediaFrameHeader;
 
 struct TestFrame {
   MediaFrameHeader header;
@@ -27,8 +27,8 @@ struct TestFrame {
 
 MediaFrameHeader videoHeader(std::uint32_t seq, bool key) {
   MediaFrameHeader h;
-  h.kind = qorv::wire::kMediaVideo;
-  h.keyFlag = key ? qorv::wire::kVideoKeyFrame : qorv::wire::kVideoOtherFrame;
+  h.kind = qorv::media::kMediaVideo;
+  h.keyFlag = key ? qorv::media::kVideoKeyFrame : qorv::media::kVideoOtherFrame;
   h.frameRate = 25;
   h.sequence = seq;
   h.year = 2020;
@@ -44,7 +44,7 @@ MediaFrameHeader videoHeader(std::uint32_t seq, bool key) {
 
 MediaFrameHeader audioHeader(std::uint32_t seq) {
   MediaFrameHeader h;
-  h.kind = qorv::wire::kMediaAudio;
+  h.kind = qorv::media::kMediaAudio;
   h.audioType = 1;
   h.sequence = seq;
   h.year = 2031;
@@ -110,7 +110,7 @@ void expectFrame(const ParsedFrame& got, const TestFrame& want) {
   EXPECT_EQ(got.audioChannels, h.audioChannels);
   EXPECT_EQ(got.audioRate, static_cast<std::int32_t>(h.audioRate));
   ASSERT_EQ(got.payloadLength, static_cast<std::int32_t>(want.payload.size()));
-  EXPECT_EQ(got.frameLength, qorv::wire::kMediaHeaderSize + want.payload.size());
+  EXPECT_EQ(got.frameLength, qorv::media::kMediaHeaderSize + want.payload.size());
   EXPECT_TRUE(want.payload.empty() ||
               std::memcmp(got.payload, want.payload.data(), want.payload.size()) == 0)
       << "payload of frame " << h.sequence;
@@ -190,14 +190,14 @@ TEST(StreamParser, GarbageBetweenFramesIsSkipped) {
     std::vector<std::uint8_t> v;
     append(v, frames[0]);
     v[36] ^= 1;
-    v.resize(qorv::wire::kMediaHeaderSize + 10);
+    v.resize(qorv::media::kMediaHeaderSize + 10);
     garbage.push_back(v);
   }
   {  // a header, checksum right, announcing more than any frame may carry
     MediaFrameHeader h = videoHeader(99, true);
-    h.payloadSize = qorv::wire::kMediaMaxPayload + 1;
-    std::vector<std::uint8_t> v(qorv::wire::kMediaHeaderSize);
-    qorv::wire::encodeMediaHeader(h, v.data());
+    h.payloadSize = qorv::media::kMediaMaxPayload + 1;
+    std::vector<std::uint8_t> v(qorv::media::kMediaHeaderSize);
+    qorv::media::encodeMediaHeader(h, v.data());
     garbage.push_back(v);
   }
   garbage.push_back(randomBytes(5000));
@@ -237,8 +237,8 @@ TEST(StreamParser, LengthsAndBufferAreBounded) {
   StreamParser parser;
   MediaFrameHeader huge = videoHeader(0, true);
   huge.payloadSize = 0xFFFFFFF0u;
-  std::vector<std::uint8_t> stream(qorv::wire::kMediaHeaderSize);
-  qorv::wire::encodeMediaHeader(huge, stream.data());
+  std::vector<std::uint8_t> stream(qorv::media::kMediaHeaderSize);
+  qorv::media::encodeMediaHeader(huge, stream.data());
   TestFrame small{videoHeader(1, true), std::vector<std::uint8_t>(100, 7)};
   append(stream, small);
   ASSERT_EQ(parser.input(stream.data(), stream.size()), InputResult::Accepted);
@@ -247,7 +247,7 @@ TEST(StreamParser, LengthsAndBufferAreBounded) {
   expectFrame(*f, small);
   EXPECT_LT(parser.capacity(), std::size_t{1} << 20);
 
-  TestFrame largest{videoHeader(2, true), std::vector<std::uint8_t>(qorv::wire::kMediaMaxPayload, 3)};
+  TestFrame largest{videoHeader(2, true), std::vector<std::uint8_t>(qorv::media::kMediaMaxPayload, 3)};
   std::vector<std::uint8_t> big;
   append(big, largest);
   ASSERT_EQ(parser.input(big.data(), big.size()), InputResult::Accepted);

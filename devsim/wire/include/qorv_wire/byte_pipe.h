@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "devsim/wire/codec.h"
+#include "qorv_wire/codec.h"
 
 namespace qorv::wire {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::wire {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "devsim/wire/civil_time.h"
-#include "devsim/wire/codec.h"
-#include "devsim/wire/payload.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/payload.h"
 
 namespace qorv::wire {
 

@@ -33,13 +33,13 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sdk_client/callback_gate.h"
-#include "devsim/wire/civil_time.h"
-#include "platform/sdk_client/client.h"
-#include "platform/sdk_client/delivery_batch.h"
-#include "platform/sdk_client/dispatcher.h"
+#include "qorv_sdk_client/callback_gate.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_sdk_client/client.h"
+#include "qorv_sdk_client/delivery_batch.h"
+#include "qorv_sdk_client/dispatcher.h"
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 // The io threads and the callback pool of one initialisation. Each io thread runs an
 // io_context of its own and each connection lives on one of them (given out in turn), so
@@ -193,19 +193,19 @@ class SdkStream {
 // The SDKs' time records: year, month, day, hour, minute and second, in that order, of
 // any integer type. Out-of-range or implausible values give nothing.
 template <class T>
-std::optional<DateTime> dateTimeOf(const T* t) {
+std::optional<wire::DateTime> dateTimeOf(const T* t) {
   if (!t || !std::in_range<std::uint16_t>(t->year)) return std::nullopt;
   for (const auto v : {t->month, t->day, t->hour, t->minute, t->second})
     if (!std::in_range<std::uint8_t>(v)) return std::nullopt;
-  const DateTime d{static_cast<std::uint16_t>(t->year), static_cast<std::uint8_t>(t->month),
+  const wire::DateTime d{static_cast<std::uint16_t>(t->year), static_cast<std::uint8_t>(t->month),
                    static_cast<std::uint8_t>(t->day),   static_cast<std::uint8_t>(t->hour),
                    static_cast<std::uint8_t>(t->minute), static_cast<std::uint8_t>(t->second)};
-  if (!plausible(d)) return std::nullopt;
+  if (!wire::plausible(d)) return std::nullopt;
   return d;
 }
 
 template <class T>
-T sdkTime(const DateTime& d) {
+T sdkTime(const wire::DateTime& d) {
   return {d.year, d.month, d.day, d.hour, d.minute, d.second};
 }
 
@@ -279,7 +279,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   struct LoginFailure {
     bool connected = false;
     Transport transport = Transport::unreachable;
-    std::uint32_t status = kStatusOk;
+    std::uint32_t status = wire::kStatusOk;
   };
 
   DeviceSession(ClientThreads& threads, std::string peerName, std::string address, std::uint16_t port,
@@ -289,7 +289,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   DeviceSession& operator=(const DeviceSession&) = delete;
 
   // Connects and logs in.
-  std::optional<DeviceInfo> login(LoginFailure& failure);
+  std::optional<wire::DeviceInfo> login(LoginFailure& failure);
   // Ends the session: no reconnect, the connection closed, every stream dead. Callbacks
   // already queued still run until stopCallbacks().
   void logout(bool tellDevice = true);
@@ -299,13 +299,13 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   bool onOwnThread() const { return lane_->onLane(); }
 
   // A request on the current connection; `deadline` 0 means the timing's request time.
-  Reply request(Op op, std::span<const std::uint8_t> payload = {}, std::chrono::milliseconds deadline = {},
+  Reply request(wire::Op op, std::span<const std::uint8_t> payload = {}, std::chrono::milliseconds deadline = {},
                 WireClient::AnswerHook onAnswer = {});
   // The same with the record the op's row in kOpTable declares.
-  template <Op O>
-  Reply request(const RequestOf<O>& body = {}, std::chrono::milliseconds deadline = {},
+  template <wire::Op O>
+  Reply request(const wire::RequestOf<O>& body = {}, std::chrono::milliseconds deadline = {},
                 WireClient::AnswerHook onAnswer = {}) {
-    const auto bytes = encodeRequest<O>(body);
+    const auto bytes = wire::encodeRequest<O>(body);
     return request(O, bytes, deadline, std::move(onAnswer));
   }
   bool sendTalk(std::uint32_t wireStream, std::span<const std::uint8_t> bytes);
@@ -329,8 +329,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   // "reconnect.failed".
   virtual void trace(const char* event, std::string detail, std::int64_t result) = 0;
   // On the session's lane, in the order of the frames.
-  virtual void onAlarm(const AlarmEvent& event) = 0;
-  virtual void onStreamFrame(const std::shared_ptr<SdkStream>& stream, FrameKind kind, std::uint32_t value,
+  virtual void onAlarm(const wire::AlarmEvent& event) = 0;
+  virtual void onStreamFrame(const std::shared_ptr<SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
                              std::uint8_t flags, std::span<const std::uint8_t> bytes) = 0;
   // On the lane: the connection was lost while the session was in use.
   virtual void onDisconnected() {}
@@ -355,7 +355,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     DeliveryBatch batch;
     std::shared_ptr<DeviceSession> session;
   };
-  void onPush(const FrameView& frame, WireClient& from, Router& router);
+  void onPush(const wire::FrameView& frame, WireClient& from, Router& router);
   // Hands the gathered stream frames to the lane (on the strand, at the end of a read).
   void postBatch(Router& router);
   void deliver(const DeliveryBatch& batch);
@@ -388,4 +388,4 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::shared_ptr<DispatchPool::Lane> lane_;
 };
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 class CallbackGate {
  public:
@@ -62,4 +62,4 @@ class CallbackGate {
   bool closed_ = false;
 };
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

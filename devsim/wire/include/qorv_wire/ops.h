@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "devsim/wire/messages.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::wire {
 

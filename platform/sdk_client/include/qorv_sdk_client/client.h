@@ -16,11 +16,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "devsim/wire/framed_socket.h"
-#include "devsim/wire/messages.h"
-#include "devsim/wire/ops.h"
+#include "qorv_wire/framed_socket.h"
+#include "qorv_wire/messages.h"
+#include "qorv_wire/ops.h"
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 enum class Transport {
   ok,
@@ -32,16 +32,16 @@ enum class Transport {
 
 struct Reply {
   Transport transport = Transport::ok;
-  std::uint32_t status = kStatusOk;  // device status when transport is ok
+  std::uint32_t status = wire::kStatusOk;  // device status when transport is ok
   std::vector<std::uint8_t> payload;
-  bool ok() const { return transport == Transport::ok && status == kStatusOk; }
+  bool ok() const { return transport == Transport::ok && status == wire::kStatusOk; }
 };
 
 class WireClient : public std::enable_shared_from_this<WireClient> {
  public:
   using Millis = std::chrono::milliseconds;
   // Stream data, stream end, progress and alarm frames, on the strand.
-  using PushHandler = std::function<void(const FrameView&)>;
+  using PushHandler = std::function<void(const wire::FrameView&)>;
   using CloseHandler = std::function<void(const std::string& reason)>;
 
   // Connects to 127.0.0.1:port (only loopback addresses are accepted) and exchanges
@@ -49,7 +49,7 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
   static std::shared_ptr<WireClient> connect(asio::io_context& io, const std::string& address,
                                              std::uint16_t port, Millis deadline,
                                              const std::string& peerName, Transport& error,
-                                             HelloAck* ack = nullptr);
+                                             wire::HelloAck* ack = nullptr);
   ~WireClient();
 
   // After the pushed frames of one socket read, on the strand.
@@ -60,19 +60,19 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
 
   // The read the pushed frame being handled lies in; on the strand, in a push handler.
   // Keeping it keeps the frame's payload.
-  ReadChunkRef currentChunk() const { return socket_->currentChunk(); }
+  wire::ReadChunkRef currentChunk() const { return socket_->currentChunk(); }
 
   // Runs on the strand when the answer arrives, before the waiting caller wakes and
   // before any later frame is handled: the place to route a stream the answer opens.
   using AnswerHook = std::function<void(const Reply&)>;
 
   // Sends a request and waits for its response up to `deadline`.
-  Reply request(Op op, std::span<const std::uint8_t> payload, Millis deadline,
+  Reply request(wire::Op op, std::span<const std::uint8_t> payload, Millis deadline,
                 AnswerHook onAnswer = {});
   // The same with the record the op's row in kOpTable declares.
-  template <Op O>
-  Reply request(const RequestOf<O>& body, Millis deadline, AnswerHook onAnswer = {}) {
-    const auto bytes = encodeRequest<O>(body);
+  template <wire::Op O>
+  Reply request(const wire::RequestOf<O>& body, Millis deadline, AnswerHook onAnswer = {}) {
+    const auto bytes = wire::encodeRequest<O>(body);
     return request(O, bytes, deadline, std::move(onAnswer));
   }
 
@@ -87,7 +87,7 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
   void pauseReading();
   void resumeReading();
 
-  explicit WireClient(std::shared_ptr<FramedSocket> socket);
+  explicit WireClient(std::shared_ptr<wire::FramedSocket> socket);
 
  private:
   struct Pending {
@@ -95,10 +95,10 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
     Reply reply;
     AnswerHook hook;
   };
-  void onFrame(const FrameView& frame);
+  void onFrame(const wire::FrameView& frame);
   void onClosed(const std::string& reason);
 
-  std::shared_ptr<FramedSocket> socket_;
+  std::shared_ptr<wire::FramedSocket> socket_;
   PushHandler onPush_;  // strand only
   ReadEndHandler onReadEnd_;  // strand only
 
@@ -110,11 +110,11 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
   bool pauseWanted_ = false;
   CloseHandler onClose_;
   // Hello handshake before start(): the ack lands here.
-  std::optional<HelloAck> helloAck_;
+  std::optional<wire::HelloAck> helloAck_;
   std::string byeReason_;
 };
 
 // Only 127.0.0.1/8 and "localhost" are reachable from the stand-ins.
 std::optional<asio::ip::address_v4> loopbackAddress(const std::string& text);
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

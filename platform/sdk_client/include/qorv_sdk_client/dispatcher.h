@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 class DispatchPool {
  public:
@@ -123,4 +123,4 @@ class DispatchPool::Lane : public std::enable_shared_from_this<Lane> {
   bool scheduled_ = false;  // in the pool's ready list
 };
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "qorv_media/stream_head.h"
+
 namespace qorv::wire {
 
 struct DateTime {
@@ -63,6 +65,11 @@ constexpr DateTime fromCivilSeconds(std::int64_t s) {
 
 static_assert(toCivilSeconds(DateTime{2024, 2, 29, 12, 0, 0}) == 1709208000);
 static_assert(fromCivilSeconds(1709208000) == DateTime{2024, 2, 29, 12, 0, 0});
+
+// The same time as a stream head carries it.
+constexpr media::StreamStart streamStart(const DateTime& t) {
+  return {t.year, t.month, t.day, t.hour, t.minute, t.second};
+}
 
 // Field ranges only (a 31st of February passes; the civil count normalises it).
 constexpr bool plausible(const DateTime& t) {

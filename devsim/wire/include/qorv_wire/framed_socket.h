@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "devsim/wire/codec.h"
+#include "qorv_wire/codec.h"
 
 namespace qorv::wire {
 

@@ -10,22 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qorv::wire {
+#include "qorv_media/little_endian.h"
 
-inline void putLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t getLe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t getLe32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
+namespace qorv::wire {
 
 // Texts carry a u16 length; blobs a u32 length, bounded by the frame size anyway.
 inline constexpr std::size_t kMaxText = 1024;
@@ -38,13 +25,13 @@ class PayloadWriter {
   }
   PayloadWriter& u16(std::uint16_t v) {
     std::uint8_t b[2];
-    putLe16(b, v);
+    media::putLe16(b, v);
     bytes_.insert(bytes_.end(), b, b + 2);
     return *this;
   }
   PayloadWriter& u32(std::uint32_t v) {
     std::uint8_t b[4];
-    putLe32(b, v);
+    media::putLe32(b, v);
     bytes_.insert(bytes_.end(), b, b + 4);
     return *this;
   }
@@ -84,11 +71,11 @@ class PayloadReader {
   }
   std::uint16_t u16() {
     const std::uint8_t* p = take(2);
-    return p ? getLe16(p) : 0;
+    return p ? media::getLe16(p) : 0;
   }
   std::uint32_t u32() {
     const std::uint8_t* p = take(4);
-    return p ? getLe32(p) : 0;
+    return p ? media::getLe32(p) : 0;
   }
   std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
   std::uint64_t u64() {

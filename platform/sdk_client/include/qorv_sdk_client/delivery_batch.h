@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "devsim/wire/codec.h"
-#include "devsim/wire/framed_socket.h"
+#include "qorv_wire/codec.h"
+#include "qorv_wire/framed_socket.h"
 
-namespace qorv::wire {
+namespace qorv::sdk_client {
 
 class SdkStream;
 
@@ -29,7 +29,7 @@ class DeliveryBatch {
  public:
   struct Block {
     std::uint32_t stream;  // index into streams()
-    FrameKind kind;
+    wire::FrameKind kind;
     std::uint8_t flags;
     std::uint32_t value;
     std::span<const std::uint8_t> bytes;
@@ -43,7 +43,7 @@ class DeliveryBatch {
   // Adds `frame` of `stream`. `chunk` is asked once per batch: every frame of a batch
   // lies in the same read.
   template <class ChunkOf>
-  void add(const std::shared_ptr<SdkStream>& stream, BatchMark& mark, const FrameView& frame,
+  void add(const std::shared_ptr<SdkStream>& stream, BatchMark& mark, const wire::FrameView& frame,
            ChunkOf&& chunkOf) {
     if (!chunk_) {
       chunk_ = chunkOf();
@@ -69,10 +69,10 @@ class DeliveryBatch {
   }
 
   std::uint64_t id_;
-  ReadChunkRef chunk_;  // keeps every block's bytes
+  wire::ReadChunkRef chunk_;  // keeps every block's bytes
   std::vector<std::shared_ptr<SdkStream>> streams_;
   std::vector<Block> blocks_;
   std::size_t bytes_ = 0;
 };
 
-}  // namespace qorv::wire
+}  // namespace qorv::sdk_client
