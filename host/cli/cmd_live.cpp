@@ -10,9 +10,7 @@
 #include "operations.h"
 #include "options.h"
 #include "output_files.h"
-#ifdef QORV_HOST_GATEWAY
-#include "live_stdout.h"
-#endif
+#include "stdout_streams.h"
 
 namespace qorv::host::cli {
 
@@ -274,8 +272,8 @@ struct LiveOptions {
   double statsEvery = 0;
 };
 
-#ifdef QORV_HOST_GATEWAY
-void runLiveToStdout(const LiveOptions& options, const Cli& cli, Output& out) {
+void runLiveToStdout(const StdoutStreams& streams, const LiveOptions& options, const Cli& cli,
+                     Output& out) {
   if (cli.global().json) throw usageError("-o - writes the stream to stdout: no --json with it");
   LiveRequest request;
   request.channel = options.channel;
@@ -286,15 +284,13 @@ void runLiveToStdout(const LiveOptions& options, const Cli& cli, Output& out) {
   const Long login = session.login(options.connection, &info);
   checkChannel(info, request.channel);
   request.channelLayout = withDeviceChannels(options.connection.channelLayout, info.channelCount);
-  liveToStdout(session, login, request, options.format, out);
+  streams.live(session, login, request, options.format, out);
 }
-#endif
 
 void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);
-#ifdef QORV_HOST_GATEWAY
-  if (options.output == kStdoutPath) return runLiveToStdout(options, cli, out);
-#endif
+  if (options.output == kStdoutPath && cli.stdoutStreams())
+    return runLiveToStdout(*cli.stdoutStreams(), options, cli, out);
   if (!options.output.empty())
     checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                     "--force to overwrite");
@@ -408,21 +404,7 @@ void registerLiveCommands(Cli& cli) {
   liveCommand->add_option("-s,--seconds", live->seconds, "capture time")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
-#ifdef QORV_HOST_GATEWAY
-  liveCommand
-      ->add_option("-o,--output", live->output,
-                   "write the raw stream to this file; -: a stream players read, on stdout "
-                   "(--format), all text on stderr")
-      ->transform(userPathOrStdout());
-  liveCommand->add_option("--format", live->format, "with -o -: mkv or h264")
-      ->check(CLI::IsMember({"mkv", "h264"}))
-      ->capture_default_str();
-  cli.onlyWith(*liveCommand, "--format", "-o - (the format of the stream on stdout)",
-               [live] { return live->output == kStdoutPath; });
-#else
-  liveCommand->add_option("-o,--output", live->output, "write the raw stream to this file")
-      ->transform(userPath());
-#endif
+  addStreamOutputOptions(cli, *liveCommand, live->output, live->format);
   liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
   liveCommand->add_option("--stats-every", live->statsEvery,
                           "print the figures so far every this many seconds (with --json one "

@@ -13,9 +13,7 @@
 #include "cli_app.h"
 #include "codes.h"
 #include "commands.h"
-#ifdef QORV_HOST_GATEWAY
-#include "live_stdout.h"
-#endif
+#include "stdout_streams.h"
 #include "download_tracker.h"
 #include "failure.h"
 #include "local_time.h"
@@ -718,13 +716,10 @@ std::string playedLine(const PlaybackResult& result, const PlaybackRequest& requ
 void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.search.connection);
   const SearchRequest search = searchRequest(options.search);
-#ifdef QORV_HOST_GATEWAY
-  const bool toStdout = options.output == kStdoutPath;
+  const StdoutStreams* streams = cli.stdoutStreams();
+  const bool toStdout = streams && options.output == kStdoutPath;
   if (toStdout && cli.global().json)
     throw usageError("-o - writes the stream to stdout: no --json with it");
-#else
-  const bool toStdout = false;
-#endif
   // With the stream on stdout, every line of text goes to stderr.
   const auto say = [&out, toStdout](std::string_view text) {
     if (toStdout) out.note(text);
@@ -769,12 +764,9 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
              formatLocalTime(search.from) + " to " + formatLocalTime(search.to));
   }
   PlaybackResult result;
-#ifdef QORV_HOST_GATEWAY
   if (toStdout) {
-    result = playbackToStdout(session, login, request, options.format, out);
-  } else
-#endif
-  {
+    result = streams->playback(session, login, request, options.format, out);
+  } else {
     ProgressBar progress(out, "playback");
     result = runPlayback(session, login, request, &progress);
   }
@@ -968,21 +960,7 @@ void registerRecordCommands(Cli& cli) {
   playbackCommand->add_option("--seek", playback->seekSeconds,
                               "seek to this offset (s) after two thirds of the time")
       ->check(CLI::NonNegativeNumber);
-#ifdef QORV_HOST_GATEWAY
-  playbackCommand
-      ->add_option("-o,--output", playback->output,
-                   "write the raw stream to this file; -: a stream players read, on stdout "
-                   "(--format), all text on stderr")
-      ->transform(userPathOrStdout());
-  playbackCommand->add_option("--format", playback->format, "with -o -: mkv or h264")
-      ->check(CLI::IsMember({"mkv", "h264"}))
-      ->capture_default_str();
-  cli.onlyWith(*playbackCommand, "--format", "-o - (the format of the stream on stdout)",
-               [playback] { return playback->output == kStdoutPath; });
-#else
-  playbackCommand->add_option("-o,--output", playback->output, "write the raw stream to this file")
-      ->transform(userPath());
-#endif
+  addStreamOutputOptions(cli, *playbackCommand, playback->output, playback->format);
   playbackCommand->add_flag("--force", playback->force, "overwrite the output file if it exists");
 
   auto download = std::make_shared<DownloadOptions>();

@@ -1,9 +1,16 @@
 #include "commands.h"
 
+#ifdef QORV_HOST_GATEWAY
+#include "gateway_commands.h"
+#endif
+
 namespace qorv::host::cli {
 
 // The groups main() registers, in its order; for the tests, which drive the same command line.
 void registerAllCommands(Cli& cli) {
+#ifdef QORV_HOST_GATEWAY
+  lendStdoutStreams(cli);
+#endif
   registerInfoCommand(cli);
   registerDiscoverCommand(cli);
   registerDeviceCommands(cli);

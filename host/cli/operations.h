@@ -26,12 +26,6 @@
 #include "session.h"
 #include "waiting.h"
 
-#ifdef QORV_HOST_GATEWAY
-namespace qorv::host::gateway {
-class LiveFeed;
-}  // namespace qorv::host::gateway
-#endif
-
 namespace qorv::host::cli {
 
 struct PtzActionInfo;
@@ -215,15 +209,6 @@ void requestKeyFrame(Session& session, Long login, int channel, int streamType);
 std::optional<int> liveKeyFrameChannel(const Session& session,
                                        const std::optional<ChannelLayout>& layout,
                                        int hostChannel, Output& out);
-
-#ifdef QORV_HOST_GATEWAY
-// For those views, read through the gateway's feed, between their waits: asks for the key
-// frame the feed's sink waits for, if it waits, on `sentChannel`; a request the plug-in
-// refuses is a warning naming the channel it was sent as (the view then starts at the
-// device's next key frame of its own).
-void askKeyFrameIfWanted(gateway::LiveFeed& feed, Long login, std::optional<int> sentChannel,
-                         int hostChannel, Output& out);
-#endif
 
 // ---- PTZ -------------------------------------------------------------------------------------------
 
