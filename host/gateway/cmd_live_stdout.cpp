@@ -23,7 +23,6 @@
 #include "live_feed.h"
 #include "local_pipeline.h"
 #include "operations.h"
-#include "options.h"
 #include "container_readers.h"
 #include "tool_stdout.h"
 #include "waiting.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel_layout.h"
+#include "failure.h"
 #include "media_counter.h"
 #include "output.h"
 #include "progress.h"
@@ -181,6 +182,17 @@ struct LiveResult {
 LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                        ProgressBar* progress);
 
+// What a channel's live view showed until its first video frame (or the time was up).
+struct ChannelAnswer {
+  bool live = false;
+  std::string error;
+  MediaStats media;
+};
+
+// Opens the channel's live view until its first video frame (or `seconds` are up).
+ChannelAnswer probeChannel(Session& session, Long login, int channel, int streamType,
+                           double seconds);
+
 // What Qorv_StartRealPlay returned: the handle (<= 0: none) and the error it wrote.
 struct LiveOpenCall {
   Long handle = 0;
@@ -200,6 +212,10 @@ std::shared_ptr<const LiveOpenCall> startLiveView(Session& session, Long login, 
 // have: such a request cannot succeed, and another number would be another camera's.
 std::optional<int> keyFrameChannel(Family family, const std::optional<ChannelLayout>& layout,
                                    int hostChannel);
+
+// A key frame asked on a channel the device does not have: refused before Qorv_MakeKeyFrame
+// (exit 2), as no device number would be right.
+Failure noSuchChannel(int hostChannel, const std::optional<ChannelLayout>& layout);
 
 // Qorv_MakeKeyFrame with the channel as given, or throws Failure naming that channel.
 void requestKeyFrame(Session& session, Long login, int channel, int streamType);
@@ -237,6 +253,11 @@ struct PtzResult {
   std::vector<PtzCall> calls;
   double milliseconds = 0;
 };
+
+// "code 21 (zoom-in)": the code, with the action's name when there is one.
+std::string ptzCodeLabel(int code, const PtzActionInfo* action);
+// "; Brivane does not carry it out" for an action the family ignores, else nothing.
+std::string ptzUnsupportedHint(Family family, const PtzActionInfo* action);
 
 // Sends the command (a movement: start, hold, stop). Throws Failure on a false result.
 PtzResult runPtz(Session& session, Long login, const PtzRequest& request);
