@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "options.h"
 #include "plugin_console.h"
+#include "stdout_streams.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
@@ -61,6 +62,10 @@ CLI::App* Cli::add(CLI::App& parent, const std::string& name, const std::string&
   command->fallthrough();
   m_commands[command] = std::move(run);
   return command;
+}
+
+void Cli::setStdoutStreams(std::shared_ptr<const StdoutStreams> streams) {
+  m_stdoutStreams = std::move(streams);
 }
 
 void Cli::onlyWith(CLI::App& command, const std::string& option, std::string what,

@@ -2,7 +2,6 @@
 // come.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -15,69 +14,6 @@
 #include "options.h"
 
 namespace qorv::host::cli {
-
-namespace {
-
-// The fields of LoginDeviceInfo in words, in record order.
-struct InfoField {
-  const char* key;
-  const char* label;
-  std::int32_t LoginDeviceInfo::*member;
-};
-
-constexpr InfoField kInfoFields[] = {
-    {"channels", "channels", &LoginDeviceInfo::channelCount},
-    {"alarm_inputs", "alarm inputs", &LoginDeviceInfo::alarmInCount},
-    {"alarm_outputs", "alarm outputs", &LoginDeviceInfo::alarmOutCount},
-    {"audio_channels", "audio channels", &LoginDeviceInfo::audioChannelCount},
-    {"talk_channels", "talk channels", &LoginDeviceInfo::talkChannelCount},
-};
-
-}  // namespace
-
-Json deviceInfoJson(const LoginDeviceInfo& info) {
-  Json json = Json::object();
-  for (const InfoField& field : kInfoFields) {
-    const std::int32_t value = info.*field.member;
-    json[field.key] = value == kNotWritten ? Json(nullptr) : Json(value);
-  }
-  if (info.deviceClass == kNotWritten) {
-    json["class"] = nullptr;
-  } else {
-    json["class"] = info.deviceClass;
-    json["class_name"] = deviceClassName(info.deviceClass);
-  }
-  return json;
-}
-
-std::vector<std::string> deviceInfoLines(const LoginDeviceInfo& info) {
-  std::vector<std::string> lines;
-  std::string cls = "not reported";
-  if (info.deviceClass != kNotWritten) {
-    cls = deviceClassName(info.deviceClass);
-    if (const DeviceClassInfo* known = findByCode(kDeviceClasses, info.deviceClass))
-      cls += " (" + std::string(known->meaning) + ")";
-  }
-  lines.push_back("  class           " + cls);
-  for (const InfoField& field : kInfoFields) {
-    const std::int32_t value = info.*field.member;
-    std::string label = field.label;
-    label.resize(16, ' ');
-    lines.push_back("  " + label + (value == kNotWritten ? "not reported" : std::to_string(value)));
-  }
-  return lines;
-}
-
-void checkChannel(const LoginDeviceInfo& info, int channel) {
-  const int count = info.channelCount;
-  if (count == kNotWritten || count < 0 || (channel >= 0 && channel < count)) return;
-  const std::string range = count == 0   ? "no channels"
-                            : count == 1 ? "1 channel (0)"
-                                         : std::to_string(count) + " channels (0 to " +
-                                               std::to_string(count - 1) + ")";
-  throw Failure(kExitUsage, "no channel " + std::to_string(channel) + ": the device has " + range,
-                Json{{"channel", channel}, {"device_channels", count}, {"reason", "no such channel"}});
-}
 
 namespace {
 
@@ -112,71 +48,6 @@ void runLogin(const LoginOptions& options, const Cli& cli, Output& out) {
 }  // namespace
 
 // ---- alarms ---------------------------------------------------------------------------------
-
-void AlarmState::push(AlarmEvent event) {
-  {
-    std::lock_guard lock(mutex);
-    queue.push_back(std::move(event));
-  }
-  changed.notify_all();
-}
-
-void QORV_CALLBACK AlarmState::onMessage(Long login, int code, const std::uint8_t* state,
-                                         int count, UserValue user) {
-  auto* self = fromUserValue<AlarmState>(user);
-  if (!self) return;
-  try {
-    AlarmEvent event;
-    event.when = std::time(nullptr);
-    event.login = login;
-    event.code = code;
-    // The bytes are the plug-in's, valid during the call only.
-    if (state && count > 0) event.state.assign(state, state + std::min(count, kAlarmStateBytes));
-    self->push(std::move(event));
-  } catch (...) {
-    // Nothing may unwind into the plug-in's thread.
-  }
-}
-
-void QORV_CALLBACK AlarmState::onDisconnect(Long login, const char* address, int port,
-                                            UserValue user) {
-  auto* self = fromUserValue<AlarmState>(user);
-  if (!self) return;
-  try {
-    AlarmEvent event;
-    event.when = std::time(nullptr);
-    event.disconnect = true;
-    event.login = login;
-    if (address) event.address = printableText(std::string(address, strnlen(address, 256)));
-    event.port = port;
-    self->push(std::move(event));
-  } catch (...) {
-  }
-}
-
-void listenForAlarms(Session& session, AlarmState& state) {
-  session.setMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&AlarmState::onMessage),
-                             userValueOf(state));
-  session.setMessageCallback(kNotifyDisconnect,
-                             reinterpret_cast<void*>(&AlarmState::onDisconnect),
-                             userValueOf(state));
-}
-
-std::string alarmName(int code) {
-  if (const AlarmInfo* info = findByCode(kAlarms, code)) return std::string(info->name);
-  return "alarm-" + std::to_string(code);
-}
-
-std::string activeSlots(const std::vector<std::uint8_t>& state) {
-  std::string slots;
-  for (std::size_t i = 0; i < state.size(); ++i) {
-    if (!state[i]) continue;
-    if (!slots.empty()) slots += ",";
-    slots += std::to_string(i);
-    if (state[i] != 1) slots += "=" + std::to_string(state[i]);
-  }
-  return slots;
-}
 
 namespace {
 

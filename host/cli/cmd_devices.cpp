@@ -1,15 +1,5 @@
 // devices: the device file's devices, and whether each answers on its port; channels: a
 // device's channels and what each delivers as live video.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "cli_app.h"
@@ -21,48 +11,6 @@
 #include "options.h"
 
 namespace qorv::host::cli {
-
-Reachability tryConnect(const std::string& address, int port, int timeoutMilliseconds) {
-  Reachability result;
-  const auto start = SteadyClock::now();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    result.reason = ::gai_strerror(rc);
-    return result;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  result.reason = "no address";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, timeoutMilliseconds);
-        socklen_t length = sizeof error;
-        if (ready <= 0)
-          error = ETIMEDOUT;
-        else
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      }
-    }
-    ::close(fd);
-    if (error == 0) {
-      result.reachable = true;
-      result.reason.clear();
-      break;
-    }
-    result.reason = std::strerror(error);
-  }
-  result.milliseconds = millisecondsSince(start);
-  return result;
-}
 
 namespace {
 
@@ -122,40 +70,6 @@ struct ChannelsOptions {
   std::string stream = "main";
   double seconds = 3;
 };
-
-struct ChannelAnswer {
-  bool live = false;
-  std::string error;
-  MediaStats media;
-};
-
-// Opens the channel's live view until its first video frame (or the time is up).
-ChannelAnswer probeChannel(Session& session, Long login, int channel, int streamType,
-                           double seconds) {
-  const auto& api = session.api();
-  StreamState& state = session.keep<StreamState>();
-  ChannelAnswer answer;
-  const auto call = startLiveView(session, login, channel, streamType, state);
-  const Long handle = call->handle;
-  const int error = call->error;
-  if (handle <= 0) {
-    answer.error = error ? describeHostError(error) : "Qorv_StartRealPlay returned " + std::to_string(handle);
-    return answer;
-  }
-  OpenHandle live(handle, [&api](Long h) { return api.StopRealPlay(h, 0, 0) != 0; });
-  const WaitResult waited = waitUntil(
-      state.mutex, state.changed, [&] { return state.counter.stats().videoFrames > 0; },
-      SteadyClock::now() + std::chrono::milliseconds(std::llround(seconds * 1000)));
-  live.stop();
-  if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
-  std::lock_guard lock(state.mutex);
-  answer.media = state.counter.stats();
-  answer.live = answer.media.videoFrames > 0;
-  if (!answer.live)
-    answer.error = state.blocks ? "data but no video frame within " + formatNumber(seconds) + " s"
-                                : "no data within " + formatNumber(seconds) + " s";
-  return answer;
-}
 
 void runChannels(const ChannelsOptions& options, const Cli& cli, Output& out) {
   checkConnection(options.connection);

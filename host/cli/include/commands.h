@@ -15,10 +15,8 @@ void registerTalkCommand(Cli& cli);      // talk
 void registerConfigCommands(Cli& cli);   // config get|set, io, time-sync
 void registerDeviceFileCommands(Cli& cli);  // devices, channels
 void registerDemoCommand(Cli& cli);      // demo
-void registerServeCommand(Cli& cli);     // serve (built with the gateway)
-void registerCaptureCommands(Cli& cli);  // record, snapshot (built with the gateway)
 
-// Every group above.
+// Every group above, and the gateway's (gateway_commands.h) where it is built.
 void registerAllCommands(Cli& cli);
 
 }  // namespace qorv::host::cli

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli_app.h"
-#include "commands.h"
+#include "gateway_commands.h"
 #include "device_file.h"
 #include "failure.h"
 #include "options.h"

@@ -1,15 +1,16 @@
-// live -o - and playback -o -: the stream written to stdout as a player reads it (see
-// cmd_live_stdout.cpp); built with the gateway.
+// The live views the gateway's commands read through a feed (record, snapshot, live -o -)
+// and the streams on stdout it lends to live and playback (see cmd_live_stdout.cpp).
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "live_feed.h"
 #include "operations.h"
 #include "output.h"
 #include "session.h"
+#include "stdout_streams.h"
 #include "unit_sink.h"
 
 namespace qorv::host::gateway {
@@ -17,12 +18,6 @@ class LocalPipeline;
 }
 
 namespace qorv::host::cli {
-
-// The output path that means stdout.
-inline constexpr const char* kStdoutPath = "-";
-
-// A path option's value made absolute (userPath()), except "-".
-CLI::Validator userPathOrStdout();
 
 // The stream a player reads on stdout: Matroska through a muxing pipeline, or the H.264
 // elementary stream as it comes. `format`: "mkv" or "h264"; throws Failure.
@@ -53,6 +48,13 @@ class StdoutStream {
   std::unique_ptr<gateway::LocalPipeline> m_pipeline;
   std::shared_ptr<gateway::UnitSink> m_sink;
 };
+
+// For a view read through a feed, between its waits: asks for the key frame the feed's sink
+// waits for, if it waits, on `sentChannel`; a request the plug-in refuses is a warning
+// naming the channel it was sent as (the view then starts at the device's next key frame
+// of its own).
+void askKeyFrameIfWanted(gateway::LiveFeed& feed, Long login, std::optional<int> sentChannel,
+                         int hostChannel, Output& out);
 
 // `format`: "mkv" or "h264". Throws Failure.
 void liveToStdout(Session& session, Long login, const LiveRequest& request,

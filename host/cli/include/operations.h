@@ -19,18 +19,13 @@
 #include <vector>
 
 #include "channel_layout.h"
+#include "failure.h"
 #include "media_counter.h"
 #include "output.h"
 #include "progress.h"
 #include "qorv/plugin_interface.h"
 #include "session.h"
 #include "waiting.h"
-
-#ifdef QORV_HOST_GATEWAY
-namespace qorv::host::gateway {
-class LiveFeed;
-}  // namespace qorv::host::gateway
-#endif
 
 namespace qorv::host::cli {
 
@@ -187,6 +182,17 @@ struct LiveResult {
 LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
                        ProgressBar* progress);
 
+// What a channel's live view showed until its first video frame (or the time was up).
+struct ChannelAnswer {
+  bool live = false;
+  std::string error;
+  MediaStats media;
+};
+
+// Opens the channel's live view until its first video frame (or `seconds` are up).
+ChannelAnswer probeChannel(Session& session, Long login, int channel, int streamType,
+                           double seconds);
+
 // What Qorv_StartRealPlay returned: the handle (<= 0: none) and the error it wrote.
 struct LiveOpenCall {
   Long handle = 0;
@@ -207,6 +213,10 @@ std::shared_ptr<const LiveOpenCall> startLiveView(Session& session, Long login, 
 std::optional<int> keyFrameChannel(Family family, const std::optional<ChannelLayout>& layout,
                                    int hostChannel);
 
+// A key frame asked on a channel the device does not have: refused before Qorv_MakeKeyFrame
+// (exit 2), as no device number would be right.
+Failure noSuchChannel(int hostChannel, const std::optional<ChannelLayout>& layout);
+
 // Qorv_MakeKeyFrame with the channel as given, or throws Failure naming that channel.
 void requestKeyFrame(Session& session, Long login, int channel, int streamType);
 
@@ -215,15 +225,6 @@ void requestKeyFrame(Session& session, Long login, int channel, int streamType);
 std::optional<int> liveKeyFrameChannel(const Session& session,
                                        const std::optional<ChannelLayout>& layout,
                                        int hostChannel, Output& out);
-
-#ifdef QORV_HOST_GATEWAY
-// For those views, read through the gateway's feed, between their waits: asks for the key
-// frame the feed's sink waits for, if it waits, on `sentChannel`; a request the plug-in
-// refuses is a warning naming the channel it was sent as (the view then starts at the
-// device's next key frame of its own).
-void askKeyFrameIfWanted(gateway::LiveFeed& feed, Long login, std::optional<int> sentChannel,
-                         int hostChannel, Output& out);
-#endif
 
 // ---- PTZ -------------------------------------------------------------------------------------------
 
@@ -252,6 +253,11 @@ struct PtzResult {
   std::vector<PtzCall> calls;
   double milliseconds = 0;
 };
+
+// "code 21 (zoom-in)": the code, with the action's name when there is one.
+std::string ptzCodeLabel(int code, const PtzActionInfo* action);
+// "; Brivane does not carry it out" for an action the family ignores, else nothing.
+std::string ptzUnsupportedHint(Family family, const PtzActionInfo* action);
 
 // Sends the command (a movement: start, hold, stop). Throws Failure on a false result.
 PtzResult runPtz(Session& session, Long login, const PtzRequest& request);

@@ -17,11 +17,12 @@
 #include <ostream>
 #include <thread>
 
+#include "cli_app.h"
 #include "failure.h"
+#include "gateway_commands.h"
 #include "live_feed.h"
 #include "local_pipeline.h"
 #include "operations.h"
-#include "options.h"
 #include "container_readers.h"
 #include "tool_stdout.h"
 #include "waiting.h"
@@ -135,15 +136,6 @@ std::string familyOf(Session& session) {
 }
 
 }  // namespace
-
-CLI::Validator userPathOrStdout() {
-  return CLI::Validator(
-      [](std::string& value) {
-        if (value != kStdoutPath) value = absoluteUserPath(value);
-        return std::string();
-      },
-      "", "");
-}
 
 StdoutStream::StdoutStream(const std::string& format, Output& out)
     : m_fd(descriptorOf(out.stdoutStream(), STDOUT_FILENO)),
@@ -262,5 +254,23 @@ PlaybackResult playbackToStdout(Session& session, Long login, PlaybackRequest re
                          "no media frame within " + formatNumber(request.seconds) + " s");
   return result;
 }
+
+namespace {
+
+class GatewayStdoutStreams final : public StdoutStreams {
+ public:
+  void live(Session& session, Long login, const LiveRequest& request, const std::string& format,
+            Output& out) const override {
+    liveToStdout(session, login, request, format, out);
+  }
+  PlaybackResult playback(Session& session, Long login, PlaybackRequest request,
+                          const std::string& format, Output& out) const override {
+    return playbackToStdout(session, login, std::move(request), format, out);
+  }
+};
+
+}  // namespace
+
+void lendStdoutStreams(Cli& cli) { cli.setStdoutStreams(std::make_shared<GatewayStdoutStreams>()); }
 
 }  // namespace qorv::host::cli

@@ -19,6 +19,8 @@
 
 namespace qorv::host::cli {
 
+class StdoutStreams;
+
 struct GlobalOptions {
   bool json = false;
   bool quiet = false;
@@ -68,6 +70,11 @@ class Cli {
   void onlyWith(CLI::App& command, const std::string& option, std::string what,
                 std::function<bool()> present);
 
+  // The streams on stdout that live and playback offer (-o -), lent by the gateway before
+  // the commands register; none without it.
+  void setStdoutStreams(std::shared_ptr<const StdoutStreams> streams);
+  const StdoutStreams* stdoutStreams() const { return m_stdoutStreams.get(); }
+
   // Parses and runs; returns the exit code.
   int run(int argc, const char* const* argv);
 
@@ -77,6 +84,7 @@ class Cli {
   bool m_terminal;
   CLI::App m_app;
   GlobalOptions m_global;
+  std::shared_ptr<const StdoutStreams> m_stdoutStreams;
   std::map<const CLI::App*, Run> m_commands;
   struct DeviceBinding {
     std::string* plugin;

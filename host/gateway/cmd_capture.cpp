@@ -15,9 +15,10 @@
 #include <gst/gst.h>
 
 #include "cli_app.h"
-#include "commands.h"
+#include "gateway_commands.h"
 #include "failure.h"
 #include "live_feed.h"
+#include "live_stdout.h"
 #include "local_pipeline.h"
 #include "operations.h"
 #include "options.h"
