@@ -369,14 +369,16 @@ TEST(RtspServer, ListenQueueIsAsLongAsTheKernelAllows) {
   EXPECT_EQ(queue->limit, std::min(cap, static_cast<unsigned>(gw::kListenBacklog)));
 }
 
-struct UdpSocket {
+struct OwnSocket {
   unsigned long inode = 0;
   std::string address;
   int port = 0;
+  int state = 0;  // the kernel's TCP state (10: listening); 7 for UDP
 };
 
-// This process's UDP sockets (IPv4 and IPv6) with their local addresses.
-std::vector<UdpSocket> ownUdpSockets() {
+// This process's sockets of a protocol ("udp" or "tcp", IPv4 and IPv6) with their local
+// addresses.
+std::vector<OwnSocket> ownSockets(const std::string& protocol) {
   std::set<unsigned long> inodes;
   if (DIR* fds = ::opendir("/proc/self/fd")) {
     while (dirent* entry = ::readdir(fds)) {
@@ -388,9 +390,9 @@ std::vector<UdpSocket> ownUdpSockets() {
     }
     ::closedir(fds);
   }
-  std::vector<UdpSocket> sockets;
-  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
-    const bool v6 = std::strchr(table, '6') != nullptr;
+  std::vector<OwnSocket> sockets;
+  for (const std::string& table : {"/proc/self/net/" + protocol, "/proc/self/net/" + protocol + "6"}) {
+    const bool v6 = table.back() == '6';
     std::ifstream lines(table);
     std::string line;
     std::getline(lines, line);  // the column names
@@ -412,8 +414,9 @@ std::vector<UdpSocket> ownUdpSockets() {
       }
       char text[INET6_ADDRSTRLEN] = {};
       ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
-      sockets.push_back(
-          {inode, text, static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16))});
+      sockets.push_back({inode, text,
+                         static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16)),
+                         static_cast<int>(std::stoul(state, nullptr, 16))});
     }
   }
   return sockets;
@@ -450,21 +453,16 @@ TEST_P(UdpBinding, ServerSocketsOfAUdpClientAreOnTheServingAddress) {
   if (serving.connect && std::strchr(serving.connect, ':') && !ipv6)
     GTEST_SKIP() << "no IPv6 loopback";
   std::set<unsigned long> earlier;
-  for (const UdpSocket& s : ownUdpSockets()) earlier.insert(s.inode);
+  for (const OwnSocket& s : ownSockets("udp")) earlier.insert(s.inode);
 
   Served served(serving.listen);
   std::string ip = serving.connect ? serving.connect : "";
-  if (ip.empty()) {  // a host name: it listens on one of its addresses
-    for (const char* loopback : {"127.0.0.1", "::1"}) {
-      if (std::strchr(loopback, ':') && !ipv6) continue;
-      const Endpoint to = endpoint(loopback, served.port());
-      Fd probe(::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(probe.get(), to.get(), to.length) == 0) {
-        ip = loopback;
-        break;
-      }
-    }
-    ASSERT_FALSE(ip.empty()) << serving.listen << " is listened on at no loopback address";
+  if (ip.empty()) {  // a host name: it listens on one of its addresses, found among our own
+    // listening sockets (a probe could reach another process's server on the same port at
+    // the other address)
+    for (const OwnSocket& s : ownSockets("tcp"))
+      if (s.state == 10 && s.port == served.port()) ip = s.address;
+    ASSERT_FALSE(ip.empty()) << serving.listen << " is listened on at no address";
   }
   const bool v6 = ip.find(':') != std::string::npos;
   const std::string bound = serving.restricted ? ip : v6 ? "::" : "0.0.0.0";
@@ -519,7 +517,7 @@ TEST_P(UdpBinding, ServerSocketsOfAUdpClientAreOnTheServingAddress) {
   EXPECT_EQ(portOf(from), serverRtp);
 
   bool rtpFound = false, rtcpFound = false;
-  for (const UdpSocket& s : ownUdpSockets()) {
+  for (const OwnSocket& s : ownSockets("udp")) {
     if (earlier.count(s.inode)) continue;
     if (s.address == bound) {
       rtpFound = rtpFound || s.port == serverRtp;
