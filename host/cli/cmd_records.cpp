@@ -177,6 +177,8 @@ std::string playedLine(const PlaybackResult& result, const PlaybackRequest& requ
       return played + ": the reader closed the stream";
     case PlaybackEnd::interrupted:
       return played + ": interrupted";
+    case PlaybackEnd::fileFailed:
+      return played + ": the output file could not be written";
   }
   return played;
 }

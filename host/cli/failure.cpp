@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codes.h"
+#include "tool_stdout.h"
 
 namespace qorv::host::cli {
 
@@ -42,7 +43,7 @@ Failure notSupported(std::string_view operation, std::string_view why) {
 }
 
 Failure localFileError(std::string_view action, std::string_view path, int error) {
-  std::string reason = std::strerror(error);
+  std::string reason = writeErrorText(error);
   Json detail{{"path", path}, {"reason", reason}};
   return Failure(kExitLocalFile,
                  "cannot " + std::string(action) + " " + std::string(path) + ": " + reason,

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "progress.h"
 #include "qorv/plugin_interface.h"
 #include "session.h"
+#include "stream_file.h"
 #include "waiting.h"
 
 namespace qorv::host::cli {
@@ -130,8 +130,7 @@ struct StreamState {
   std::optional<SteadyClock::time_point> keyFrameSeen;  // first key frame after the request
   bool paused = false;
   std::uint64_t bytesWhilePaused = 0;
-  std::ofstream file;  // raw copy of the stream, when asked for
-  bool writeFailed = false;
+  StreamFile file;  // raw copy of the stream, when asked for
   // Sees every block as it arrives, under `mutex` (playback -o - cuts them into units).
   std::function<void(const std::uint8_t*, std::size_t, SteadyClock::time_point)> tap;
 
@@ -141,6 +140,9 @@ struct StreamState {
 
 // Opens `path` for the raw stream, or throws Failure (exit 6).
 void openStreamFile(StreamState& state, const std::string& path);
+// Closes the raw stream's file, under state.mutex; throws Failure (exit 6) with the reason
+// when a write or the close failed.
+void closeStreamFile(StreamState& state, const std::string& path);
 
 struct StreamSummary {
   MediaStats media;
@@ -341,6 +343,7 @@ enum class PlaybackEnd {
   seconds,      // the time given
   reader,       // the reader of the stream went away (endEarly)
   interrupted,
+  fileFailed,   // a write of the output file failed (the command then fails with the reason)
 };
 
 // Neither plug-in tells a playback's end: the device stops sending. A paced playback that

@@ -24,10 +24,7 @@ int QORV_CALLBACK StreamState::onData(Long, int dataType, const std::uint8_t* da
       if (self->paused) self->bytesWhilePaused += static_cast<std::uint64_t>(size);
       if (found.keyFrames > 0 && self->keyFrameAsked && !self->keyFrameSeen)
         self->keyFrameSeen = now;
-      if (self->file.is_open() && !self->writeFailed) {
-        self->file.write(reinterpret_cast<const char*>(data), size);
-        if (!self->file) self->writeFailed = true;
-      }
+      self->file.write(data, static_cast<std::size_t>(size));
       if (self->tap) self->tap(data, static_cast<std::size_t>(size), now);
     }
     self->changed.notify_all();
@@ -39,8 +36,11 @@ int QORV_CALLBACK StreamState::onData(Long, int dataType, const std::uint8_t* da
 }
 
 void openStreamFile(StreamState& state, const std::string& path) {
-  state.file.open(path, std::ios::binary | std::ios::trunc);
-  if (!state.file) throw localFileError("create", path, errno);
+  if (const int error = state.file.open(path)) throw localFileError("create", path, error);
+}
+
+void closeStreamFile(StreamState& state, const std::string& path) {
+  if (const int error = state.file.close()) throw localFileError("write", path, error);
 }
 
 namespace {
@@ -186,7 +186,10 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   };
   waitUntil(
       state.mutex, state.changed,
-      [&] { return request.stopAtKeyFrame && state.keyFrameSeen.has_value(); }, deadline, tick);
+      [&] {
+        return (request.stopAtKeyFrame && state.keyFrameSeen.has_value()) || state.file.failed();
+      },
+      deadline, tick);
 
   LiveResult result;
   result.handle = handle;
@@ -199,11 +202,7 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
       result.keyFrameLatencyMilliseconds =
           std::chrono::duration<double, std::milli>(*state.keyFrameSeen - *state.keyFrameAsked)
               .count();
-    if (state.writeFailed) throw localFileError("write", request.output, EIO);
-    if (state.file.is_open()) {
-      state.file.close();
-      if (!state.file) throw localFileError("write", request.output, EIO);
-    }
+    closeStreamFile(state, request.output);
   }
   if (keyFrameFailure) throw *keyFrameFailure;
   if (result.stream.blocks == 0 && !interrupted())

@@ -83,6 +83,11 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   SteadyClock::time_point resumed = start;
   const auto over = [&]() -> bool {
     if (ended) return true;
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.file.failed()) ended = PlaybackEnd::fileFailed;
+    }
+    if (ended) return true;
     if (request.endEarly && request.endEarly()) {
       ended = PlaybackEnd::reader;
       return true;
@@ -178,11 +183,7 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
           std::chrono::duration<double, std::milli>(*state.firstData - start).count();
     result.bytesWhilePaused = state.bytesWhilePaused;
     if (request.seekSeconds) result.contentTimeAfterSeek = state.counter.stats().lastFrameTime;
-    if (state.writeFailed) throw localFileError("write", request.output, EIO);
-    if (state.file.is_open()) {
-      state.file.close();
-      if (!state.file) throw localFileError("write", request.output, EIO);
-    }
+    closeStreamFile(state, request.output);
   }
   if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
   if (result.stream.blocks == 0 && !interrupted())
@@ -199,6 +200,7 @@ std::string_view playbackEndName(PlaybackEnd end) {
     case PlaybackEnd::seconds: return "seconds";
     case PlaybackEnd::reader: return "reader";
     case PlaybackEnd::interrupted: return "interrupted";
+    case PlaybackEnd::fileFailed: return "file-failed";
   }
   return "?";
 }

@@ -135,6 +135,19 @@ TEST_F(CaptureFailures, RecordOnAFullDiskKeepsWhatPlaysAndNamesIt) {
   EXPECT_EQ(r.exitCode, 6) << r.err;
   EXPECT_NE(r.err.find("disk full writing " + jpeg), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(jpeg));
+
+  // The raw stream of a live view or a playback into a file on that disk: the command ends
+  // at the first failed write, well before its time, and says the disk is full.
+  for (const char* command : {"live", "playback"}) {
+    SCOPED_TRACE(command);
+    const std::string raw = (m_full / (std::string(command) + ".raw")).string();
+    std::vector<std::string> args = {command, "-d", "bcam", "-s", "100", "-o", raw};
+    if (std::string(command) == "playback") args.insert(args.end(), {"--index", "0"});
+    const ProgramResult written = host(args, 60s);
+    EXPECT_EQ(written.exitCode, 6) << written.err;
+    EXPECT_NE(written.err.find("cannot write " + raw + ": disk full"), std::string::npos)
+        << written.err;
+  }
 }
 
 // Stdout that cannot take the stream (/dev/full) fails the command with the reason; only
