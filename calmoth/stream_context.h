@@ -3,7 +3,7 @@
 //
 // Threads: OnData runs on cmnetsdk's delivery thread under the adapter's m_streamMutex,
 // one block at a time; the host's data and progress callbacks run inside it. The
-// watchdog runs on watchdogThread without any lock of the adapter and reports a stall
+// watchdog runs on m_watchdogThread without any lock of the adapter and reports a stall
 // (-1) through the host's progress callback itself; that call may meet a progress call
 // of a block arriving at the same moment on the delivery thread. StartConversion and
 // StopConversion run on the host's thread that opens and stops the download;

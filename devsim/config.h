@@ -17,7 +17,7 @@ struct UserConfig {
   std::string password;
 };
 
-// One recorded file. Times are device-local civil seconds (wire/civil_time.h); with
+// One recorded file. Times are device-local civil seconds (qorv_wire/civil_time.h); with
 // `relative` they count from the device clock at site start instead (negative = past).
 struct RecordingConfig {
   std::string name;  // unique per device; made up from channel and start when empty

@@ -5,7 +5,7 @@
 # Loop-safe: every stream starts on an IDR frame with its SPS/PPS (repeated before each
 # IDR), has no B-frames and a fixed GOP, so the simulator can restart it at frame 0 for a
 # loop or a key-frame request. Access unit delimiters let the simulator cut frames without
-# parsing slices; the encoder's SEI note is dropped. The simulator's fixture table (devsim/src/fixture.cpp) must match the
+# parsing slices; the encoder's SEI note is dropped. The simulator's fixture table (kFixtureSources in devsim/src/media.cpp) must match the
 # sizes and rate here.
 set -euo pipefail
 cd "$(dirname "$0")"

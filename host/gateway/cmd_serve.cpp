@@ -1,4 +1,4 @@
-// serve: every camera of the served devices as RTSP mounts (see gateway/rtsp_gateway.h),
+// serve: every camera of the served devices as RTSP mounts (see include/rtsp_gateway.h),
 // as a service: events as they happen, SIGTERM/SIGINT a normal stop, SIGHUP reads the
 // device file again.
 #include <sys/time.h>

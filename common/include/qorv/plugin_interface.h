@@ -20,7 +20,7 @@ struct LoginDeviceInfo {
   std::int32_t channelCount;       // video channels
   std::int32_t alarmInCount;       // alarm inputs
   std::int32_t alarmOutCount;      // alarm outputs
-  std::int32_t audioChannelCount;  // audio channels
+  std::int32_t audioChannelCount;
   std::int32_t reserved16;         // written by neither plug-in
   std::int32_t talkChannelCount;   // talk input channels (Calmoth only)
   std::int32_t reserved24;         // written by neither plug-in
@@ -39,7 +39,7 @@ static_assert(offsetof(LoginDeviceInfo, deviceClass) == 28);
 // Passed to Qorv_StartTalk.
 struct TalkFormat {
   std::int32_t encoding;       // audio encoding
-  std::int32_t bitsPerSample;  // bits per sample
+  std::int32_t bitsPerSample;
   std::int32_t sampleRate;     // Hz
 };
 static_assert(sizeof(TalkFormat) == 12);

@@ -324,7 +324,7 @@ struct PlaybackRequest {
   std::time_t to = 0;
   // How long to play at most; with endWithRecording, 0 is no limit.
   double seconds = 10;
-  // End when the recording ends (playbackEnd below) rather than at `seconds` alone.
+  // End when the recording ends (PlaybackEnd::recording below) rather than at `seconds` alone.
   bool endWithRecording = false;
   int speedSteps = 0;                // > 0 faster, < 0 slower, one Qorv_PlaybackControl each
   int pauseMilliseconds = 0;         // pause this long after a third of the time

@@ -453,23 +453,23 @@ void AviWriter::writeStrl(ByteOut& h, const Stream& s, bool openDml) const {
 void AviWriter::writeStrh(ByteOut& h, const Stream& s) const {
   const AVISTREAMINFOW& i = s.info;
   const std::size_t strh = h.startTag("strh");
-  h.wl32(i.fccType);                                 /* fccType */
-  h.wl32(i.fccHandler);                              /* fccHandler */
-  h.wl32(i.dwFlags);                                 /* dwFlags */
-  h.wl16(i.wPriority);                               /* wPriority */
-  h.wl16(i.wLanguage);                               /* wLanguage */
-  h.wl32(i.dwInitialFrames);                         /* dwInitialFrames */
-  h.wl32(i.dwScale);                                 /* dwScale */
-  h.wl32(i.dwRate);                                  /* dwRate */
-  h.wl32(i.dwStart);                                 /* dwStart */
+  h.wl32(i.fccType);
+  h.wl32(i.fccHandler);
+  h.wl32(i.dwFlags);
+  h.wl16(i.wPriority);
+  h.wl16(i.wLanguage);
+  h.wl32(i.dwInitialFrames);
+  h.wl32(i.dwScale);
+  h.wl32(i.dwRate);
+  h.wl32(i.dwStart);
   h.wl32(clamp32(s.length));                         /* dwLength */
-  h.wl32(std::max(i.dwSuggestedBufferSize, s.maxChunk)); /* dwSuggestedBufferSize */
-  h.wl32(i.dwQuality);                               /* dwQuality */
-  h.wl32(i.dwSampleSize);                            /* dwSampleSize */
-  h.wl16(static_cast<std::uint16_t>(i.rcFrame.left));   /* rcFrame.left */
-  h.wl16(static_cast<std::uint16_t>(i.rcFrame.top));    /* rcFrame.top */
-  h.wl16(static_cast<std::uint16_t>(i.rcFrame.right));  /* rcFrame.right */
-  h.wl16(static_cast<std::uint16_t>(i.rcFrame.bottom)); /* rcFrame.bottom */
+  h.wl32(std::max(i.dwSuggestedBufferSize, s.maxChunk));
+  h.wl32(i.dwQuality);
+  h.wl32(i.dwSampleSize);
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.left));
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.top));
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.right));
+  h.wl16(static_cast<std::uint16_t>(i.rcFrame.bottom));
   h.endTag(strh);
 }
 

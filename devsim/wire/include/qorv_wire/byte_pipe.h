@@ -28,7 +28,7 @@ using FrameReadHandler =
 // Reads exactly one frame, nothing after it. A malformed frame ends with an error.
 void readOneFrame(const std::shared_ptr<asio::ip::tcp::socket>& socket, const Strand& strand,
                   FrameReadHandler handler);
-// Writes one frame.
+// Writes one frame; `handler` (may be empty) gets the write's result on `strand`.
 void writeOneFrame(const std::shared_ptr<asio::ip::tcp::socket>& socket, const Strand& strand,
                    const FrameHeader& header, std::vector<std::uint8_t> payload,
                    std::function<void(const asio::error_code&)> handler);
