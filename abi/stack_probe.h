@@ -47,8 +47,8 @@ struct StackCheck {
 // stops at the first call that moves the stack pointer, so a mismatch is reported rather
 // than left to overwrite the frame.
 template <class Fn, class... Args>
-[[gnu::noinline, gnu::optimize("no-omit-frame-pointer", "no-defer-pop")]] StackCheck
-callRepeatedly(Fn fn, int calls, Args... args) {
+[[gnu::noinline, gnu::optimize("no-omit-frame-pointer", "no-defer-pop")]] StackCheck callRepeatedly(
+    Fn fn, int calls, Args... args) {
   constexpr int kGuards = 16;
   volatile std::uint32_t guard[kGuards];
   for (int i = 0; i < kGuards; ++i) guard[i] = 0x5AC0'0000u + static_cast<std::uint32_t>(i);
@@ -85,8 +85,8 @@ struct OtherConvention<R(QORV_PROBE_CDECL*)(A...)> {
 
 // Bytes a function of this type finds on the stack: every argument takes 4-byte slots.
 template <class... A>
-inline constexpr std::ptrdiff_t kSlotBytes =
-    ((static_cast<std::ptrdiff_t>(sizeof(A) + 3) / 4 * 4) + ... + 0);
+inline constexpr std::ptrdiff_t kSlotBytes = ((static_cast<std::ptrdiff_t>(sizeof(A) + 3) / 4 * 4) +
+                                              ... + 0);
 template <class Fn>
 struct ArgumentBytes;
 template <class R, class... A>

@@ -23,8 +23,8 @@ void check(bool ok, const char* what, const char* detail = "") {
 
 void checkBalanced(const char* what, const qorv::abi::StackCheck& check_, std::ptrdiff_t want) {
   char detail[64];
-  std::snprintf(detail, sizeof(detail), "(stack moved %d, want %d)",
-                static_cast<int>(check_.drift), static_cast<int>(want));
+  std::snprintf(detail, sizeof(detail), "(stack moved %d, want %d)", static_cast<int>(check_.drift),
+                static_cast<int>(want));
   check(check_.drift == want && check_.localsIntact, what, detail);
 }
 
@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
     check(login("127.0.0.1", 37777, "admin", "pw", &info, &error, 0) == 1003,
           "Qorv_LoginDevice reaches the adapter");
 
-    checkBalanced("QORV_MouseClick keeps the stack balanced over many calls",
-                  qorv::abi::callRepeatedly(mouseClick, 20000, qorv::Long{-7},
-                                            static_cast<void*>(&dummy)),
-                  0);
+    checkBalanced(
+        "QORV_MouseClick keeps the stack balanced over many calls",
+        qorv::abi::callRepeatedly(mouseClick, 20000, qorv::Long{-7}, static_cast<void*>(&dummy)),
+        0);
     checkBalanced("Qorv_LoginDevice keeps the stack balanced over many calls",
-                  qorv::abi::callRepeatedly(login, 20000, "127.0.0.1", 37777, "admin", "pw",
-                                            &info, &error, 0),
+                  qorv::abi::callRepeatedly(login, 20000, "127.0.0.1", 37777, "admin", "pw", &info,
+                                            &error, 0),
                   0);
     // Seen as stdcall, a cdecl export leaves its arguments on the stack: the caller
     // removes them.
-    checkBalanced("QORV_MouseClick leaves its 8 argument bytes to the caller",
-                  qorv::abi::callWithOtherConvention(mouseClick, qorv::Long{-7},
-                                                     static_cast<void*>(&dummy)),
-                  -8);
+    checkBalanced(
+        "QORV_MouseClick leaves its 8 argument bytes to the caller",
+        qorv::abi::callWithOtherConvention(mouseClick, qorv::Long{-7}, static_cast<void*>(&dummy)),
+        -8);
     entry<qorv::Qorv_UnInitSDK_fn>(byOrdinal[1])();
   }
 

@@ -17,7 +17,8 @@ inline constexpr int kThreads = 8;  // the "many threads" case
 
 // Bytes the counting host callback received.
 inline std::atomic<std::uint64_t> g_received{0};
-inline int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue) {
+inline int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size,
+                                    qorv::UserValue) {
   g_received.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
   return 1;
 }

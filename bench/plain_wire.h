@@ -28,7 +28,8 @@ inline std::vector<std::uint8_t> plainRequests(const std::string& user, const st
   appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::login), id++, 0},
               encode(Credentials{user, password}));
   if (alarms)
-    appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::alarmSubscribe), id++, 0}, {});
+    appendFrame(
+        out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::alarmSubscribe), id++, 0}, {});
   for (const ChannelStream& s : live)
     appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::liveOpen), id++, 0},
                 encode(s));
@@ -109,11 +110,8 @@ class PlainReader {
           }
           ++answers_;
           break;
-        case FrameKind::alarm:
-          ++alarms_;
-          break;
-        default:
-          break;
+        case FrameKind::alarm: ++alarms_; break;
+        default: break;
       }
     }
     if (status != DecodeStatus::needMore) {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "brivane_records.h"
-#include "callback_scope.h"
 #include "brivane_tables.h"
+#include "callback_scope.h"
 
 using namespace qorv;
 
@@ -47,8 +47,7 @@ Long SDKBrivaneConnect::LoginDevice(const char* address, int port, const char* u
 
   BRN_DEVICEINFO device;
   std::memset(&device, 0, sizeof(device));
-  const BRN_LONG userId =
-      BRN_Login(address, static_cast<BRN_WORD>(port), user, password, &device);
+  const BRN_LONG userId = BRN_Login(address, static_cast<BRN_WORD>(port), user, password, &device);
   if (userId < 0) {
     const int translated = brivane::translateLoginError(BRN_GetLastError());
     if (error) *error = translated;
@@ -142,9 +141,8 @@ void SDKBrivaneConnect::SetMessageCallback(int type, void* callback, UserValue u
   }
 }
 
-BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType,
-                                                        char* deviceAddress, char* data,
-                                                        BRN_DWORD length, void* user) {
+BRN_BOOL BRN_STDCALL SDKBrivaneConnect::OnDeviceMessage(BRN_LONG messageType, char* deviceAddress,
+                                                        char* data, BRN_DWORD length, void* user) {
   // BRNetSDK's thread is inside the plug-in until this returns: a release asked for from the
   // host's callback is refused (see CallbackScope).
   const CallbackScope inCallback;

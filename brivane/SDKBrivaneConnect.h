@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "CMyThread.h"
@@ -49,8 +49,8 @@ class SDKBrivaneConnect {
 
  private:
   // ---- functions BRNetSDK, Lanscan and the worker threads call ----
-  static BRN_BOOL BRN_STDCALL OnDeviceMessage(BRN_LONG messageType, char* deviceAddress,
-                                              char* data, BRN_DWORD length, void* user);
+  static BRN_BOOL BRN_STDCALL OnDeviceMessage(BRN_LONG messageType, char* deviceAddress, char* data,
+                                              BRN_DWORD length, void* user);
   static void BRN_STDCALL OnRealData(BRN_LONG liveHandle, BRN_DWORD dataType, BRN_BYTE* buffer,
                                      BRN_DWORD size, void* user);
   static void BRN_STDCALL OnPlayData(BRN_LONG playHandle, BRN_DWORD dataType, BRN_BYTE* buffer,
@@ -152,5 +152,4 @@ class SDKBrivaneConnect {
   qorv::UserValue m_disconnectUser = 0;
   // Set by the destructor: the worker threads end at their next poll.
   std::atomic<bool> m_shuttingDown{false};
-
 };

@@ -48,7 +48,7 @@ enum class PlayMode : std::int32_t {
 };
 
 struct SDKBrivaneConnect::PlayRecord {
-  qorv::StreamDataCallback dataCallback = nullptr;  // playback
+  qorv::StreamDataCallback dataCallback = nullptr;    // playback
   qorv::ProgressCallback progressCallback = nullptr;  // download
   qorv::UserValue user = 0;
   PlayMode mode = PlayMode::ByFile;

@@ -18,8 +18,8 @@ constexpr V lookup(const std::pair<K, V> (&table)[N], K key, V otherwise) {
 
 // BRNetSDK error -> host error code (others pass unchanged).
 inline constexpr std::pair<std::uint32_t, int> kLoginErrors[] = {
-    {1, qorv::kErrWrongPassword},  {7, qorv::kErrUnreachable}, {10, qorv::kErrTimeout},
-    {24, qorv::kErrBusy},          {47, qorv::kErrNoSuchUser}, {153, qorv::kErrUserLocked},
+    {1, qorv::kErrWrongPassword}, {7, qorv::kErrUnreachable}, {10, qorv::kErrTimeout},
+    {24, qorv::kErrBusy},         {47, qorv::kErrNoSuchUser}, {153, qorv::kErrUserLocked},
 };
 
 inline int translateLoginError(std::uint32_t sdkError) {
@@ -32,7 +32,7 @@ struct TypeRange {
   std::int32_t deviceClass;
 };
 inline constexpr TypeRange kDeviceClasses[] = {
-    {20, 20, qorv::kClassNvr},     {27, 29, qorv::kClassNvr},   {701, 704, qorv::kClassNvr},
+    {20, 20, qorv::kClassNvr},     {27, 29, qorv::kClassNvr}, {701, 704, qorv::kClassNvr},
     {2201, 2206, qorv::kClassNvr}, {30, 69, qorv::kClassIpc},
 };
 
@@ -57,7 +57,10 @@ inline constexpr std::pair<std::int32_t, std::uint32_t> kSearchTypes[] = {
 };
 // BRNetSDK file type of a found file -> entry record type (others: 255).
 inline constexpr std::pair<std::uint8_t, std::uint8_t> kResultTypes[] = {
-    {0, 0}, {1, 2}, {3, 1}, {6, 3},
+    {0, 0},
+    {1, 2},
+    {3, 1},
+    {6, 3},
 };
 
 // How a host PTZ code is carried out.

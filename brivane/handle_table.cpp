@@ -67,8 +67,8 @@ void SDKBrivaneConnect::releasePort(std::int32_t handleNumber) {
   freePort(handleNumber);
 }
 
-bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel,
-                                   ChannelFallback fallback, int* deviceChannel) {
+bool SDKBrivaneConnect::mapChannel(std::int32_t userId, int hostChannel, ChannelFallback fallback,
+                                   int* deviceChannel) {
   bool haveRecord = false;
   bool beyond = false;
   int mapped = hostChannel;

@@ -65,8 +65,8 @@ std::int32_t SDKBrivaneConnect::startPlay(std::int32_t sdkHandle, std::int32_t h
 
 Long SDKBrivaneConnect::PlaybackByRecordFile(Long loginHandle, int /*channel*/,
                                              const RecordFileInfo* file,
-                                             ProgressCallback /*progress*/,
-                                             StreamDataCallback data, UserValue user) {
+                                             ProgressCallback /*progress*/, StreamDataCallback data,
+                                             UserValue user) {
   const std::int32_t userId = sdkFromPort(loginHandle, HandleKind::Login);
   if (userId == -1 || !file) return 0;
   char name[kRecordFileNameSize + 1] = {};
@@ -177,10 +177,9 @@ bool SDKBrivaneConnect::PlaybackControl(Long playHandle, int a, int b) {
   const std::int32_t sdkHandle = sdkFromPort(playHandle, HandleKind::Playback);
   if (sdkHandle == -1) return false;
   // a*10+b of any two ints, held to the int32 range.
-  const std::int32_t value = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(a) * 10 + b,
-                               std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
+  const std::int32_t value = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(a) * 10 + b, std::numeric_limits<std::int32_t>::min(),
+      std::numeric_limits<std::int32_t>::max()));
   // One call moves the device one step, however far the value moved.
   const std::int32_t previous = speedLevel.exchange(value);
   if (value > previous) return BRN_PlayBackControl(sdkHandle, BRN_PLAYFAST, 0, nullptr) != 0;

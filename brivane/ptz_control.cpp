@@ -93,8 +93,7 @@ bool SDKBrivaneConnect::SendPtzCtrl(Long loginHandle, int channel, int code, Ptz
       if (rule->command == 36 && stop == 1) return BRN_PTZControl(liveHandle, 21, 1) != 0;
       return BRN_PTZTrack(liveHandle, rule->command) != 0;
     case PtzCall::None:
-    case PtzCall::CruiseList:
-      break;
+    case PtzCall::CruiseList: break;
   }
   return false;
 }

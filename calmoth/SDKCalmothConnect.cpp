@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "calmoth_tables.h"
 #include "callback_scope.h"
+#include "calmoth_tables.h"
 #include "cmnetsdk_api.h"
 #include "debug_print.h"
 #include "stream_delivery.h"
@@ -159,8 +159,8 @@ void SDKCalmothConnect::SetMessageCallback(int type, void* callback, UserValue u
   }
 }
 
-void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* address,
-                                                 CMN_LONG port, void* user) {
+void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* address, CMN_LONG port,
+                                                 void* user) {
   auto* self = static_cast<SDKCalmothConnect*>(user);
   if (!self) return;
   DisconnectCallback callback;
@@ -177,8 +177,8 @@ void CMN_STDCALL SDKCalmothConnect::OnDisconnect(CMN_LONG loginHandle, char* add
 }
 
 CMN_BOOL CMN_STDCALL SDKCalmothConnect::OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
-                                                        char* buffer, CMN_DWORD length,
-                                                        CMN_LONG, CMN_LONG, void* user) {
+                                                        char* buffer, CMN_DWORD length, CMN_LONG,
+                                                        CMN_LONG, void* user) {
   auto* self = static_cast<SDKCalmothConnect*>(user);
   if (!self) return 1;
   try {

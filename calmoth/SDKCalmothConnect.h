@@ -4,8 +4,8 @@
 // unchanged.
 //
 // Threads: exports run on host threads; OnDisconnect, OnDeviceMessage, OnStreamData,
-// OnTalkData, OnDownloadProgress and OnDeviceFound on cmnetsdk's threads; the record search on m_recordThread; each
-// converting download's watchdog on its StreamContext's thread.
+// OnTalkData, OnDownloadProgress and OnDeviceFound on cmnetsdk's threads; the record search on
+// m_recordThread; each converting download's watchdog on its StreamContext's thread.
 //
 // Locks (non-recursive, never two of these held at once):
 //   m_searchMutex      guards m_devSearchInfo, m_DeviceIndex
@@ -72,11 +72,11 @@ class SDKCalmothConnect {
 
   // A device reached through the P2P proxy; stored and handed out as copies.
   struct P2PDevice {
-    char deviceId[64];          // 63 characters at most and a NUL
-    std::int32_t loginHandle;   // cmnetsdk login of the device's current login, 0 when none
-    std::int32_t localPort;     // loopback port mapped to the device, 0 when none
-    std::int32_t state;         // kP2PNew, kP2PMapped or kP2PLoginFailed
-    std::int32_t reserved;      // always 0
+    char deviceId[64];         // 63 characters at most and a NUL
+    std::int32_t loginHandle;  // cmnetsdk login of the device's current login, 0 when none
+    std::int32_t localPort;    // loopback port mapped to the device, 0 when none
+    std::int32_t state;        // kP2PNew, kP2PMapped or kP2PLoginFailed
+    std::int32_t reserved;     // always 0
   };
   static constexpr std::int32_t kP2PNew = -24;         // never mapped
   static constexpr std::int32_t kP2PMapped = 0;        // port mapped
@@ -86,11 +86,10 @@ class SDKCalmothConnect {
   // ---- functions cmnetsdk calls (the callee removes the arguments) ----
   static void CMN_STDCALL OnDisconnect(CMN_LONG loginHandle, char* address, CMN_LONG port,
                                        void* user);
-  static CMN_BOOL CMN_STDCALL OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle,
-                                              char* buffer, CMN_DWORD length, CMN_LONG,
-                                              CMN_LONG, void* user);
-  static int CMN_STDCALL OnStreamData(CMN_LONG streamHandle, CMN_DWORD dataType,
-                                      CMN_BYTE* buffer, CMN_DWORD size, void* user);
+  static CMN_BOOL CMN_STDCALL OnDeviceMessage(CMN_LONG command, CMN_LONG loginHandle, char* buffer,
+                                              CMN_DWORD length, CMN_LONG, CMN_LONG, void* user);
+  static int CMN_STDCALL OnStreamData(CMN_LONG streamHandle, CMN_DWORD dataType, CMN_BYTE* buffer,
+                                      CMN_DWORD size, void* user);
   static void CMN_STDCALL OnPlayPos(CMN_LONG playHandle, CMN_DWORD total, CMN_DWORD position,
                                     void* user);
   static void CMN_STDCALL OnDeviceFound(CmnDeviceRecord* device, void* user);
@@ -212,7 +211,7 @@ class SDKCalmothConnect {
   qorv::UserValue m_msgUser = 0;
   QMutex m_streamMutex;
   std::map<std::int32_t, std::unique_ptr<StreamContext>> m_streamMap;
-  int m_streamOpenings = 0;  // m_streamMutex: StreamOpenings not yet ended
+  int m_streamOpenings = 0;                        // m_streamMutex: StreamOpenings not yet ended
   std::condition_variable_any m_streamOpeningEnd;  // with m_streamMutex: one of them ended
   CMyThread m_recordThread;
   qorv::DisconnectCallback m_disconnectCallback = nullptr;

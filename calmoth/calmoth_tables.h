@@ -40,16 +40,18 @@ constexpr int deviceClassFromType(int typeCode) {
 
 // cmnetsdk login error -> host error code; any other error passes unchanged.
 inline constexpr std::pair<int, int> kLoginErrors[] = {
-    {cmn::kErrPassword, qorv::kErrWrongPassword},  {cmn::kErrNoUser, qorv::kErrNoSuchUser},
-    {cmn::kErrTimeout, qorv::kErrTimeout},         {cmn::kErrLoggedIn, qorv::kErrAlreadyLoggedIn},
-    {cmn::kErrLocked, qorv::kErrUserLocked},       {cmn::kErrBlocked, qorv::kErrUserBlocked},
-    {cmn::kErrBusy, qorv::kErrBusy},               {cmn::kErrOther, 0},
+    {cmn::kErrPassword, qorv::kErrWrongPassword},
+    {cmn::kErrNoUser, qorv::kErrNoSuchUser},
+    {cmn::kErrTimeout, qorv::kErrTimeout},
+    {cmn::kErrLoggedIn, qorv::kErrAlreadyLoggedIn},
+    {cmn::kErrLocked, qorv::kErrUserLocked},
+    {cmn::kErrBlocked, qorv::kErrUserBlocked},
+    {cmn::kErrBusy, qorv::kErrBusy},
+    {cmn::kErrOther, 0},
     {cmn::kErrUnreachable, qorv::kErrUnreachable},
 };
 
-constexpr int translateLoginError(int sdkError) {
-  return lookup(kLoginErrors, sdkError, sdkError);
-}
+constexpr int translateLoginError(int sdkError) { return lookup(kLoginErrors, sdkError, sdkError); }
 
 // Devices of these classes report their channel count again as the audio channel count.
 constexpr bool audioFollowsChannels(int deviceClass) {
@@ -60,9 +62,9 @@ constexpr bool audioFollowsChannels(int deviceClass) {
 
 // Device message -> host alarm code. Every other message (0x2105 included) is not passed on.
 inline constexpr std::pair<std::int32_t, int> kAlarmCommands[] = {
-    {cmn::kMsgAlarmInput, qorv::kAlarmInput},  {cmn::kMsgMotion, qorv::kAlarmMotion},
+    {cmn::kMsgAlarmInput, qorv::kAlarmInput},    {cmn::kMsgMotion, qorv::kAlarmMotion},
     {cmn::kMsgVideoLoss, qorv::kAlarmVideoLoss}, {cmn::kMsgTampering, qorv::kAlarmTampering},
-    {cmn::kMsgDiskFull, qorv::kAlarmDiskFull}, {cmn::kMsgDiskError, qorv::kAlarmDiskError},
+    {cmn::kMsgDiskFull, qorv::kAlarmDiskFull},   {cmn::kMsgDiskError, qorv::kAlarmDiskError},
 };
 
 constexpr std::optional<int> alarmCodeFor(std::int32_t command) {
@@ -106,12 +108,12 @@ struct PtzCodeRow {
   bool relative;
 };
 inline constexpr PtzCodeRow kPtzCodes[] = {
-    {0, 9, 0, true},     // movements, lenses: the same number
-    {10, 10, -1, false}, // no action assigned: command -1
-    {11, 15, -1, true},  // presets, cruise run/stop, code 15: one less
-    {32, 35, 0, true},   // diagonals: the same number
-    {36, 36, -1, false}, // cruise list: command -1
-    {37, 49, -1, true},  // cruise editing, auto pan, codes 42..45, tracks: one less
+    {0, 9, 0, true},      // movements, lenses: the same number
+    {10, 10, -1, false},  // no action assigned: command -1
+    {11, 15, -1, true},   // presets, cruise run/stop, code 15: one less
+    {32, 35, 0, true},    // diagonals: the same number
+    {36, 36, -1, false},  // cruise list: command -1
+    {37, 49, -1, true},   // cruise editing, auto pan, codes 42..45, tracks: one less
 };
 
 constexpr std::optional<int> ptzCommandFor(int hostCode) {

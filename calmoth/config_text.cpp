@@ -44,7 +44,8 @@ void deviceTextToHost(const char* ansi, std::size_t ansiSize, char* host, std::s
   std::memcpy(host, utf8.data(), utf8PrefixLength(utf8.data(), length, hostSize - 1));
 }
 
-void hostTextToDevice(const char* utf8, std::size_t utf8Size, char* device, std::size_t deviceSize) {
+void hostTextToDevice(const char* utf8, std::size_t utf8Size, char* device,
+                      std::size_t deviceSize) {
   if (!device || deviceSize == 0) return;
   std::memset(device, 0, deviceSize);
   if (!utf8) return;

@@ -32,14 +32,16 @@ bool SDKCalmothConnect::SearchDevice(DevSearchInfo* devices, int* count, int wai
     m_DeviceIndex = 0;
   }
   const calmoth::CmnApi& api = cmnApi();
-  const CMN_LONG search = api.startSearch ? api.startSearch(&SDKCalmothConnect::OnDeviceFound, this, 0) : 0;
+  const CMN_LONG search =
+      api.startSearch ? api.startSearch(&SDKCalmothConnect::OnDeviceFound, this, 0) : 0;
   if (search > 0) {
     Sleep(static_cast<DWORD>(waitMilliseconds > 0 ? waitMilliseconds : 0));
     if (api.stopSearch) api.stopSearch(search);
   }
   QMutexLocker lock(&m_searchMutex);
   if (m_DeviceIndex <= 0) return false;
-  std::memcpy(devices, m_devSearchInfo, sizeof(DevSearchInfo) * static_cast<std::size_t>(m_DeviceIndex));
+  std::memcpy(devices, m_devSearchInfo,
+              sizeof(DevSearchInfo) * static_cast<std::size_t>(m_DeviceIndex));
   if (count) *count = m_DeviceIndex;
   return true;
 }
@@ -74,8 +76,8 @@ void SDKCalmothConnect::deviceFound(const CmnDeviceRecord& device) {
   calmoth::copyTextWithin(device.macAddress, sizeof(device.macAddress), entry.macAddress,
                           sizeof(entry.macAddress));
   qDebug() << "111 FOUND_DEVICE szMac is"
-           << QByteArray(device.macAddress,
-                         static_cast<qsizetype>(strnlen(device.macAddress, sizeof(device.macAddress))))
+           << QByteArray(device.macAddress, static_cast<qsizetype>(strnlen(
+                                                device.macAddress, sizeof(device.macAddress))))
            << "ip is " << QByteArray(ip.data(), static_cast<qsizetype>(ipLength));
   entry.port = device.port;
   calmoth::copyTextWithin(kDefaultUser, std::strlen(kDefaultUser), entry.userName,

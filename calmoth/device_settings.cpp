@@ -31,8 +31,8 @@ std::uint16_t low16(std::int32_t v) { return static_cast<std::uint16_t>(v); }
 
 }  // namespace
 
-bool SDKCalmothConnect::GetDevConfig(Long loginHandle, int command, int channel, int,
-                                     void* record, int, int, bool) {
+bool SDKCalmothConnect::GetDevConfig(Long loginHandle, int command, int channel, int, void* record,
+                                     int, int, bool) {
   if (!record) return false;
   if (refusedKind(loginHandle, {HandleKind::Login}, "GetDevConfig")) return false;
   switch (command) {
@@ -85,8 +85,8 @@ bool SDKCalmothConnect::setTexts(Long loginHandle, int channel, void* record) {
   auto* host = static_cast<ConfigTextTable*>(record);
   for (int j = 0; j < kConfigTextEntries; ++j) {
     host->entries[j].index = j;
-    calmoth::hostTextToDevice(host->entries[j].text, sizeof(host->entries[j].text),
-                              device[j].text, sizeof(device[j].text));
+    calmoth::hostTextToDevice(host->entries[j].text, sizeof(host->entries[j].text), device[j].text,
+                              sizeof(device[j].text));
   }
   return api.setConfig(loginHandle, cmn::kSettingChannelTexts, channel, device.data(),
                        sizeof(CmnTextEntry), kTextsWriteWaitMs) != 0;
@@ -104,7 +104,8 @@ bool SDKCalmothConnect::getStateList(Long loginHandle, void* record) {
   auto* host = static_cast<ConfigStateList*>(record);
   std::memset(host, 0, sizeof(*host));
   // A count beyond what the block holds is not passed on: the host reads that many.
-  const int count = device.count < 0 ? 0 : (device.count > kStateEntries ? kStateEntries : device.count);
+  const int count =
+      device.count < 0 ? 0 : (device.count > kStateEntries ? kStateEntries : device.count);
   host->count = count;
   for (int i = 0; i < count; ++i) {
     for (int k = 0; k < 3; ++k) host->entries[i].values[k] = device.entries[i].values[k];

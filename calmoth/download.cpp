@@ -31,9 +31,9 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
       m_progressRoutes.push_back(std::make_unique<ProgressRoute>(ProgressRoute{progress, user}));
       route = m_progressRoutes.back().get();
     }
-    const CMN_LONG h = api.download(loginHandle, &entry, targetPath,
-                                    route ? &SDKCalmothConnect::OnDownloadProgress : nullptr,
-                                    route);
+    const CMN_LONG h =
+        api.download(loginHandle, &entry, targetPath,
+                     route ? &SDKCalmothConnect::OnDownloadProgress : nullptr, route);
     if (h != 0) noteHandle(HandleKind::Download, h);
     return h;
   }
@@ -42,8 +42,8 @@ Long SDKCalmothConnect::DownLoadByRecordFile(Long loginHandle, int /*channel: no
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
   StreamOpening opening(*this);
-  const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
-                                  this, &SDKCalmothConnect::OnStreamData, this);
+  const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos, this,
+                                  &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
 
   std::unique_ptr<StreamContext> context;

@@ -24,12 +24,11 @@ void SDKCalmothConnect::forgetHandle(HandleKind kind, std::int32_t handle) {
   m_handleKinds.erase({kind, handle});
 }
 
-bool SDKCalmothConnect::refusedKind(std::int32_t handle,
-                                    std::initializer_list<HandleKind> accepted,
+bool SDKCalmothConnect::refusedKind(std::int32_t handle, std::initializer_list<HandleKind> accepted,
                                     const char* operation) {
   static constexpr HandleKind kEveryKind[] = {HandleKind::Login, HandleKind::Live,
-                                               HandleKind::Playback, HandleKind::Download,
-                                               HandleKind::Talk};
+                                              HandleKind::Playback, HandleKind::Download,
+                                              HandleKind::Talk};
   bool noted = false;
   {
     QMutexLocker lock(&m_handleMutex);

@@ -39,8 +39,8 @@ Long SDKCalmothConnect::PlaybackByRecordFile(Long loginHandle, int, const Record
   if (!api.playFile) return 0;
   CmnFileEntry entry = calmoth::toSdkFileEntry(*file, true);
   StreamOpening opening(*this);
-  const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos,
-                                  this, &SDKCalmothConnect::OnStreamData, this);
+  const CMN_LONG h = api.playFile(loginHandle, &entry, nullptr, &SDKCalmothConnect::OnPlayPos, this,
+                                  &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
   return registerPlayback(opening, h, progress, data, user);
 }
@@ -55,9 +55,9 @@ Long SDKCalmothConnect::PlaybackByTime(Long loginHandle, int channel, Time32 sta
   CmnTime from = calmoth::toDeviceTime(start);
   CmnTime to = calmoth::toDeviceTime(end);
   StreamOpening opening(*this);
-  const CMN_LONG h = api.playTime(loginHandle, channel, &from, &to, nullptr,
-                                  &SDKCalmothConnect::OnPlayPos, this,
-                                  &SDKCalmothConnect::OnStreamData, this);
+  const CMN_LONG h =
+      api.playTime(loginHandle, channel, &from, &to, nullptr, &SDKCalmothConnect::OnPlayPos, this,
+                   &SDKCalmothConnect::OnStreamData, this);
   if (h == 0) return 0;
   return registerPlayback(opening, h, progress, data, user);
 }

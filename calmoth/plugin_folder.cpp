@@ -13,9 +13,9 @@ constexpr DWORD kModulePathChars = 32768;  // the longest path the system gives 
 
 std::string pluginFolder() {
   HMODULE self = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&pluginFolder), &self))
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&pluginFolder), &self))
     return {};
   std::u16string path(kModulePathChars, u'\0');
   const DWORD length = GetModuleFileNameW(self, path.data(), kModulePathChars);

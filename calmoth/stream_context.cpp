@@ -92,8 +92,8 @@ void StreamContext::convert(std::int32_t streamHandle, const std::uint8_t* buffe
     const std::size_t headerLength = buildHeaderFor(*frame, header);
     if (headerLength == 0) continue;  // neither video nor audio: not stored, no progress
     const int written =
-        m_converter->WriteFrame(header, static_cast<int>(headerLength), frame->width,
-                                frame->height, frame->frameRate, frame);
+        m_converter->WriteFrame(header, static_cast<int>(headerLength), frame->width, frame->height,
+                                frame->frameRate, frame);
     if (written == kDiskFull) reportProgress(streamHandle, kDiskFull);
     reportProgress(streamHandle, static_cast<int>(m_receivedSize.load()));
     reported = true;

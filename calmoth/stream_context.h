@@ -96,12 +96,12 @@ class StreamContext {
   std::atomic<std::int64_t> m_lastCheckTime{0};
   std::atomic<bool> m_stallReported{false};  // -1 went out for the current stall
 
-  std::uint64_t m_expectedBytes = 0;  // set before data flows
-  unsigned m_unitShift = 0;           // reported unit: 1 << m_unitShift bytes
-  std::uint32_t m_totalSize = 0;      // m_expectedBytes in that unit, rounded up
-  std::uint64_t m_receivedBytes = 0;  // OnData only; capped at m_expectedBytes
+  std::uint64_t m_expectedBytes = 0;             // set before data flows
+  unsigned m_unitShift = 0;                      // reported unit: 1 << m_unitShift bytes
+  std::uint32_t m_totalSize = 0;                 // m_expectedBytes in that unit, rounded up
+  std::uint64_t m_receivedBytes = 0;             // OnData only; capped at m_expectedBytes
   std::atomic<std::uint32_t> m_receivedSize{0};  // in the reported unit, up to m_totalSize
-  bool m_completionReported = false;  // OnData only (under the adapter's stream mutex)
+  bool m_completionReported = false;             // OnData only (under the adapter's stream mutex)
 };
 
 }  // namespace calmoth

@@ -34,8 +34,8 @@ Long SDKCalmothConnect::StartTalk(Long loginHandle, TalkFormat* format, TalkData
     m_talkRoutes.push_back(std::make_unique<TalkRoute>(TalkRoute{callback, user}));
     route = m_talkRoutes.back().get();
   }
-  const CMN_LONG h = api.startTalk(loginHandle, route ? &SDKCalmothConnect::OnTalkData : nullptr,
-                                   route);
+  const CMN_LONG h =
+      api.startTalk(loginHandle, route ? &SDKCalmothConnect::OnTalkData : nullptr, route);
   if (h == 0 && api.lastError) api.lastError();
   if (h != 0) noteHandle(HandleKind::Talk, h);
   return h;

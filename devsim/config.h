@@ -38,9 +38,9 @@ struct RecordingPlan {
 
 // An alarm as the device reports it.
 struct AlarmSpec {
-  std::uint32_t message = 0;  // the family's message kind; 0 = the family's default
-  std::int32_t type = 0;      // alarm type in the family's numbering
-  std::int32_t input = 0;     // alarm input number
+  std::uint32_t message = 0;           // the family's message kind; 0 = the family's default
+  std::int32_t type = 0;               // alarm type in the family's numbering
+  std::int32_t input = 0;              // alarm input number
   std::vector<std::int32_t> channels;  // per-channel state, slot by slot (0-based)
   std::vector<std::uint8_t> outputs;   // per alarm output
 
@@ -68,7 +68,7 @@ struct FaultConfig {
   bool silent = false;                 // never answer
   bool stall = false;                  // streams: nothing after `stallAfterBlocks` blocks
   std::uint32_t stallAfterBlocks = 0;
-  std::uint32_t notReady = 0;          // searches: "not ready" this many times first
+  std::uint32_t notReady = 0;              // searches: "not ready" this many times first
   std::vector<std::int32_t> badPositions;  // downloads: progress values reported first
   // Junk instead of a proper answer: "wire" bytes that are no frame, "oversize" a frame
   // header above the wire's size limit, "media" a stream the request opens carries junk
@@ -78,7 +78,7 @@ struct FaultConfig {
                                    // (0 = 8); given alone it means "media"
   std::uint32_t startFrame = 0;    // recordings: the video starts this many frames into its
                                    // loop, so the first frames are not key frames
-  std::int32_t times = -1;             // requests it affects; -1 = all
+  std::int32_t times = -1;         // requests it affects; -1 = all
 
   nlohmann::json toJson() const;
 };
@@ -95,11 +95,11 @@ struct VideoFileConfig {
 struct DeviceConfig {
   std::string name;
   std::string family = "brivane";
-  std::string serial;       // device ID; made up from the name when empty
-  std::string mac;          // made up when empty
-  std::string description;  // discovery text; the name when empty
-  std::uint16_t port = 0;   // TCP on 127.0.0.1; 0 = any free port
-  bool portMayMove = false; // `port` is a wish: when it is taken, any free one (Site::movedPorts)
+  std::string serial;        // device ID; made up from the name when empty
+  std::string mac;           // made up when empty
+  std::string description;   // discovery text; the name when empty
+  std::uint16_t port = 0;    // TCP on 127.0.0.1; 0 = any free port
+  bool portMayMove = false;  // `port` is a wish: when it is taken, any free one (Site::movedPorts)
   std::uint32_t typeCode = 0;
   std::string typeText;          // type as discovery reports it; the family's text when empty
   std::string discoveryAddress;  // address discovery reports; "127.0.0.1" when empty
@@ -115,11 +115,11 @@ struct DeviceConfig {
   std::uint16_t alarmOutputs = 0;
   std::uint16_t audioChannels = 0;
   std::uint16_t disks = 0;
-  std::int64_t clockOffset = 0;     // seconds the device clock runs ahead of the host's
+  std::int64_t clockOffset = 0;       // seconds the device clock runs ahead of the host's
   std::uint32_t searchReadyMs = 100;  // searches answer "not ready" this long
-  double livePace = 1.0;      // live frames per real-time frame; 0 = as fast as possible
-  double downloadPace = 32.0; // download speed in multiples of real time; 0 = unlimited
-  double playbackPace = 1.0;  // playback speed in multiples of real time; 0 = unlimited
+  double livePace = 1.0;              // live frames per real-time frame; 0 = as fast as possible
+  double downloadPace = 32.0;         // download speed in multiples of real time; 0 = unlimited
+  double playbackPace = 1.0;          // playback speed in multiples of real time; 0 = unlimited
   std::optional<VideoFileConfig> recordingVideo;  // absent: the built-in main-stream fixture
   bool discoverable = true;
   std::vector<RecordingConfig> recordings;
@@ -133,10 +133,11 @@ struct SiteConfig {
   std::optional<std::uint16_t> discoveryPort;  // UDP; absent = no discovery, 0 = free port
   // A second discovery responder, where the Calmoth SDK probes; absent = none.
   std::optional<std::uint16_t> calmothDiscoveryPort;
-  std::optional<std::uint16_t> controlPort;    // TCP control channel; absent = none
+  std::optional<std::uint16_t> controlPort;  // TCP control channel; absent = none
   // The P2P relay (TCP): devices reachable by device ID; absent = none, 0 = free port.
   std::optional<std::uint16_t> relayPort;
-  std::vector<FaultConfig> relayFaults;  // ops relay.register, relay.state, relay.open, relay.connect
+  std::vector<FaultConfig>
+      relayFaults;  // ops relay.register, relay.state, relay.open, relay.connect
   // The site's io threads. More do not serve more: every post to an idle one is a wake-up,
   // and at real-time pace the site's CPU grows with its thread count.
   unsigned threads = 2;

@@ -27,8 +27,8 @@ struct AccessUnit {
 struct Fixture {
   std::uint16_t width = 0;
   std::uint16_t height = 0;
-  std::vector<AccessUnit> units;       // one loop; units[0] is an IDR frame
-  std::vector<std::uint64_t> prefix;   // prefix[i] = bytes of units[0..i)
+  std::vector<AccessUnit> units;      // one loop; units[0] is an IDR frame
+  std::vector<std::uint64_t> prefix;  // prefix[i] = bytes of units[0..i)
 };
 
 // The fixture of the main (false) or sub (true) stream.
@@ -37,8 +37,8 @@ const Fixture& fixture(bool substream);
 // A fixture read from an H.264 file (see VideoFileConfig), read once per path and kept
 // for the life of the process. Null with `error` set when the file cannot be read or
 // does not start on an IDR frame behind an access unit delimiter.
-const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width,
-                               std::uint16_t height, std::string& error);
+const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width, std::uint16_t height,
+                               std::string& error);
 
 // A-law (G.711) of one 16-bit sample, and back.
 std::uint8_t linearToAlaw(std::int16_t sample);

@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorv::devsim {
 
 struct LogEntry {
-  std::uint64_t seq = 0;                      // 1, 2, ... within the site
+  std::uint64_t seq = 0;  // 1, 2, ... within the site
   std::chrono::steady_clock::time_point at;
   std::chrono::system_clock::time_point wallTime;  // when, on the host's clock
   double sinceStart = 0;  // seconds from the log's start (the site's start) to `at`

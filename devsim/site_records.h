@@ -45,8 +45,8 @@ struct PtzState {
   std::int64_t pan = 0, tilt = 0, zoom = 0, focus = 0, iris = 0;  // integrated movement
   bool light = false;
   bool wiper = false;
-  std::map<std::uint16_t, std::array<std::int64_t, 3>> presets;  // preset -> pan, tilt, zoom
-  std::uint16_t lastPreset = 0;                                   // last preset gone to
+  std::map<std::uint16_t, std::array<std::int64_t, 3>> presets;    // preset -> pan, tilt, zoom
+  std::uint16_t lastPreset = 0;                                    // last preset gone to
   std::map<std::uint8_t, std::vector<wire::CruisePoint>> cruises;  // cruise -> points
   std::uint8_t runningCruise = 0;
   bool trackRecording = false;

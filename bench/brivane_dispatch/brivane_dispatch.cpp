@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brnetsdk.h"
-#include "plugin_library.h"
 #include "dispatch_harness.h"
+#include "plugin_library.h"
 
 namespace {
 
@@ -52,8 +52,6 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_StopRealPlay(BRN_LONG) { return 1; }
 
 namespace {
 
-
-
 // The baseline: the bare path every dispatch needs.
 struct BareRecord {
   qorv::StreamDataCallback callback;
@@ -74,14 +72,14 @@ void bareDispatch(std::int32_t sdkHandle, const std::uint8_t* data, int size) {
   copy.callback(copy.handle, 2, data, size, copy.user);
 }
 
-
 }  // namespace
 
 int main() {
   std::string error;
   auto plugin = qorv::host::PluginLibrary::open("./libbrivane.so", &error);
   if (!plugin || !plugin->complete()) {
-    std::fprintf(stderr, "cannot load ./libbrivane.so (run from the run tree): %s\n", error.c_str());
+    std::fprintf(stderr, "cannot load ./libbrivane.so (run from the run tree): %s\n",
+                 error.c_str());
     return 1;
   }
   const auto& api = plugin->api();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "qorv_media/stream_head.h"
 #include "bench/samples.h"
 #include "download_bench.h"
+#include "qorv_media/stream_head.h"
 #include "stream_context.h"
 
 namespace {
@@ -83,14 +83,15 @@ bool checkFile(const char* what, const fs::path& file, const FramedRecording& re
                   p.height == kHeight && p.videoPackets == expected && p.audioPackets == expected;
   if (print || !ok)
     std::printf("  ffprobe %-17s %s %dx%d %ld frames, %s %ld blocks (expected %ld of each)%s\n",
-                what, p.videoCodec.c_str(), p.width, p.height, p.videoPackets,
-                p.audioCodec.c_str(), p.audioPackets, expected, ok ? "" : "  MISMATCH");
+                what, p.videoCodec.c_str(), p.width, p.height, p.videoPackets, p.audioCodec.c_str(),
+                p.audioPackets, expected, ok ? "" : "  MISMATCH");
   if (!ok) std::fprintf(stderr, "%s: ffprobe said:\n%s\n", what, p.raw.c_str());
   return ok;
 }
 
 // MB/s of input of every run; the ratio of the medians against the baseline's.
-void printRow(const char* path, double inputMb, const Samples& mbps, double baselineMbps, double target) {
+void printRow(const char* path, double inputMb, const Samples& mbps, double baselineMbps,
+              double target) {
   const double ratio = mbps.median() / baselineMbps;
   std::printf("%-24s %10.2f %26s %8.2fx", path, inputMb, mbps.text("%.1f").c_str(), ratio);
   if (target > 0) std::printf("   >= %.1fx  %s", target, verdict(ratio, target));
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   if (!settings) return fail(error);
   ScratchGuard scratch(settings->scratchDir);
   if (!haveTool("ffmpeg") || !haveTool("ffprobe")) {
-    std::printf("skipped: ffmpeg and ffprobe are needed (the recording, the baseline, the checks)\n");
+    std::printf(
+        "skipped: ffmpeg and ffprobe are needed (the recording, the baseline, the checks)\n");
     return kSkipped;
   }
   const auto video = ensureVideo(*settings, error);
@@ -124,14 +126,17 @@ int main(int argc, char** argv) {
   const double containerMb = megabytes(fs::file_size(*container));
   std::printf("Calmoth download to AVI: %d s of %ux%u %d fps H.264 (%.2f MB) + G.711 A-law 8 kHz "
               "(%.2f MB)%s\n",
-              settings->recordingSeconds, kWidth, kHeight, kFrameRate, megabytes(recording->videoBytes),
-              megabytes(recording->audioBytes), settings->quick ? ", quick run" : "");
+              settings->recordingSeconds, kWidth, kHeight, kFrameRate,
+              megabytes(recording->videoBytes), megabytes(recording->audioBytes),
+              settings->quick ? ", quick run" : "");
   const int rounds = std::max(settings->repeats, settings->quick ? 1 : 5);
-  std::printf("input: the device's framed stream %.2f MB (Calmoth), the same frames in NUT %.2f MB "
-              "(ffmpeg); %d runs of each path interleaved, MB/s of input as median (min-max); no fsync "
-              "on either side; outputs in %s\n",
-              inputMb, containerMb, rounds, settings->scratchDir.c_str());
-  std::printf("goal: conversion alone >= %.1fx and end to end >= %.1fx of ffmpeg's MB/s (ratio of the medians)\n",
+  std::printf(
+      "input: the device's framed stream %.2f MB (Calmoth), the same frames in NUT %.2f MB "
+      "(ffmpeg); %d runs of each path interleaved, MB/s of input as median (min-max); no fsync "
+      "on either side; outputs in %s\n",
+      inputMb, containerMb, rounds, settings->scratchDir.c_str());
+  std::printf("goal: conversion alone >= %.1fx and end to end >= %.1fx of ffmpeg's MB/s (ratio of "
+              "the medians)\n",
               kConversionTarget, kEndToEndTarget);
   bool valid = true;
   std::error_code ignored;
@@ -187,7 +192,8 @@ int main(int argc, char** argv) {
     if (base <= 0) return fail("the ffmpeg baseline failed");
     ffmpegB.add(base);
     fs::remove(endToEndOut, ignored);
-    const auto d = timedDownload(*session, *file, endToEndOut, DownloadWatch::Completion::PositionReachesContent,
+    const auto d = timedDownload(*session, *file, endToEndOut,
+                                 DownloadWatch::Completion::PositionReachesContent,
                                  static_cast<std::uint32_t>(recording->contentBytes), error);
     if (!d) return fail("the download through the plug-in failed: " + error);
     endToEnd.add(inputMb / d->toClosed);
@@ -195,7 +201,8 @@ int main(int argc, char** argv) {
     valid = checkFile("end to end", endToEndOut, *recording, round == 0) && valid;
     fs::remove(endToEndOut, ignored);
   }
-  std::printf("  end to end: Qorv_StopDownLoad (closing the file) took %.3f s of the last run\n", closedSeconds);
+  std::printf("  end to end: Qorv_StopDownLoad (closing the file) took %.3f s of the last run\n",
+              closedSeconds);
 
   std::printf("%-24s %10s %26s %9s\n", "path", "input MB", "MB/s", "vs ffmpeg");
   printRow("ffmpeg, with conversion", containerMb, ffmpegA, ffmpegA.median(), 0);

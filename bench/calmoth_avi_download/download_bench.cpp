@@ -14,17 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/quick_mode.h"
 #include "devsim/media.h"
-#include "qorv_wire/civil_time.h"
 #include "qorv_media/media_frame.h"
 #include "qorv_media/stream_head.h"
-#include "bench/quick_mode.h"
+#include "qorv_wire/civil_time.h"
 
 // Under ThreadSanitizer: Qt Core, which the plug-ins run on, is not instrumented, so the
 // synchronisation inside its thread and wait-condition code shows as races in its frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt6Core.so.6\n"; }
 
 namespace qorv::bench {
 
@@ -114,8 +112,10 @@ int shell(const std::string& command, std::string* output) {
 std::string quoted(const fs::path& path) {
   std::string out = "'";
   for (char c : path.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -156,8 +156,8 @@ ProbeResult probe(const fs::path& file) {
 std::optional<Video> ensureVideo(const Settings& settings, std::string& error) {
   Video video;
   video.loopSeconds = settings.quick ? kQuickLoopSeconds : kFullLoopSeconds;
-  video.file = settings.cacheDir / ("testsrc2-1280x720p25-" + std::to_string(video.loopSeconds) +
-                                    "s.h264");
+  video.file =
+      settings.cacheDir / ("testsrc2-1280x720p25-" + std::to_string(video.loopSeconds) + "s.h264");
   std::error_code ec;
   if (fs::exists(video.file, ec) && fs::file_size(video.file, ec) > 0) return video;
   if (!haveTool("ffmpeg")) {
@@ -174,7 +174,8 @@ std::optional<Video> ensureVideo(const Settings& settings, std::string& error) {
         " -c:v libx264 -profile:v main -preset veryfast -pix_fmt yuv420p"
         " -g 50 -keyint_min 50 -sc_threshold 0 -bf 0 -b:v 3M -maxrate 3M -bufsize 6M"
         " -x264-params aud=1:repeat-headers=1 -bsf:v filter_units=remove_types=6 -threads 4"
-        " -f h264 " + quoted(out) + " 2>&1";
+        " -f h264 " +
+        quoted(out) + " 2>&1";
     std::string output;
     if (shell(command, &output) != 0) {
       error = "ffmpeg could not make the video: " + output;
@@ -230,8 +231,9 @@ std::optional<FramedRecording> frameRecording(const Video& video, int seconds, s
   devsim::MediaTimeline timeline(*fixture, 0);
   const std::int64_t start = wire::toCivilSeconds(kStart);
   for (std::uint64_t tick = 0; tick < r.ticks; ++tick)
-    timeline.appendTick(r.stream, wire::fromCivilSeconds(
-                                      start + static_cast<std::int64_t>(tick * devsim::kTickMs / 1000)));
+    timeline.appendTick(
+        r.stream,
+        wire::fromCivilSeconds(start + static_cast<std::int64_t>(tick * devsim::kTickMs / 1000)));
   if (r.stream.size() != r.contentBytes) {
     error = "the framed recording does not have the size the simulator gives it";
     return std::nullopt;
@@ -260,7 +262,8 @@ std::optional<fs::path> ensureContainer(const Settings& settings, const Video& v
   {
     std::ofstream v(es, std::ios::binary), a(alaw, std::ios::binary);
     const std::uint8_t* data = recording.stream.data();
-    for (std::size_t at = media::kStreamHeadSize; at + media::kMediaHeaderSize <= recording.contentBytes;) {
+    for (std::size_t at = media::kStreamHeadSize;
+         at + media::kMediaHeaderSize <= recording.contentBytes;) {
       const auto h = media::decodeMediaHeader(data + at);
       if (!h) break;
       const char* payload = reinterpret_cast<const char*>(data + at + media::kMediaHeaderSize);
@@ -292,24 +295,24 @@ std::optional<fs::path> ensureContainer(const Settings& settings, const Video& v
 std::unique_ptr<devsim::Site> startSite(const DeviceFamily& device, const Video& video, int seconds,
                                         std::string& error) {
   using nlohmann::json;
-  const json site = {
-      {"name", "bench"},
-      {"devices",
-       {{{"name", "dev"},
-         {"family", device.family},
-         {"users", {{{"name", device.user}, {"password", device.password}}}},
-         {"analogChannels", 1},
-         {"firstAnalogChannel", device.deviceChannel},
-         {"searchReadyMs", 0},
-         {"downloadPace", 0},
-         {"playbackPace", 0},
-         {"recordingVideo", {{"file", video.file.string()}, {"width", kWidth}, {"height", kHeight}}},
-         {"recordings",
-          {{{"name", kRecordingName},
-            {"channel", device.deviceChannel},
-            {"start", kRecordingStart},
-            {"duration", seconds},
-            {"type", "timed"}}}}}}}};
+  const json site = {{"name", "bench"},
+                     {"devices",
+                      {{{"name", "dev"},
+                        {"family", device.family},
+                        {"users", {{{"name", device.user}, {"password", device.password}}}},
+                        {"analogChannels", 1},
+                        {"firstAnalogChannel", device.deviceChannel},
+                        {"searchReadyMs", 0},
+                        {"downloadPace", 0},
+                        {"playbackPace", 0},
+                        {"recordingVideo",
+                         {{"file", video.file.string()}, {"width", kWidth}, {"height", kHeight}}},
+                        {"recordings",
+                         {{{"name", kRecordingName},
+                           {"channel", device.deviceChannel},
+                           {"start", kRecordingStart},
+                           {"duration", seconds},
+                           {"type", "timed"}}}}}}}};
   return devsim::Site::startJson(site.dump(), error, true);
 }
 
@@ -402,8 +405,8 @@ std::unique_ptr<PluginSession> PluginSession::open(const std::string& library, i
   }
   LoginDeviceInfo info{};
   int loginError = 0;
-  s->m_login = s->api().LoginDevice("127.0.0.1", port, device.user, device.password, &info,
-                                    &loginError, 0);
+  s->m_login =
+      s->api().LoginDevice("127.0.0.1", port, device.user, device.password, &info, &loginError, 0);
   if (!s->m_login) {
     error = library + ": login failed with " + std::to_string(loginError);
     return nullptr;
@@ -433,7 +436,8 @@ std::optional<RecordFileInfo> PluginSession::findRecording(std::string& error) {
     if (started != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::unique_lock lock(wait.mutex);
-  if (started != 0 || !wait.done.wait_for(lock, std::chrono::seconds(20), [&] { return wait.called; })) {
+  if (started != 0 ||
+      !wait.done.wait_for(lock, std::chrono::seconds(20), [&] { return wait.called; })) {
     error = "the record search did not answer";
     return std::nullopt;
   }
@@ -450,8 +454,8 @@ std::optional<DownloadTiming> timedDownload(PluginSession& session, const Record
   DownloadWatch watch(completion, contentBytes);
   const Clock::time_point start = Clock::now();
   const Long handle =
-      session.api().DownLoadByRecordFile(session.login(), session.hostChannel(), &file, target.c_str(),
-                                         &DownloadWatch::onProgress, watch.user());
+      session.api().DownLoadByRecordFile(session.login(), session.hostChannel(), &file,
+                                         target.c_str(), &DownloadWatch::onProgress, watch.user());
   if (!handle) {
     error = "Qorv_DownLoadByRecordFile failed";
     return std::nullopt;

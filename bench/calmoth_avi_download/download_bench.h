@@ -34,12 +34,12 @@ inline double secondsSince(Clock::time_point start) {
 inline double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 struct Settings {
-  bool quick = false;       // a short smoke run: --quick or QORV_BENCH_QUICK=1
-  fs::path runDir;          // the run tree; the process works in it
-  fs::path cacheDir;        // <build>/bench-cache: fixtures made once and reused
-  fs::path scratchDir;      // <build>/bench-scratch/<pid>: outputs, removed at the end
-  int recordingSeconds = 0; // length of the recording downloaded
-  int repeats = 0;          // each side runs this often; the fastest run counts
+  bool quick = false;        // a short smoke run: --quick or QORV_BENCH_QUICK=1
+  fs::path runDir;           // the run tree; the process works in it
+  fs::path cacheDir;         // <build>/bench-cache: fixtures made once and reused
+  fs::path scratchDir;       // <build>/bench-scratch/<pid>: outputs, removed at the end
+  int recordingSeconds = 0;  // length of the recording downloaded
+  int repeats = 0;           // each side runs this often; the fastest run counts
 };
 
 // Reads the command line and enters the run tree beside the program. Nothing (and
@@ -102,8 +102,8 @@ struct FramedRecording {
   std::vector<std::uint8_t> stream;
   std::uint64_t contentBytes = 0;  // without the padding
   std::uint64_t ticks = 0;
-  std::uint64_t videoBytes = 0;      // H.264 payload
-  std::uint64_t audioBytes = 0;      // A-law payload
+  std::uint64_t videoBytes = 0;  // H.264 payload
+  std::uint64_t audioBytes = 0;  // A-law payload
 };
 std::optional<FramedRecording> frameRecording(const Video& video, int seconds, std::string& error);
 // Bytes of the recording without padding (the head and every tick).

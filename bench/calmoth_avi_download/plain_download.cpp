@@ -37,7 +37,8 @@ class Connection {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      return false;
     timeval receiveTimeout{10, 0};  // a stuck device ends the run instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     return true;
@@ -65,8 +66,10 @@ class Connection {
     }
   }
   // Sends a request and skips frames until its answer; the answer's payload, or nothing.
-  std::optional<std::vector<std::uint8_t>> ask(Op op, std::uint32_t id, std::span<const std::uint8_t> body) {
-    if (!send({FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0}, body)) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> ask(Op op, std::uint32_t id,
+                                               std::span<const std::uint8_t> body) {
+    if (!send({FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0}, body))
+      return std::nullopt;
     FrameView frame;
     while (next(frame))
       if (frame.header.kind == FrameKind::response && frame.header.id == id) {
@@ -92,15 +95,17 @@ std::optional<PlainDownload> plainDownload(std::uint16_t port, const DeviceFamil
     return std::nullopt;
   }
   FrameView frame;
-  if (!c.send({FrameKind::hello, 0, 0, 0, 0}, encode(Hello{kProtocolVersion, "plain reader"})) || !c.next(frame) ||
-      frame.header.kind != FrameKind::helloAck || !c.ask(Op::login, 1, encode(Credentials{device.user, device.password}))) {
+  if (!c.send({FrameKind::hello, 0, 0, 0, 0}, encode(Hello{kProtocolVersion, "plain reader"})) ||
+      !c.next(frame) || frame.header.kind != FrameKind::helloAck ||
+      !c.ask(Op::login, 1, encode(Credentials{device.user, device.password}))) {
     error = "plain reader: no login";
     return std::nullopt;
   }
   const Clock::time_point start = Clock::now();
   const auto opened = c.ask(open, 2, encode(FileName{kRecordingName}));
   const auto play = opened ? decode<PlayOpened>(*opened) : std::nullopt;
-  if (!play || !c.ask(Op::playControl, 3, encode(PlayControl{play->stream, PlayAction::start, 0}))) {
+  if (!play ||
+      !c.ask(Op::playControl, 3, encode(PlayControl{play->stream, PlayAction::start, 0}))) {
     error = "plain reader: the recording did not open";
     return std::nullopt;
   }
@@ -117,7 +122,8 @@ std::optional<PlainDownload> plainDownload(std::uint16_t port, const DeviceFamil
     if (frame.header.id != play->stream) continue;
     if (frame.header.kind == FrameKind::streamEnd) ended = true;
     if (frame.header.kind != FrameKind::streamData) continue;
-    if (std::fwrite(frame.payload.data(), 1, frame.payload.size(), file) != frame.payload.size()) break;
+    if (std::fwrite(frame.payload.data(), 1, frame.payload.size(), file) != frame.payload.size())
+      break;
     d.written += frame.payload.size();
   }
   const bool closed = std::fclose(file) == 0;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "qorv_wire/messages.h"
 #include "download_bench.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::bench {
 
@@ -24,8 +24,8 @@ struct PlainDownload {
 // Logs in to `device` at `port`, opens kRecordingName with `open` (the op the plug-in's
 // SDK uses for it), starts it and writes every block of the stream to `target` through a
 // buffer of `buffer` bytes until the stream ends; with `sync`, syncFile() after the close.
-std::optional<PlainDownload> plainDownload(std::uint16_t port, const DeviceFamily& device, wire::Op open,
-                                           const fs::path& target, bool sync, std::size_t buffer,
-                                           std::string& error);
+std::optional<PlainDownload> plainDownload(std::uint16_t port, const DeviceFamily& device,
+                                           wire::Op open, const fs::path& target, bool sync,
+                                           std::size_t buffer, std::string& error);
 
 }  // namespace qorv::bench

@@ -31,9 +31,9 @@
 
 #include <QtGlobal>
 
+#include "dispatch_harness.h"
 #include "fake_cmnetsdk.h"
 #include "plugin_library.h"
-#include "dispatch_harness.h"
 #include "quick_mode.h"
 
 namespace {
@@ -45,7 +45,6 @@ namespace fs = std::filesystem;
 constexpr CMN_LONG kLogin = 0x51;
 constexpr std::int32_t kFirstStream = 1001;
 constexpr CMN_DWORD kMediaData = 2;  // the data type cmnetsdk gives media blocks
-
 
 // The baseline: lock, find the stream's record, call the host while still holding the
 // lock (as Calmoth must, so that a stream cannot go while its block is handled).
@@ -62,7 +61,6 @@ int bareDispatch(std::int32_t handle, const std::uint8_t* data, int size) {
   if (it == g_bareMap.end() || !it->second) return 0;
   return it->second->callback(handle, 1, data, size, it->second->user);
 }
-
 
 // A copy of the plug-in beside the scripted cmnetsdk, in a folder of the run tree that
 // goes again at the end. The copy finds the run tree's libraries through its RPATH.
@@ -206,8 +204,8 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(expected));
         complete = false;
       }
-      std::printf("%8d %8d %10.1f %10.1f %10.1f %13.2fx %15.2fx\n", target, threads, direct,
-                  bare, calmoth, calmoth / bare, calmoth / direct);
+      std::printf("%8d %8d %10.1f %10.1f %10.1f %13.2fx %15.2fx\n", target, threads, direct, bare,
+                  calmoth, calmoth / bare, calmoth / direct);
     }
   }
   for (int i = 0; i < opened; ++i) api.StopRealPlay(kFirstStream + i, 0, 0);

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "bench/plain_wire.h"
-#include "bench/samples.h"
 #include "bench/quick_mode.h"
+#include "bench/samples.h"
 #include "devsim/site.h"
+#include "plugin_library.h"
 #include "qorv_wire/codec.h"
 #include "qorv_wire/messages.h"
-#include "plugin_library.h"
 
 namespace {
 
@@ -162,7 +162,8 @@ void (*volatile g_perBlock)(const std::uint8_t*, std::size_t) = &noOpBlock;
 
 DeviceCounters g_host;
 // The user value is the device's index in its layout.
-int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size, qorv::UserValue device) {
+int QORV_CALLBACK countBlock(qorv::Long, int, const std::uint8_t*, int size,
+                             qorv::UserValue device) {
   Counters& c = g_host[static_cast<std::size_t>(device)];
   c.bytes.fetch_add(static_cast<std::uint64_t>(size), std::memory_order_relaxed);
   c.blocks.fetch_add(1, std::memory_order_relaxed);
@@ -190,7 +191,8 @@ std::optional<Figures> throughPlugin(const qorv::host::PluginApi& api, const Plu
   for (std::size_t d = 0; d < ports.size(); ++d) {
     qorv::LoginDeviceInfo info{};
     int error = 0;
-    const qorv::Long login = api.LoginDevice("127.0.0.1", ports[d], kUser, kPassword, &info, &error, 0);
+    const qorv::Long login =
+        api.LoginDevice("127.0.0.1", ports[d], kUser, kPassword, &info, &error, 0);
     if (!login) {
       std::fprintf(stderr, "%s: login to device %zu failed: %d\n", plugin.label, d, error);
       break;
@@ -237,7 +239,8 @@ class Socket {
 };
 
 // The streams the plug-in's live views asked a device for, as the device logged them.
-std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site, const std::string& device,
+std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site,
+                                                    const std::string& device,
                                                     std::size_t channels) {
   std::vector<qorv::wire::ChannelStream> out;
   for (const auto& e : site.log().find(device, qorv::wire::opName(qorv::wire::Op::liveOpen))) {
@@ -245,7 +248,8 @@ std::vector<qorv::wire::ChannelStream> streamsAsked(qorv::devsim::Site& site, co
     out.push_back({e.args.value("channel", 0u), e.args.value("substream", std::uint8_t{0}),
                    e.args.value("kind", std::uint8_t{0})});
   }
-  if (out.size() > channels) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(channels));
+  if (out.size() > channels)
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(channels));
   return out;
 }
 
@@ -263,7 +267,8 @@ bool plainDeviceReader(std::uint16_t port, const std::vector<qorv::wire::Channel
   // Long enough that a stuck device ends the run instead of hanging it.
   timeval receiveTimeout{5, 0};
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
-  if (!qorv::bench::plainSendAll(socket.fd(), qorv::bench::plainRequests(kUser, kPassword, false, streams))) {
+  if (!qorv::bench::plainSendAll(socket.fd(),
+                                 qorv::bench::plainRequests(kUser, kPassword, false, streams))) {
     std::perror("plain reader: send");
     return false;
   }
@@ -295,8 +300,7 @@ bool plainDeviceReader(std::uint16_t port, const std::vector<qorv::wire::Channel
           }
           ++answers;
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (status != DecodeStatus::needMore) {
@@ -312,9 +316,9 @@ bool plainDeviceReader(std::uint16_t port, const std::vector<qorv::wire::Channel
 }
 
 // Every device of the layout read by its own thread, measured as the plug-in is.
-std::optional<Figures> plainReader(const std::vector<std::uint16_t>& ports,
-                                   const std::vector<std::vector<qorv::wire::ChannelStream>>& streams,
-                                   Timing timing) {
+std::optional<Figures> plainReader(
+    const std::vector<std::uint16_t>& ports,
+    const std::vector<std::vector<qorv::wire::ChannelStream>>& streams, Timing timing) {
   DeviceCounters counted;
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
@@ -400,9 +404,10 @@ int main(int argc, char** argv) {
   std::printf("live channels as fast as the simulator makes them, %.1f s per measurement, %d runs "
               "of each side interleaved%s\n",
               timing.seconds, timing.rounds, quick ? " (quick run)" : "");
-  std::printf("goal: plug-in >= %.2fx the plain reader's MB/s at <= %.2fx its CPU ms/MB (ratios of "
-              "the medians); in the larger layouts the plug-in's total >= %.2fx its 64-channel one\n",
-              kThroughputGoal, kCpuGoal, kLayoutGoal);
+  std::printf(
+      "goal: plug-in >= %.2fx the plain reader's MB/s at <= %.2fx its CPU ms/MB (ratios of "
+      "the medians); in the larger layouts the plug-in's total >= %.2fx its 64-channel one\n",
+      kThroughputGoal, kCpuGoal, kLayoutGoal);
   bool ok = true;
   // The plug-ins stay loaded to the end, as in a host.
   std::vector<std::unique_ptr<qorv::host::PluginLibrary>> loaded;
@@ -419,7 +424,8 @@ int main(int argc, char** argv) {
                   "CPU ms/MB");
       Series through, plain;
       if (!measure(library->api(), plugin, layout, *site, timing, through, plain)) {
-        std::fprintf(stderr, "%s, %s: a measurement failed\n", plugin.label, kLayouts[layout].label);
+        std::fprintf(stderr, "%s, %s: a measurement failed\n", plugin.label,
+                     kLayouts[layout].label);
         ok = false;
         continue;
       }
@@ -429,13 +435,14 @@ int main(int argc, char** argv) {
       const double cpu = through.cpu.median() / plain.cpu.median();
       std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx  throughput %s, CPU %s\n", plugin.label,
                   "plug-in / plain", rate, through.blocks.median() / plain.blocks.median(), cpu,
-                  qorv::bench::verdict(rate >= kThroughputGoal), qorv::bench::verdict(cpu <= kCpuGoal));
+                  qorv::bench::verdict(rate >= kThroughputGoal),
+                  qorv::bench::verdict(cpu <= kCpuGoal));
       if (layout == 0) {
         firstLayoutRate = through.mbps.median();
       } else if (firstLayoutRate) {
         const double held = through.mbps.median() / *firstLayoutRate;
-        std::printf("  %-8s %-22s %25.2fx of the 64-channel total: %s\n", plugin.label, "plug-in total",
-                    held, qorv::bench::verdict(held >= kLayoutGoal));
+        std::printf("  %-8s %-22s %25.2fx of the 64-channel total: %s\n", plugin.label,
+                    "plug-in total", held, qorv::bench::verdict(held >= kLayoutGoal));
       }
       std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
     }

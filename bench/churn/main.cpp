@@ -37,11 +37,16 @@ bool parse(int argc, char** argv, Arguments& a) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--help" || arg == "-h" || !value) return false;
     ++i;
-    if (arg == "--minutes") a.minutes = std::atof(value);
-    else if (arg == "--plugin") a.plugin = value;
-    else if (arg == "--workers") a.workers = std::atoi(value);
-    else if (arg == "--sample-seconds") a.sampleSeconds = std::atof(value);
-    else return false;
+    if (arg == "--minutes")
+      a.minutes = std::atof(value);
+    else if (arg == "--plugin")
+      a.plugin = value;
+    else if (arg == "--workers")
+      a.workers = std::atoi(value);
+    else if (arg == "--sample-seconds")
+      a.sampleSeconds = std::atof(value);
+    else
+      return false;
   }
   return a.minutes > 0 && a.workers > 0 && a.sampleSeconds > 0 &&
          (a.plugin.empty() || load::findPlugin(a.plugin));
@@ -63,14 +68,16 @@ bool churn(const load::PluginProfile& plugin, const Arguments& a) {
     std::fprintf(stderr, "cannot load %s: %s\n", plugin.library.c_str(), error.c_str());
     return false;
   }
-  auto site = devsim::Site::startJson(load::loadSiteJson(plugin, 4, 1.0, 2 * a.workers), error, true);
+  auto site =
+      devsim::Site::startJson(load::loadSiteJson(plugin, 4, 1.0, 2 * a.workers), error, true);
   if (!site) {
     std::fprintf(stderr, "cannot start the site: %s\n", error.c_str());
     return false;
   }
   load::ChurnOptions options;
   options.duration = std::chrono::milliseconds(static_cast<long long>(a.minutes * 60000));
-  options.warmUp = std::min<std::chrono::milliseconds>(std::chrono::seconds(30), options.duration / 8);
+  options.warmUp =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(30), options.duration / 8);
   options.sampleEvery = std::chrono::milliseconds(static_cast<long long>(a.sampleSeconds * 1000));
   options.workers = a.workers;
 
@@ -99,7 +106,8 @@ bool churn(const load::PluginProfile& plugin, const Arguments& a) {
   for (const auto& text : r.failureTexts) std::printf("  failure: %s\n", text.c_str());
   std::printf("%-34s %12s %12s %8s\n", "figure", "baseline", "measured", "ratio");
   const auto row = [](const char* what, double baseline, double measured) {
-    std::printf("%-34s %12.2f %12.2f %7.3fx\n", what, baseline, measured, ratio(measured, baseline));
+    std::printf("%-34s %12.2f %12.2f %7.3fx\n", what, baseline, measured,
+                ratio(measured, baseline));
   };
   row("rss MiB, last vs first quarter", rssFirst, rssLast);
   row("threads, peak vs idle + harness", base, r.peakThreads());
@@ -118,9 +126,8 @@ bool churn(const load::PluginProfile& plugin, const Arguments& a) {
 int main(int argc, char** argv) {
   Arguments a;
   if (!parse(argc, argv, a)) {
-    std::fprintf(stderr,
-                 "usage: qorv-bench-churn [--minutes N (10)] [--plugin brivane|calmoth] "
-                 "[--workers N (2)] [--sample-seconds S (10)]\n");
+    std::fprintf(stderr, "usage: qorv-bench-churn [--minutes N (10)] [--plugin brivane|calmoth] "
+                         "[--workers N (2)] [--sample-seconds S (10)]\n");
     return 2;
   }
   if (::chdir(runTree().c_str()) != 0) {

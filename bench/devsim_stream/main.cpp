@@ -115,7 +115,8 @@ Figures plainWire(double seconds, int channels, unsigned threads, std::uint64_t&
   const int fd = qorv::bench::plainConnect(sim->port("bench"));
   std::vector<qorv::wire::ChannelStream> live;
   for (int c = 1; c <= channels; ++c) live.push_back({static_cast<std::uint32_t>(c), 0, 0});
-  if (fd < 0 || !qorv::bench::plainSendAll(fd, qorv::bench::plainRequests("admin", "x", false, live))) {
+  if (fd < 0 ||
+      !qorv::bench::plainSendAll(fd, qorv::bench::plainRequests("admin", "x", false, live))) {
     std::fprintf(stderr, "plain wire reader: cannot connect\n");
     std::exit(1);
   }
@@ -126,7 +127,8 @@ Figures plainWire(double seconds, int channels, unsigned threads, std::uint64_t&
       seconds, g_wireBytes,
       [&] {
         readThread = std::thread([&] {
-          while (running && reader.readFrom(fd)) g_wireBytes.store(reader.bytes(), std::memory_order_relaxed);
+          while (running && reader.readFrom(fd))
+            g_wireBytes.store(reader.bytes(), std::memory_order_relaxed);
         });
       },
       [&] {
@@ -136,7 +138,8 @@ Figures plainWire(double seconds, int channels, unsigned threads, std::uint64_t&
       });
   lost += reader.lost();
   disorder += reader.outOfOrder();
-  if (!reader.error().empty()) std::fprintf(stderr, "plain wire reader: %s\n", reader.error().c_str());
+  if (!reader.error().empty())
+    std::fprintf(stderr, "plain wire reader: %s\n", reader.error().c_str());
   return f;
 }
 
@@ -158,7 +161,8 @@ Figures plainSocket(double seconds, int channels) {
       [&] {
         writeThread = std::thread([&] {
           std::vector<qorv::devsim::MediaTimeline> timelines;
-          for (int c = 1; c <= channels; ++c) timelines.emplace_back(qorv::devsim::fixture(false), c);
+          for (int c = 1; c <= channels; ++c)
+            timelines.emplace_back(qorv::devsim::fixture(false), c);
           std::vector<std::uint8_t> chunk;
           asio::error_code ec;
           while (running && !ec) {
@@ -198,13 +202,16 @@ int main(int argc, char** argv) {
   const Figures wire = plainWire(seconds, channels, threads, lost, disorder);
   const Figures sdk = throughSdk(seconds, channels, threads, lost, disorder);
   std::printf("  %-34s %10s %12s\n", "", "MB/s", "CPU ms/MB");
-  std::printf("  %-34s %10.1f %12.2f\n", "plain loopback socket", plain.mbPerSecond(), plain.cpuMsPerMb());
-  std::printf("  %-34s %10.1f %12.2f\n", "simulator + plain wire reader", wire.mbPerSecond(), wire.cpuMsPerMb());
-  std::printf("  %-34s %10.1f %12.2f\n", "simulator + BRNetSDK", sdk.mbPerSecond(), sdk.cpuMsPerMb());
+  std::printf("  %-34s %10.1f %12.2f\n", "plain loopback socket", plain.mbPerSecond(),
+              plain.cpuMsPerMb());
+  std::printf("  %-34s %10.1f %12.2f\n", "simulator + plain wire reader", wire.mbPerSecond(),
+              wire.cpuMsPerMb());
+  std::printf("  %-34s %10.1f %12.2f\n", "simulator + BRNetSDK", sdk.mbPerSecond(),
+              sdk.cpuMsPerMb());
   std::printf("  %-34s %10.2f %12.2f\n", "ratio (plain wire reader / plain)",
               wire.mbPerSecond() / plain.mbPerSecond(), wire.cpuMsPerMb() / plain.cpuMsPerMb());
-  std::printf("  %-34s %10.2f %12.2f\n", "ratio (BRNetSDK / plain)", sdk.mbPerSecond() / plain.mbPerSecond(),
-              sdk.cpuMsPerMb() / plain.cpuMsPerMb());
+  std::printf("  %-34s %10.2f %12.2f\n", "ratio (BRNetSDK / plain)",
+              sdk.mbPerSecond() / plain.mbPerSecond(), sdk.cpuMsPerMb() / plain.cpuMsPerMb());
   std::printf("  blocks lost %llu, out of order %llu\n", static_cast<unsigned long long>(lost),
               static_cast<unsigned long long>(disorder));
   return lost + disorder == 0 ? 0 : 1;

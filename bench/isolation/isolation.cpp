@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/samples.h"
 #include "bench/quick_mode.h"
+#include "bench/samples.h"
 #include "devsim/site.h"
 #include "plugin_library.h"
 
@@ -57,15 +57,15 @@ std::string siteJson(const Plugin& p) {
     json += R"({"name": "d)" + std::to_string(i) + R"(", "family": ")" + p.family +
             R"(", "typeCode": )" + std::to_string(p.typeCode) +
             R"(, "maxSessions": 4, "users": [{"name": "admin", "password": ")" + p.password +
-            R"("}], "livePace": 4, "analogChannels": 1)" + (std::strcmp(p.family, "brivane") == 0 ? R"(, "firstAnalogChannel": 1)" : "") +
-            "}";
+            R"("}], "livePace": 4, "analogChannels": 1)" +
+            (std::strcmp(p.family, "brivane") == 0 ? R"(, "firstAnalogChannel": 1)" : "") + "}";
   }
   return json + "]}";
 }
 
 // What the host's callback sees, per device (the user value is the device's index).
 struct Seen {
-  std::atomic<std::int64_t> last{0};    // ns since the epoch of Clock
+  std::atomic<std::int64_t> last{0};     // ns since the epoch of Clock
   std::atomic<std::int64_t> longest{0};  // ns, since the window opened
   std::atomic<std::uint64_t> blocks{0};
 };
@@ -73,7 +73,10 @@ Seen g_seen[kDevices];
 std::atomic<int> g_sleepers{0};
 std::atomic<bool> g_stopping{false};
 
-std::int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 int QORV_CALLBACK onBlock(qorv::Long, int, const std::uint8_t*, int, qorv::UserValue user) {
   const auto i = static_cast<int>(user);
@@ -89,8 +92,8 @@ int QORV_CALLBACK onBlock(qorv::Long, int, const std::uint8_t*, int, qorv::UserV
 
 // One run with `sleepers` sleeping devices: the others' longest silence in ms, the
 // largest of them.
-std::optional<double> run(const qorv::host::PluginApi& api, const Plugin& p, qorv::devsim::Site& site, int sleepers,
-                          double warmup, double window) {
+std::optional<double> run(const qorv::host::PluginApi& api, const Plugin& p,
+                          qorv::devsim::Site& site, int sleepers, double warmup, double window) {
   g_sleepers = 0;  // from the moment every view is open
   g_stopping = false;
   if (!api.InitSDK(p.adapterId)) return std::nullopt;
@@ -99,8 +102,8 @@ std::optional<double> run(const qorv::host::PluginApi& api, const Plugin& p, qor
   for (int i = 0; i < kDevices && ok; ++i) {
     qorv::LoginDeviceInfo info{};
     int error = 0;
-    const qorv::Long login =
-        api.LoginDevice("127.0.0.1", site.port("d" + std::to_string(i)), "admin", p.password, &info, &error, 0);
+    const qorv::Long login = api.LoginDevice("127.0.0.1", site.port("d" + std::to_string(i)),
+                                             "admin", p.password, &info, &error, 0);
     if (!login) {
       std::fprintf(stderr, "%s: login %d failed: %d\n", p.label, i, error);
       ok = false;
@@ -108,7 +111,8 @@ std::optional<double> run(const qorv::host::PluginApi& api, const Plugin& p, qor
     }
     logins.push_back(login);
     g_seen[i].last = nowNs();
-    const qorv::Long view = api.StartRealPlay(login, 0, 0, nullptr, &onBlock, static_cast<qorv::UserValue>(i), &error);
+    const qorv::Long view =
+        api.StartRealPlay(login, 0, 0, nullptr, &onBlock, static_cast<qorv::UserValue>(i), &error);
     if (!view) {
       std::fprintf(stderr, "%s: live view %d failed: %d\n", p.label, i, error);
       ok = false;
@@ -145,15 +149,18 @@ int main(int argc, char** argv) {
   const double warmup = quick ? 0.3 : 0.5, window = quick ? 1.5 : 3.0;
   std::error_code ec;
   const fs::path runDir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  std::printf("%d devices, one live view each at 4x real time, through one plug-in instance; on 1 or 4 of them "
+  std::printf("%d devices, one live view each at 4x real time, through one plug-in instance; on 1 "
+              "or 4 of them "
               "the host callback sleeps %lld ms per block\n",
               kDevices, static_cast<long long>(std::chrono::milliseconds(kSleep).count()));
-  std::printf("the others' longest silence over %.1f s, ms, median (min-max) of %d runs, interleaved with "
-              "runs without a sleeping callback%s\n",
-              window, rounds, quick ? " (quick run)" : "");
-  std::printf("goal: Brivane's others' longest silence <= %.0f ms with 1 and with 4 sleeping callbacks; "
-              "Calmoth as measured\n",
-              kGoalMs);
+  std::printf(
+      "the others' longest silence over %.1f s, ms, median (min-max) of %d runs, interleaved with "
+      "runs without a sleeping callback%s\n",
+      window, rounds, quick ? " (quick run)" : "");
+  std::printf(
+      "goal: Brivane's others' longest silence <= %.0f ms with 1 and with 4 sleeping callbacks; "
+      "Calmoth as measured\n",
+      kGoalMs);
   bool ok = true;
   std::vector<std::unique_ptr<qorv::host::PluginLibrary>> loaded;  // stay loaded, as in a host
   for (const Plugin& p : kPlugins) {

@@ -27,7 +27,7 @@ using Completion = DownloadWatch::Completion;
 
 // What a plug-in's raw file of the recording must hold, in bytes.
 using ExpectedFile = std::optional<std::uint64_t> (*)(const Video&, int seconds, std::uint64_t got,
-                                                     std::string& error);
+                                                      std::string& error);
 
 struct PluginCase {
   const char* name;
@@ -85,28 +85,33 @@ std::optional<double> pluginRun(const Settings& settings, const Video& video, Ca
   }
   const std::uint64_t bytes = fs::file_size(target, ignored);
   fs::remove(target, ignored);
-  const auto expected = c.plugin->expectedFile(video, settings.recordingSeconds,
-                                               std::uint64_t(c.file.fileSize) * c.plugin->fileSizeUnit, error);
+  const auto expected =
+      c.plugin->expectedFile(video, settings.recordingSeconds,
+                             std::uint64_t(c.file.fileSize) * c.plugin->fileSizeUnit, error);
   if (!expected) return std::nullopt;
   if (bytes != *expected) {
-    error = "the raw file holds " + std::to_string(bytes) + " bytes, not " + std::to_string(*expected);
+    error =
+        "the raw file holds " + std::to_string(bytes) + " bytes, not " + std::to_string(*expected);
     return std::nullopt;
   }
   return seconds;
 }
 
-std::optional<double> plainRun(const Settings& settings, const Case& c, bool sync, std::string& error) {
+std::optional<double> plainRun(const Settings& settings, const Case& c, bool sync,
+                               std::string& error) {
   const fs::path target = settings.scratchDir / "plain.raw";
   const auto op = c.plugin->device.family == std::string("brivane") ? qorv::wire::Op::downloadOpen
-                                                                     : qorv::wire::Op::playByName;
-  const auto d = plainDownload(c.site->port("dev"), c.plugin->device, op, target, sync, kPlainBuffer, error);
+                                                                    : qorv::wire::Op::playByName;
+  const auto d =
+      plainDownload(c.site->port("dev"), c.plugin->device, op, target, sync, kPlainBuffer, error);
   std::error_code ignored;
   fs::remove(target, ignored);
   if (!d) return std::nullopt;
   return d->seconds;
 }
 
-bool prepare(const Settings& settings, const Video& video, const PluginCase& p, Case& c, std::string& error) {
+bool prepare(const Settings& settings, const Video& video, const PluginCase& p, Case& c,
+             std::string& error) {
   c.plugin = &p;
   const auto content = contentBytes(video, settings.recordingSeconds, error);
   if (!content) return false;
@@ -147,15 +152,18 @@ int main(int argc, char** argv) {
 
   std::printf("raw download: %d s of %ux%u %d fps H.264 + G.711 A-law, unpaced, from a simulated "
               "device over loopback%s\n",
-              settings->recordingSeconds, kWidth, kHeight, kFrameRate, settings->quick ? ", quick run" : "");
-  std::printf("baseline: the same download read by a plain loopback reader writing the payload to a "
-              "file in %zu KiB writes, same folder (%s); %d runs of each side interleaved; MB/s of the "
-              "device's download, median (min-max)\n",
-              kPlainBuffer / 1024, settings->scratchDir.c_str(), rounds);
-  std::printf("goal: plug-in >= %.2fx the plain reader (ratio of the medians), with and without the fsync\n",
+              settings->recordingSeconds, kWidth, kHeight, kFrameRate,
+              settings->quick ? ", quick run" : "");
+  std::printf(
+      "baseline: the same download read by a plain loopback reader writing the payload to a "
+      "file in %zu KiB writes, same folder (%s); %d runs of each side interleaved; MB/s of the "
+      "device's download, median (min-max)\n",
+      kPlainBuffer / 1024, settings->scratchDir.c_str(), rounds);
+  std::printf("goal: plug-in >= %.2fx the plain reader (ratio of the medians), with and without "
+              "the fsync\n",
               kGoal);
-  std::printf("%-8s %-20s %9s %24s %24s %10s\n", "plug-in", "fsync", "got MB", "plug-in MB/s", "plain MB/s",
-              "ratio");
+  std::printf("%-8s %-20s %9s %24s %24s %10s\n", "plug-in", "fsync", "got MB", "plug-in MB/s",
+              "plain MB/s", "ratio");
   static const char* const kSyncText[2] = {"neither side", "both, once at end"};
   for (const PluginCase& p : kCases) {
     Case c;

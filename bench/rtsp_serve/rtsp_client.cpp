@@ -45,7 +45,8 @@ class Connection {
 
   bool ok() const { return m_fd >= 0; }
   bool send(const std::string& text) {
-    return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    return ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
   }
   // Reads more; false on end, error or `stop`.
   bool fill(const std::atomic<bool>& stop) {
@@ -81,7 +82,8 @@ std::optional<std::string> response(Connection& c, const std::atomic<bool>& stop
     std::string& b = c.buffer();
     while (!b.empty() && b[0] == '$') {
       if (b.size() < 4) break;
-      const std::size_t length = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
+      const std::size_t length =
+          (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
       if (b.size() < 4 + length) break;
       b.erase(0, 4 + length);
     }
@@ -134,7 +136,8 @@ ClientRun playVideo(int port, const std::string& path, const std::atomic<bool>& 
     run.error = "DESCRIBE: " + (head ? head->substr(0, head->find('\r')) : "no answer");
     return run;
   }
-  c.send("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+  c.send("SETUP " + url +
+         "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
   head = response(c, stop, nullptr);
   if (!head || head->find(" 200 ") == std::string::npos) {
@@ -192,8 +195,10 @@ ClientRun playVideo(int port, const std::string& path, const std::atomic<bool>& 
     b.erase(0, at);
     if (recording != wasRecording) {
       wasRecording = !wasRecording;
-      if (wasRecording) cpuAtStart = threadCpu();
-      else run.cpuNanoseconds += threadCpu() - cpuAtStart;
+      if (wasRecording)
+        cpuAtStart = threadCpu();
+      else
+        run.cpuNanoseconds += threadCpu() - cpuAtStart;
     }
     if (!c.fill(stop)) break;
   }

@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -174,7 +174,8 @@ class Simulator {
 // The baseline: the gateway's mount factory on a server of its own, fed from memory.
 class MemoryServer {
  public:
-  MemoryServer(int streams, StampLog& log) : m_log(log), m_slots(static_cast<std::size_t>(streams)) {
+  MemoryServer(int streams, StampLog& log)
+      : m_log(log), m_slots(static_cast<std::size_t>(streams)) {
     m_server = gw::newRtspServer("127.0.0.1", 0);
     GstRTSPMountPoints* points = gst_rtsp_server_get_mount_points(m_server);
     for (int i = 0; i < streams; ++i) {
@@ -189,7 +190,8 @@ class MemoryServer {
     std::string error;
     bool inUse = false;
     m_port = m_loop.emplace().attach(m_server, error, inUse);
-    if (m_port == 0) std::fprintf(stderr, "qorv-bench-rtsp-serve: baseline server: %s\n", error.c_str());
+    if (m_port == 0)
+      std::fprintf(stderr, "qorv-bench-rtsp-serve: baseline server: %s\n", error.c_str());
   }
   ~MemoryServer() {
     stopPushing();
@@ -218,8 +220,8 @@ class MemoryServer {
     std::string path;
     // Under owner->m_mutex:
     std::shared_ptr<gw::AppsrcSink> sink;
-    GstRTSPMedia* media = nullptr;  // whose sink it is (not a reference)
-    GstElement* video = nullptr;    // the media's video appsrc, to see when it runs
+    GstRTSPMedia* media = nullptr;            // whose sink it is (not a reference)
+    GstElement* video = nullptr;              // the media's video appsrc, to see when it runs
     std::optional<Clock::time_point> origin;  // of this mount's replay
     std::size_t next = 0;
     std::int64_t loop = 0;
@@ -252,7 +254,8 @@ class MemoryServer {
   }
   static bool running(GstElement* element) {
     GstState state = GST_STATE_NULL;
-    return element && gst_element_get_state(element, &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
+    return element &&
+           gst_element_get_state(element, &state, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
            state == GST_STATE_PLAYING;
   }
 
@@ -326,7 +329,8 @@ std::optional<RunFigures> measure(int port, const std::vector<std::string>& path
   log.take();
   // One after the other, as viewers come.
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    clients.emplace_back([&, i] { runs[i] = qorv::bench::playVideo(port, paths[i], recording, stop); });
+    clients.emplace_back(
+        [&, i] { runs[i] = qorv::bench::playVideo(port, paths[i], recording, stop); });
     std::this_thread::sleep_for(25ms);
   }
   // The clients play; views open, key frames come (at most a group of pictures, 2 s).
@@ -367,8 +371,8 @@ std::optional<RunFigures> measure(int port, const std::vector<std::string>& path
   }
   f.p50 = percentile(matched.milliseconds, 0.50);
   f.p99 = percentile(matched.milliseconds, 0.99);
-  f.cpuPerStream = static_cast<double>(cpu - clientCpu) / 1e6 / elapsed /
-                   static_cast<double>(paths.size());
+  f.cpuPerStream =
+      static_cast<double>(cpu - clientCpu) / 1e6 / elapsed / static_cast<double>(paths.size());
   return f;
 }
 
@@ -392,12 +396,15 @@ int main(int argc, char** argv) {
   bool quick = qorv::bench::quickFromEnvironment();
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-    else numbers.emplace_back(argv[i]);
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else
+      numbers.emplace_back(argv[i]);
   }
   const int streams =
       numbers.size() > 2 ? std::clamp(std::atoi(numbers[2].c_str()), 1, 64) : (quick ? 4 : 64);
-  const int runs = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : (quick ? 1 : 5);
+  const int runs =
+      numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : (quick ? 1 : 5);
   const double seconds = numbers.size() > 1 ? std::atof(numbers[1].c_str()) : (quick ? 1.0 : 5.0);
 
   std::string why;
@@ -405,7 +412,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorv-bench-rtsp-serve: GStreamer: %s\n", why.c_str());
     return 1;
   }
-  const fs::path folder = fs::temp_directory_path() / ("qorv-bench-rtsp-" + std::to_string(getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("qorv-bench-rtsp-" + std::to_string(getpid()));
   fs::create_directories(folder);
   int exitCode = 0;
   {
@@ -483,7 +491,8 @@ int main(int argc, char** argv) {
       liveP50.push_back(f->p50);
       liveP99.push_back(f->p99);
       liveCpu.push_back(f->cpuPerStream);
-      std::printf("  live      p50 %6.2f ms  p99 %6.2f ms  CPU %.3f ms/s per stream  (%zu units, %zu unmatched)\n",
+      std::printf("  live      p50 %6.2f ms  p99 %6.2f ms  CPU %.3f ms/s per stream  (%zu units, "
+                  "%zu unmatched)\n",
                   f->p50, f->p99, f->cpuPerStream, f->units, f->unmatched);
       std::fflush(stdout);
       return true;
@@ -497,7 +506,8 @@ int main(int argc, char** argv) {
       baseP50.push_back(f->p50);
       baseP99.push_back(f->p99);
       baseCpu.push_back(f->cpuPerStream);
-      std::printf("  baseline  p50 %6.2f ms  p99 %6.2f ms  CPU %.3f ms/s per stream  (%zu units, %zu unmatched)\n",
+      std::printf("  baseline  p50 %6.2f ms  p99 %6.2f ms  CPU %.3f ms/s per stream  (%zu units, "
+                  "%zu unmatched)\n",
                   f->p50, f->p99, f->cpuPerStream, f->units, f->unmatched);
       std::fflush(stdout);
       return true;

@@ -82,11 +82,18 @@ std::string siteJson(int devices, int threads) {
   for (int i = 0; i < devices; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "dev%04d", i);
-    list.push_back({{"name", name}, {"family", "brivane"}, {"typeCode", 20}, {"maxSessions", 2},
+    list.push_back({{"name", name},
+                    {"family", "brivane"},
+                    {"typeCode", 20},
+                    {"maxSessions", 2},
                     {"users", {{{"name", "admin"}, {"password", "x"}}}},
-                    {"analogChannels", 1}, {"firstAnalogChannel", 1},
-                    {"alarms", {{{"everyMs", static_cast<int>(kAlarmEverySeconds * 1000)},
-                                 {"firstMs", 500 + (i * 7) % 2000}, {"type", 3}, {"channels", {0}}}}}});
+                    {"analogChannels", 1},
+                    {"firstAnalogChannel", 1},
+                    {"alarms",
+                     {{{"everyMs", static_cast<int>(kAlarmEverySeconds * 1000)},
+                       {"firstMs", 500 + (i * 7) % 2000},
+                       {"type", 3},
+                       {"channels", {0}}}}}});
   }
   return nlohmann::json{{"name", "scale"}, {"threads", threads}, {"devices", list}}.dump();
 }
@@ -95,8 +102,8 @@ std::string siteJson(int devices, int threads) {
 std::optional<ChildProcess> startSimulator(const fs::path& runDir, const fs::path& site,
                                            std::vector<int>& ports, double& startSeconds) {
   const auto start = Clock::now();
-  auto sim = ChildProcess::spawn({(runDir / "qorv-devsim").string(), "--config", site.string(),
-                                  "--json", "--quiet"});
+  auto sim = ChildProcess::spawn(
+      {(runDir / "qorv-devsim").string(), "--config", site.string(), "--json", "--quiet"});
   if (!sim) return std::nullopt;
   const auto line = sim->readLine(std::chrono::seconds(60));
   startSeconds = Seconds(Clock::now() - start).count();
@@ -114,9 +121,13 @@ std::vector<ChildProcess> startWorkers(const std::string& mode, const fs::path& 
   std::vector<ChildProcess> workers;
   const std::size_t share = (ports.size() + o.workers - 1) / o.workers;
   for (std::size_t from = 0; from < ports.size(); from += share) {
-    std::vector<std::string> argv{(runDir / "qorv-bench-scale").string(), "--worker", mode,
-                                  "--library", (runDir / "libbrivane.so").string(),
-                                  "--seconds", std::to_string(o.seconds)};
+    std::vector<std::string> argv{(runDir / "qorv-bench-scale").string(),
+                                  "--worker",
+                                  mode,
+                                  "--library",
+                                  (runDir / "libbrivane.so").string(),
+                                  "--seconds",
+                                  std::to_string(o.seconds)};
     for (std::size_t i = from; i < std::min(ports.size(), from + share); ++i)
       argv.push_back(std::to_string(ports[i]));
     if (auto w = ChildProcess::spawn(argv)) workers.push_back(std::move(*w));
@@ -159,8 +170,8 @@ void addResults(const std::vector<std::string>& answers, Round& r) {
   }
 }
 
-std::optional<Round> runRound(const std::string& mode, const fs::path& runDir,
-                              const fs::path& site, const Options& o) {
+std::optional<Round> runRound(const std::string& mode, const fs::path& runDir, const fs::path& site,
+                              const Options& o) {
   Round r;
   std::vector<int> ports;
   auto simulator = startSimulator(runDir, site, ports, r.simStart);
@@ -191,7 +202,8 @@ std::optional<Round> runRound(const std::string& mode, const fs::path& runDir,
   std::this_thread::sleep_for(seconds(1));  // every live view under way
   const double cpu0 = qorv::bench::cpuSeconds(sim);
   const auto windowStart = Clock::now();
-  if (!everyWorker(workers, "window", "result ", seconds(static_cast<int>(o.seconds) + 60), answers))
+  if (!everyWorker(workers, "window", "result ", seconds(static_cast<int>(o.seconds) + 60),
+                   answers))
     return std::nullopt;
   r.simCores = (qorv::bench::cpuSeconds(sim) - cpu0) / Seconds(Clock::now() - windowStart).count();
   addResults(answers, r);
@@ -233,12 +245,14 @@ struct Side {
 };
 
 void printRow(const char* what, const Samples& plugin, const Samples& plain, const char* format) {
-  std::printf("  %-42s %24s %24s %7.2fx\n", what, plugin.text(format).c_str(), plain.text(format).c_str(),
+  std::printf("  %-42s %24s %24s %7.2fx\n", what, plugin.text(format).c_str(),
+              plain.text(format).c_str(),
               plain.median() > 0 ? plugin.median() / plain.median() : 0.0);
 }
 
 void printReport(const Side& plugin, const Side& plain, const Options& o) {
-  std::printf("  %-42s %24s %24s %8s\n", "median (min-max)", "Brivane", "plain wire readers", "ratio");
+  std::printf("  %-42s %24s %24s %8s\n", "median (min-max)", "Brivane", "plain wire readers",
+              "ratio");
   printRow("simulator start until all listen, s", plugin.simStart, plain.simStart, "%.2f");
   printRow("simulator RSS before any login, MiB", plugin.simIdle, plain.simIdle, "%.1f");
   printRow("login of all devices, wall s", plugin.loginWall, plain.loginWall, "%.2f");
@@ -253,7 +267,8 @@ void printReport(const Side& plugin, const Side& plain, const Options& o) {
                 "(%.0f due)\n",
                 side == &plugin ? "Brivane:" : "plain wire readers:", side->failedLogins,
                 side->failedLive, side->stalled, side->late,
-                static_cast<unsigned long long>(side->alarms), side->alarmWindows / kAlarmEverySeconds);
+                static_cast<unsigned long long>(side->alarms),
+                side->alarmWindows / kAlarmEverySeconds);
   const bool met = plugin.failedLogins + plugin.failedLive + plugin.stalled + plugin.late == 0;
   std::printf("goal: all %d devices logged in and streaming at real time through Brivane, none "
               "stalled or late: %s\n",
@@ -266,11 +281,16 @@ Options parse(int argc, char** argv) {
   if (o.quick) o = {40, 2, 2.0, 1, true};
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--devices") o.devices = std::atoi(argv[++i]);
-    else if (a == "--workers") o.workers = std::atoi(argv[++i]);
-    else if (a == "--seconds") o.seconds = std::atof(argv[++i]);
-    else if (a == "--rounds") o.rounds = std::atoi(argv[++i]);
-    else if (a == "--site-threads") o.siteThreads = std::atoi(argv[++i]);
+    if (a == "--devices")
+      o.devices = std::atoi(argv[++i]);
+    else if (a == "--workers")
+      o.workers = std::atoi(argv[++i]);
+    else if (a == "--seconds")
+      o.seconds = std::atof(argv[++i]);
+    else if (a == "--rounds")
+      o.rounds = std::atoi(argv[++i]);
+    else if (a == "--site-threads")
+      o.siteThreads = std::atoi(argv[++i]);
   }
   o.devices = std::max(1, o.devices);
   o.workers = std::clamp(o.workers, 1, o.devices);
@@ -304,7 +324,8 @@ int run(const Options& o) {
   fs::remove_all(dir, ec);
   if (!ok) return 1;
   printReport(plugin, plain, o);
-  return plugin.failedLogins + plugin.failedLive + plain.failedLogins + plain.failedLive == 0 ? 0 : 1;
+  return plugin.failedLogins + plugin.failedLive + plain.failedLogins + plain.failedLive == 0 ? 0
+                                                                                              : 1;
 }
 
 }  // namespace

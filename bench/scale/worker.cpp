@@ -113,7 +113,9 @@ class PluginHost : public Host {
     const double seconds = Seconds(Clock::now() - start).count();
     for (std::size_t i = 0; i < logins_.size(); ++i) {
       int error = 0;
-      const Long h = logins_[i] ? api().StartRealPlay(logins_[i], 0, kStreamMain, nullptr, &onData, i, &error) : 0;
+      const Long h =
+          logins_[i] ? api().StartRealPlay(logins_[i], 0, kStreamMain, nullptr, &onData, i, &error)
+                     : 0;
       if (h)
         live_.push_back(h);
       else
@@ -145,7 +147,8 @@ class PlainHost : public Host {
     const auto start = Clock::now();
     for (const int port : ports) {
       Connection c{bench::plainConnect(static_cast<std::uint16_t>(port)), {}};
-      if (c.fd < 0 || !bench::plainSendAll(c.fd, bench::plainRequests(kUser, kPassword, false, {}))) {
+      if (c.fd < 0 ||
+          !bench::plainSendAll(c.fd, bench::plainRequests(kUser, kPassword, false, {}))) {
         ++failedLogins;
         if (c.fd >= 0) ::close(c.fd);
         continue;
@@ -179,7 +182,8 @@ class PlainHost : public Host {
   void openLive(std::size_t i, int& failedLive) {
     using namespace qorv::wire;
     std::vector<std::uint8_t> out;
-    appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::alarmSubscribe), 2, 0}, {});
+    appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::alarmSubscribe), 2, 0},
+                {});
     appendFrame(out, {FrameKind::request, 0, static_cast<std::uint16_t>(Op::liveOpen), 3, 0},
                 encode(ChannelStream{1, 0, 0}));
     epoll_event e{EPOLLIN, {}};
@@ -225,7 +229,8 @@ void measureWindow(double seconds, std::size_t devices, double rssBefore) {
   std::vector<bool> stalled(devices, false);
   for (double done = 0; done < seconds;) {
     const double step = std::min(1.0, seconds - done);
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(Seconds(done + step)));
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(Seconds(done + step)));
     done += step;
     for (std::size_t i = 0; i < devices; ++i) {
       const std::uint64_t now = (*g_bytes)[i].load();
@@ -259,10 +264,14 @@ int workerMain(int argc, char** argv) {
   std::vector<int> ports;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--worker" && i + 1 < argc) mode = argv[++i];
-    else if (a == "--library" && i + 1 < argc) library = argv[++i];
-    else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else ports.push_back(std::atoi(a.c_str()));
+    if (a == "--worker" && i + 1 < argc)
+      mode = argv[++i];
+    else if (a == "--library" && i + 1 < argc)
+      library = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc)
+      seconds = std::atof(argv[++i]);
+    else
+      ports.push_back(std::atoi(a.c_str()));
   }
   g_answers = ::fdopen(::dup(1), "w");
   ::dup2(2, 1);

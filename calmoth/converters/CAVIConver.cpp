@@ -244,9 +244,9 @@ int CAVIConver::WriteStream(const std::uint8_t* data, int length, std::int32_t* 
   int result = module.inputData(m_parser, data, static_cast<DWORD>(length > 0 ? length : 0));
   if (result == 0) {
     while (const ParsedFrame* frame = module.getNextFrame(m_parser)) {
-      const bool video = frame->kind == STREAM_PARSER_FRAME_VIDEO &&
-                         (frame->keyFlag == STREAM_PARSER_KEY_FRAME ||
-                          frame->keyFlag == STREAM_PARSER_OTHER_FRAME);
+      const bool video =
+          frame->kind == STREAM_PARSER_FRAME_VIDEO && (frame->keyFlag == STREAM_PARSER_KEY_FRAME ||
+                                                       frame->keyFlag == STREAM_PARSER_OTHER_FRAME);
       if (!video && frame->kind != STREAM_PARSER_FRAME_AUDIO) continue;
       result = WriteFrame(nullptr, 0, frame->width, frame->height, frame->frameRate, frame);
     }

@@ -28,8 +28,8 @@ class CAVIConver final : public CDecodeConvert {
   int Open(const char* path, bool createParser) override;
   int Close() override;
   // The header is not used: the AVI file has its own framing.
-  int WriteFrame(const std::uint8_t* header, int headerLength, int width, int height,
-                 int frameRate, const ParsedFrame* frame) override;
+  int WriteFrame(const std::uint8_t* header, int headerLength, int width, int height, int frameRate,
+                 const ParsedFrame* frame) override;
   int WriteStream(const std::uint8_t* data, int length, std::int32_t* taken) override;
 
  private:

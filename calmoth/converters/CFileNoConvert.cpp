@@ -32,7 +32,8 @@ int CFileNoConvert::Open(const char* path, bool /*createParser: not used*/) {
   m_buffer.clear();
   if (!path) return kRefused;
   m_file.setFileName(QFile::decodeName(path));
-  if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) return kRefused;
+  if (!m_file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+    return kRefused;
   m_buffer.reserve(kBuffer);
   m_state = kOpen;
   return 0;

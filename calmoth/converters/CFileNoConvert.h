@@ -17,8 +17,8 @@ class CFileNoConvert final : public CDecodeConvert {
   // Creates or empties `path`; no folder is created. -1 when the file cannot be opened.
   int Open(const char* path, bool createParser) override;
   int Close() override;
-  int WriteFrame(const std::uint8_t* header, int headerLength, int width, int height,
-                 int frameRate, const ParsedFrame* frame) override;
+  int WriteFrame(const std::uint8_t* header, int headerLength, int width, int height, int frameRate,
+                 const ParsedFrame* frame) override;
   int WriteStream(const std::uint8_t* data, int length, std::int32_t* taken) override;
 
   static constexpr int kFlushEvery = 40;

@@ -36,9 +36,9 @@ std::uint32_t frameTime(const ParsedFrame& f) {
 void buildKeyFrameHeader(const ParsedFrame& f, std::uint8_t out[kKeyFrameHeaderSize]) {
   putStartCode(out, kKeyFrameCode);
   out[4] = kKeyFrameVersion;
-  out[5] = static_cast<std::uint8_t>(f.frameRate);            // frames per second
-  out[6] = static_cast<std::uint8_t>(f.width / 8);            // width in 8-pixel units
-  out[7] = static_cast<std::uint8_t>(f.height / 8);           // height in 8-pixel units
+  out[5] = static_cast<std::uint8_t>(f.frameRate);   // frames per second
+  out[6] = static_cast<std::uint8_t>(f.width / 8);   // width in 8-pixel units
+  out[7] = static_cast<std::uint8_t>(f.height / 8);  // height in 8-pixel units
   putLe32(out + 8, frameTime(f));
   putLe32(out + 12, static_cast<std::uint32_t>(f.payloadLength));
 }
@@ -51,7 +51,7 @@ void buildFrameHeader(const ParsedFrame& f, std::uint8_t out[kFrameHeaderSize]) 
 void buildAudioHeader(const ParsedFrame& f, std::uint8_t out[kAudioHeaderSize]) {
   putStartCode(out, kAudioCode);
   out[4] = f.audioType;
-  out[5] = static_cast<std::uint8_t>(f.audioBits);            // bits per sample
+  out[5] = static_cast<std::uint8_t>(f.audioBits);                // bits per sample
   putLe16(out + 6, static_cast<std::uint32_t>(f.payloadLength));  // payload length (low 16 bits)
 }
 

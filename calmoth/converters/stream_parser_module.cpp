@@ -34,8 +34,8 @@ ParserImports loadImports() {
   ParserImports imports;
   const std::string folder = pluginFolder();
   if (folder.empty()) return imports;
-  HMODULE module = loadLibraryAt(folder + kSdkFolder + "/" + kLibraryName,
-                                 LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module =
+      loadLibraryAt(folder + kSdkFolder + "/" + kLibraryName, LOAD_WITH_ALTERED_SEARCH_PATH);
   bindOrdinal(module, 7, imports.create);
   bindOrdinal(module, 1, imports.destroy);
   bindOrdinal(module, 2, imports.inputData);

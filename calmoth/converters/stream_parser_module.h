@@ -18,9 +18,9 @@ namespace calmoth {
 
 // The ordinal binding; an entry point that could not be resolved is null.
 struct ParserImports {
-  PFN_STREAM_PARSER_Create create = nullptr;            // 7
-  PFN_STREAM_PARSER_Destroy destroy = nullptr;          // 1
-  PFN_STREAM_PARSER_InputData inputData = nullptr;      // 2
+  PFN_STREAM_PARSER_Create create = nullptr;              // 7
+  PFN_STREAM_PARSER_Destroy destroy = nullptr;            // 1
+  PFN_STREAM_PARSER_InputData inputData = nullptr;        // 2
   PFN_STREAM_PARSER_GetNextFrame getNextFrame = nullptr;  // 4
 };
 
@@ -29,7 +29,7 @@ const ParserImports& parserImports();
 
 // The process-wide state of the by-path binding, shared by every AVI converter.
 struct StreamParserModule {
-  QMutex loadMutex;                 // guards loading, the module and the entry points
+  QMutex loadMutex;  // guards loading, the module and the entry points
   HMODULE module = nullptr;
   std::atomic<bool> loaded{false};  // written under loadMutex, read anywhere
   PFN_STREAM_PARSER_Create create = nullptr;

@@ -73,7 +73,7 @@ void UnInitSDK() {
 }  // namespace frame
 
 // Each export of the list (export_list.h), defined by its `frame` column.
-#define QORV_FRAME_BODY_FORWARD(ret, member, args, failure)                     \
+#define QORV_FRAME_BODY_FORWARD(ret, member, args, failure)               \
   return guarded<ret>([&]() -> ret { return getConnect()->member args; }, \
                       []() -> ret { return failure; });
 #define QORV_FRAME_BODY_OWN(ret, member, args, failure) return frame::member args;

@@ -7,10 +7,10 @@
 #pragma pack(push, 1)
 // Six int32 fields of local time; the layout of both SDKs' time records.
 struct TimeParts {
-  std::int32_t year;    // four digits
-  std::int32_t month;   // 1..12
-  std::int32_t day;     // 1..31
-  std::int32_t hour;    // 0..23
+  std::int32_t year;   // four digits
+  std::int32_t month;  // 1..12
+  std::int32_t day;    // 1..31
+  std::int32_t hour;   // 0..23
   std::int32_t minute;
   std::int32_t second;
 };

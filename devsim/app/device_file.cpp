@@ -1,11 +1,11 @@
 #include "device_file.h"
 
+#include <yaml-cpp/yaml.h>
 #include <cctype>
 #include <filesystem>
 #include <set>
 #include <utility>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "devsim/site.h"
 #include "safe_file.h"
@@ -21,7 +21,8 @@ namespace {
 std::string passwordFileName(const std::string& device, std::set<std::string>& taken) {
   std::string base;
   for (const char c : device)
-    base += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+    base +=
+        (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
   if (base.empty() || base[0] == '.') base = "device" + base;
   std::string name = base + ".pw";
   for (int n = 2; !taken.insert(name).second; ++n) name = base + "-" + std::to_string(n) + ".pw";
@@ -45,12 +46,13 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
   std::vector<std::pair<fs::path, std::string>> secrets;  // password files and their content
 
   YAML::Emitter out;
-  out << YAML::Comment("Devices of the simulated site \"" + site.config().name +
-                       "\", written by qorv-devsim; each password is in the file named, beside this one.")
+  out << YAML::Comment(
+             "Devices of the simulated site \"" + site.config().name +
+             "\", written by qorv-devsim; each password is in the file named, beside this one.")
       << YAML::BeginMap << YAML::Key << "devices" << YAML::Value << YAML::BeginMap;
-  const auto entry = [&](const DeviceSummary& d, const std::string& name, const std::string& address,
-                         std::uint16_t port, const UserConfig* user, const std::string& passwordFile,
-                         bool p2p) {
+  const auto entry = [&](const DeviceSummary& d, const std::string& name,
+                         const std::string& address, std::uint16_t port, const UserConfig* user,
+                         const std::string& passwordFile, bool p2p) {
     const std::string& family = d.family;
     out << YAML::Key << name << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "plugin" << YAML::Value << family;
@@ -99,7 +101,8 @@ DeviceFileResult writeDeviceFile(const Site& site, const std::string& file) {
     if (result.error = notReplaceable(file); !result.error.empty()) return result;
   if (result.error = notReplaceable(path); !result.error.empty()) return result;
   for (const auto& [file, text] : secrets)
-    if (result.error = replaceFile(file, text, FileMode::secret); !result.error.empty()) return result;
+    if (result.error = replaceFile(file, text, FileMode::secret); !result.error.empty())
+      return result;
   result.error = replaceFile(path, std::string(out.c_str()) + "\n", FileMode::shared);
   return result;
 }

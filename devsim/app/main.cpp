@@ -10,17 +10,17 @@
 #include <CLI/CLI.hpp>
 
 #include "device_file.h"
-#include "ports_file.h"
 #include "devsim/control.h"
 #include "devsim/fault_fields.h"
 #include "devsim/host_environment.h"
 #include "devsim/process_limits.h"
 #include "devsim/site.h"
+#include "ports_file.h"
 
 namespace {
 
-using qorv::devsim::Site;
 using nlohmann::json;
+using qorv::devsim::Site;
 
 constexpr std::uint16_t kDefaultControlPort = 37030;
 
@@ -37,7 +37,8 @@ struct RunOptions {
 
 std::string channelsText(const qorv::devsim::DeviceSummary& d) {
   std::string text;
-  if (d.analogCount) text += std::to_string(d.analogCount) + " analog from " + std::to_string(d.firstAnalogChannel);
+  if (d.analogCount)
+    text += std::to_string(d.analogCount) + " analog from " + std::to_string(d.firstAnalogChannel);
   if (d.ipCount) {
     if (!text.empty()) text += ", ";
     text += std::to_string(d.ipCount) + " IP from " + std::to_string(d.firstIpChannel);
@@ -83,7 +84,8 @@ int run(const RunOptions& o) {
       std::fprintf(stderr, "qorv-devsim: %s\n", error.c_str());
       return 1;
     }
-    qorv::devsim::wishForRememberedPorts(*remembered, *config, o.controlPort >= 0, o.discoveryPort >= 0);
+    qorv::devsim::wishForRememberedPorts(*remembered, *config, o.controlPort >= 0,
+                                         o.discoveryPort >= 0);
   }
   if (o.controlPort >= 0) config->controlPort = static_cast<std::uint16_t>(o.controlPort);
   if (o.discoveryPort >= 0) config->discoveryPort = static_cast<std::uint16_t>(o.discoveryPort);
@@ -115,9 +117,11 @@ int run(const RunOptions& o) {
   }
   if (!portsFile.empty()) {
     for (const auto& moved : site->movedPorts())
-      std::fprintf(stderr, "qorv-devsim: %s: port %u (kept in %s) is taken now; it listens on %u instead\n",
+      std::fprintf(stderr,
+                   "qorv-devsim: %s: port %u (kept in %s) is taken now; it listens on %u instead\n",
                    moved.listener.c_str(), moved.wanted, portsFile.c_str(), moved.got);
-    if (const std::string failed = qorv::devsim::writePortsFile(*site, portsFile); !failed.empty()) {
+    if (const std::string failed = qorv::devsim::writePortsFile(*site, portsFile);
+        !failed.empty()) {
       std::fprintf(stderr, "qorv-devsim: %s\n", failed.c_str());
       site->stop();
       return 1;
@@ -157,17 +161,20 @@ int run(const RunOptions& o) {
                   d.family.c_str(), d.port, type.c_str(), d.serial.c_str(), users.c_str(),
                   channelsText(d).c_str());
     }
-    if (site->discoveryPort()) std::printf("  discovery        UDP 127.0.0.1:%u\n", site->discoveryPort());
+    if (site->discoveryPort())
+      std::printf("  discovery        UDP 127.0.0.1:%u\n", site->discoveryPort());
     if (site->calmothDiscoveryPort())
       std::printf("  calmoth search   UDP 127.0.0.1:%u\n", site->calmothDiscoveryPort());
     if (site->relayPort()) std::printf("  P2P relay        TCP 127.0.0.1:%u\n", site->relayPort());
-    if (site->controlPort()) std::printf("  control          TCP 127.0.0.1:%u\n", site->controlPort());
+    if (site->controlPort())
+      std::printf("  control          TCP 127.0.0.1:%u\n", site->controlPort());
     if (!exports.empty()) {
       std::printf("For a host (qorv-host, the plug-ins' tests) to find these services:\n");
       for (const auto& line : exports) std::printf("  %s\n", line.c_str());
     }
     if (site->controlPort() && site->controlPort() != kDefaultControlPort)
-      std::printf("Commands to this site: qorv-devsim <command> --control-port %u\n", site->controlPort());
+      std::printf("Commands to this site: qorv-devsim <command> --control-port %u\n",
+                  site->controlPort());
     if (!portsFile.empty())
       std::printf("Ports file: %s (the next start with --free-ports takes these ports again)\n",
                   portsFile.c_str());
@@ -209,15 +216,19 @@ class FaultOptions {
  private:
   using Field = qorv::devsim::FaultField;
   void add(CLI::App& cmd, const Field& f, bool& flag) { cmd.add_flag(f.option, flag, f.help); }
-  void add(CLI::App& cmd, const Field& f, std::optional<std::uint32_t>&) { cmd.add_option(f.option, error_, f.help); }
+  void add(CLI::App& cmd, const Field& f, std::optional<std::uint32_t>&) {
+    cmd.add_option(f.option, error_, f.help);
+  }
   void add(CLI::App& cmd, const Field& f, json&) {
     cmd.add_option(f.option, match_, f.help)->type_name("JSON")->check([](const std::string& text) {
-      return json::parse(text, nullptr, false).is_discarded() ? std::string("not JSON") : std::string();
+      return json::parse(text, nullptr, false).is_discarded() ? std::string("not JSON")
+                                                              : std::string();
     });
   }
   void add(CLI::App& cmd, const Field& f, std::string& text) {
     auto* option = cmd.add_option(f.option, text, f.help);
-    if (!f.values.empty()) option->check(CLI::IsMember(std::vector<std::string>(f.values.begin(), f.values.end())));
+    if (!f.values.empty())
+      option->check(CLI::IsMember(std::vector<std::string>(f.values.begin(), f.values.end())));
   }
   template <class T>
   void add(CLI::App& cmd, const Field& f, T& value) {
@@ -243,30 +254,36 @@ int control(int port, const json& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated Brivane- and Calmoth-family devices on loopback, for trying the plug-ins\n"
-               "without hardware.\n"
-               "Without a subcommand it runs the site (the embedded default unless --config)."};
+  CLI::App app{
+      "Simulated Brivane- and Calmoth-family devices on loopback, for trying the plug-ins\n"
+      "without hardware.\n"
+      "Without a subcommand it runs the site (the embedded default unless --config)."};
   app.require_subcommand(0, 1);
 
   RunOptions run_options;
   auto addRunOptions = [&](CLI::App* a) {
-    a->add_option("--config", run_options.config, "site description (JSON); default: the embedded site");
-    auto* freePorts = a->add_flag("--free-ports", run_options.freePorts,
-                                  "let the system pick every port; with --write-devices or --ports-file "
-                                  "the ports picked are kept and taken again on the next start");
+    a->add_option("--config", run_options.config,
+                  "site description (JSON); default: the embedded site");
+    auto* freePorts =
+        a->add_flag("--free-ports", run_options.freePorts,
+                    "let the system pick every port; with --write-devices or --ports-file "
+                    "the ports picked are kept and taken again on the next start");
     a->add_flag("--json", run_options.json, "print the started site as one JSON line");
     a->add_flag("--quiet", run_options.quiet, "do not print the request log");
-    a->add_option("--control-port", run_options.controlPort, "TCP port of the control channel (0: any)");
-    a->add_option("--discovery-port", run_options.discoveryPort, "UDP port of the discovery responder (0: any)");
+    a->add_option("--control-port", run_options.controlPort,
+                  "TCP port of the control channel (0: any)");
+    a->add_option("--discovery-port", run_options.discoveryPort,
+                  "UDP port of the discovery responder (0: any)");
     a->add_option("--write-devices", run_options.deviceFile,
                   "write a device file (YAML) of the started site to FILE, and each device's "
                   "password to NAME.pw beside it (mode 0600); regular files of those names are "
                   "replaced by new ones, anything else there (a FIFO, a folder) stops the start")
         ->type_name("FILE");
-    a->add_option("--ports-file", run_options.portsFile,
-                  "with --free-ports: where the ports picked are kept (default with --write-devices: "
-                  "FILE.ports beside the device file); a port taken meanwhile is replaced by another, "
-                  "said on stderr")
+    a->add_option(
+         "--ports-file", run_options.portsFile,
+         "with --free-ports: where the ports picked are kept (default with --write-devices: "
+         "FILE.ports beside the device file); a port taken meanwhile is replaced by another, "
+         "said on stderr")
         ->type_name("FILE")
         ->needs(freePorts);
   };
@@ -277,7 +294,8 @@ int main(int argc, char** argv) {
   int port = kDefaultControlPort;
   std::string device;
   auto addTarget = [&](CLI::App* a, bool needsDevice) {
-    a->add_option("--control-port", port, "control port of the running simulator")->capture_default_str();
+    a->add_option("--control-port", port, "control port of the running simulator")
+        ->capture_default_str();
     if (needsDevice) a->add_option("--device", device, "device name")->required();
   };
 
@@ -287,18 +305,21 @@ int main(int argc, char** argv) {
   std::string alarmType;
   std::vector<int> channels, outputs;
   std::string message;
-  alarmCmd->add_option("--type", alarmType,
-                       "what happened, by name (or, brivane, the record's type number); per family below. "
-                       "Absent: brivane input, calmoth the --message kind (alarm input unless given)");
-  alarmCmd->add_option("--channel", channels,
-                       "channel slot set to 1 (0-based, below the device's channel count; repeatable)");
-  auto* inputOption = alarmCmd->add_option("--input", alarmInput,
-                                           "brivane: the alarm input number the record carries (from 0)");
+  alarmCmd->add_option(
+      "--type", alarmType,
+      "what happened, by name (or, brivane, the record's type number); per family below. "
+      "Absent: brivane input, calmoth the --message kind (alarm input unless given)");
+  alarmCmd->add_option(
+      "--channel", channels,
+      "channel slot set to 1 (0-based, below the device's channel count; repeatable)");
+  auto* inputOption = alarmCmd->add_option(
+      "--input", alarmInput, "brivane: the alarm input number the record carries (from 0)");
   alarmCmd->add_option("--output", outputs, "brivane: alarm output set to 1 (from 0; repeatable)");
-  alarmCmd->add_option("--message", message,
-                       "brivane: the record, v30 (the default; 64 channel slots) or legacy (16 slots); "
-                       "calmoth: the message kind by the --type names or a number. Other numbers reach "
-                       "the SDK's message callback, but the plug-in passes none of them on");
+  alarmCmd->add_option(
+      "--message", message,
+      "brivane: the record, v30 (the default; 64 channel slots) or legacy (16 slots); "
+      "calmoth: the message kind by the --type names or a number. Other numbers reach "
+      "the SDK's message callback, but the plug-in passes none of them on");
   alarmCmd->footer(
       "What each --type sends and what the plug-in reports to the host:\n"
       "  brivane  the number in the alarm record (--type NAME or N):\n"
@@ -325,7 +346,8 @@ int main(int argc, char** argv) {
   addTarget(offlineCmd, true);
   auto* onlineCmd = app.add_subcommand("online", "bring a device back");
   addTarget(onlineCmd, true);
-  auto* statusCmd = app.add_subcommand("status", "the running site's devices: ports, online state, sessions, armed faults");
+  auto* statusCmd = app.add_subcommand(
+      "status", "the running site's devices: ports, online state, sessions, armed faults");
   addTarget(statusCmd, false);
   auto* logCmd = app.add_subcommand("log", "show the last requests the devices received");
   addTarget(logCmd, false);
@@ -334,7 +356,8 @@ int main(int argc, char** argv) {
   logCmd->add_option("--last", last, "how many")->capture_default_str();
   logCmd->add_option("--device", logDevice, "only the requests of this device (or relay)");
   logCmd->add_option("--op", logOp, "only this operation; a trailing * matches a prefix (live.*)");
-  auto* printCmd = app.add_subcommand("print-config", "print the embedded default site description");
+  auto* printCmd =
+      app.add_subcommand("print-config", "print the embedded default site description");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -360,8 +383,10 @@ int main(int argc, char** argv) {
   }
   if (clearCmd->parsed()) return control(port, {{"cmd", "clearFaults"}, {"device", device}});
   if (dropCmd->parsed()) return control(port, {{"cmd", "drop"}, {"device", device}});
-  if (offlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", false}});
-  if (onlineCmd->parsed()) return control(port, {{"cmd", "online"}, {"device", device}, {"online", true}});
+  if (offlineCmd->parsed())
+    return control(port, {{"cmd", "online"}, {"device", device}, {"online", false}});
+  if (onlineCmd->parsed())
+    return control(port, {{"cmd", "online"}, {"device", device}, {"online", true}});
   if (statusCmd->parsed()) return control(port, {{"cmd", "status"}});
   if (logCmd->parsed()) {
     json cmd{{"cmd", "log"}, {"last", last}};

@@ -58,7 +58,8 @@ std::optional<RememberedPorts> readPortsFile(const fs::path& path, std::string& 
   const json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object()) return bad("not a JSON object");
   const auto kind = doc.find(kKindKey);
-  if (kind == doc.end() || *kind != kKind) return bad(std::string("no \"") + kKindKey + "\": \"" + kKind + "\"");
+  if (kind == doc.end() || *kind != kKind)
+    return bad(std::string("no \"") + kKindKey + "\": \"" + kKind + "\"");
   RememberedPorts ports;
   for (const auto& [key, value] : doc.items()) {
     if (key == kKindKey || key == "site") continue;
@@ -90,8 +91,8 @@ void wishForRememberedPorts(const RememberedPorts& ports, SiteConfig& config, bo
       d.portMayMove = true;
     }
   // A service the site runs (its port is there, 0 after --free-ports) takes its port again.
-  const auto wish = [](std::optional<std::uint16_t>& port, const std::optional<std::uint16_t>& remembered,
-                       bool& mayMove) {
+  const auto wish = [](std::optional<std::uint16_t>& port,
+                       const std::optional<std::uint16_t>& remembered, bool& mayMove) {
     if (!port || !remembered) return;
     port = *remembered;
     mayMove = true;

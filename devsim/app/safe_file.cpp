@@ -92,7 +92,8 @@ class NewFile {
 
 std::string notReplaceable(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : failure(path, errno);
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : failure(path, errno);
   if (S_ISREG(st.st_mode)) return {};
   return "cannot write " + path.string() + ": it is " + kindOf(st.st_mode) +
          ", not a regular file; remove it or choose another name";

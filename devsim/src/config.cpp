@@ -5,10 +5,10 @@
 #include <set>
 
 #include "devsim/fault_fields.h"
-#include "qorv_wire/civil_time.h"
-#include "qorv_wire/messages.h"
 #include "families.h"
 #include "json_place.h"
+#include "qorv_wire/civil_time.h"
+#include "qorv_wire/messages.h"
 #include "reach.h"
 
 namespace qorv::devsim {
@@ -129,7 +129,7 @@ std::optional<std::int64_t> parseTimeText(const std::string& text) {
       (sep != ' ' && sep != 'T'))
     return std::nullopt;
   const wire::DateTime t{static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo),
-                         static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(h),
+                         static_cast<std::uint8_t>(d),  static_cast<std::uint8_t>(h),
                          static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s)};
   if (!wire::plausible(t)) return std::nullopt;
   return wire::toCivilSeconds(t);
@@ -210,7 +210,10 @@ std::optional<AlarmSpec> readAlarm(Fields& f, const FamilyTraits& family, AlarmG
 std::string oneOfText(std::span<const std::string_view> values) {
   std::string text;
   for (std::size_t i = 0; i < values.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + ("\"" + std::string(values[i]) + "\"");
+    text += (i == 0                   ? ""
+             : i + 1 == values.size() ? " or "
+                                      : ", ") +
+            ("\"" + std::string(values[i]) + "\"");
   return text;
 }
 
@@ -223,15 +226,18 @@ struct FaultFieldReader {
   void operator()(std::string FaultConfig::*m) {
     std::string& v = fault.*m;
     f.text(field.name, v);
-    if (field.opName && v != "*" && !wire::opFromName(v)) f.failAt(field.name, "unknown op \"" + v + "\"");
+    if (field.opName && v != "*" && !wire::opFromName(v))
+      f.failAt(field.name, "unknown op \"" + v + "\"");
     if (!field.values.empty() && !v.empty() &&
         std::find(field.values.begin(), field.values.end(), v) == field.values.end())
       f.fail(std::string(field.name) + " is " + oneOfText(field.values));
   }
   void operator()(json FaultConfig::*m) {
     if (const json* v = f.raw(field.name)) {
-      if (!v->is_object()) f.fail(std::string(field.name) + " must be an object");
-      else fault.*m = *v;
+      if (!v->is_object())
+        f.fail(std::string(field.name) + " must be an object");
+      else
+        fault.*m = *v;
     }
   }
   void operator()(std::optional<std::uint32_t> FaultConfig::*m) {
@@ -240,15 +246,22 @@ struct FaultFieldReader {
     f.number(field.name, v, field.min, field.max);
     fault.*m = v;
   }
-  void operator()(std::uint32_t FaultConfig::*m) { f.number(field.name, fault.*m, field.min, field.max); }
-  void operator()(std::int32_t FaultConfig::*m) { f.number(field.name, fault.*m, field.min, field.max); }
+  void operator()(std::uint32_t FaultConfig::*m) {
+    f.number(field.name, fault.*m, field.min, field.max);
+  }
+  void operator()(std::int32_t FaultConfig::*m) {
+    f.number(field.name, fault.*m, field.min, field.max);
+  }
   void operator()(bool FaultConfig::*m) { f.flag(field.name, fault.*m); }
-  void operator()(std::vector<std::int32_t> FaultConfig::*m) { readIntList(f, field.name, fault.*m); }
+  void operator()(std::vector<std::int32_t> FaultConfig::*m) {
+    readIntList(f, field.name, fault.*m);
+  }
 };
 
 std::optional<FaultConfig> readFault(Fields& f) {
   FaultConfig fault;
-  for (const FaultField& field : kFaultFields) std::visit(FaultFieldReader{f, field, fault}, field.member);
+  for (const FaultField& field : kFaultFields)
+    std::visit(FaultFieldReader{f, field, fault}, field.member);
   if (!f.finish()) return std::nullopt;
   return fault;
 }
@@ -327,7 +340,8 @@ void readDevice(const json& j, std::size_t index, DeviceConfig& d, std::string& 
         stopRelative = startRelative;
       }
       rec.relative = startRelative;
-      if (rec.stop <= rec.start) r.failAt(r.has("stop") ? "stop" : "duration", "stop must lie after start");
+      if (rec.stop <= rec.start)
+        r.failAt(r.has("stop") ? "stop" : "duration", "stop must lie after start");
       if (!r.finish()) return;
       d.recordings.push_back(rec);
     }

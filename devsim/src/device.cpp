@@ -9,8 +9,8 @@ namespace qorv::devsim {
 using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-void SiteCore::record(const std::string& device, std::uint64_t session, std::string op,
-                      json args, std::int64_t status, std::string fault) {
+void SiteCore::record(const std::string& device, std::uint64_t session, std::string op, json args,
+                      std::int64_t status, std::string fault) {
   LogEntry e;
   e.device = device;
   e.session = session;
@@ -27,8 +27,8 @@ namespace {
 const Fixture& recordingVideo(const DeviceConfig& c) {
   if (!c.recordingVideo) return fixture(false);
   std::string error;
-  const Fixture* f =
-      fixtureFromFile(c.recordingVideo->file, c.recordingVideo->width, c.recordingVideo->height, error);
+  const Fixture* f = fixtureFromFile(c.recordingVideo->file, c.recordingVideo->width,
+                                     c.recordingVideo->height, error);
   return f ? *f : fixture(false);
 }
 
@@ -74,7 +74,8 @@ std::vector<Recording> resolveRecordings(const DeviceConfig& c, const FamilyTrai
     for (std::size_t ci = 0; ci < channels.size(); ++ci)
       for (std::int64_t k = 0; k < files; ++k) {
         const std::uint32_t type =
-            plan.types.empty() ? 0 : plan.types[(ci + static_cast<std::size_t>(k)) % plan.types.size()];
+            plan.types.empty() ? 0
+                               : plan.types[(ci + static_cast<std::size_t>(k)) % plan.types.size()];
         add({}, channels[ci], end - (files - k) * length, end - (files - k - 1) * length, type,
             false);
       }
@@ -118,7 +119,8 @@ Device::Device(SiteCore& core, DeviceConfig config, const FamilyTraits& family,
 
 bool Device::listen(std::string& error, bool* taken) {
   auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(strand_);
-  const std::uint16_t port = listenOnLoopback(*acceptor, port_, "device " + config_.name, error, taken);
+  const std::uint16_t port =
+      listenOnLoopback(*acceptor, port_, "device " + config_.name, error, taken);
   if (port == 0) return false;
   port_ = port;
   acceptor_ = std::move(acceptor);
@@ -151,9 +153,9 @@ void Device::accept() {
     acceptor = acceptor_.get();
   }
   acceptor->async_accept(
-      core_.io, asio::bind_executor(strand_, [self = shared_from_this(), acceptor](
-                                                 const asio::error_code& ec,
-                                                 asio::ip::tcp::socket socket) {
+      core_.io,
+      asio::bind_executor(strand_, [self = shared_from_this(), acceptor](
+                                       const asio::error_code& ec, asio::ip::tcp::socket socket) {
         {
           std::lock_guard lock(self->mutex_);
           if (self->acceptor_.get() != acceptor) return;  // closed or replaced
@@ -162,7 +164,8 @@ void Device::accept() {
           if (ec != asio::error::operation_aborted) self->accept();
           return;
         }
-        auto session = std::make_shared<Session>(self, std::move(socket), self->core_.nextSession++);
+        auto session =
+            std::make_shared<Session>(self, std::move(socket), self->core_.nextSession++);
         {
           std::lock_guard lock(self->mutex_);
           std::erase_if(self->sessions_, [](const auto& w) { return w.expired(); });

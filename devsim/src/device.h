@@ -18,11 +18,11 @@
 #include "devsim/config.h"
 #include "devsim/request_log.h"
 #include "devsim/site_records.h"
+#include "families.h"
+#include "ptz.h"
 #include "qorv_wire/framed_socket.h"
 #include "qorv_wire/messages.h"
 #include "qorv_wire/ops.h"
-#include "families.h"
-#include "ptz.h"
 #include "settings_blocks.h"
 #include "stream.h"
 
@@ -49,7 +49,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // Listens and starts the alarm schedule. `anyPort`: on any free port instead of the
   // configured one; `taken`: set when the port failed because another socket holds it.
   bool open(std::string& error, bool anyPort = false, bool* taken = nullptr);
-  void shutdown();                // close everything; the site then lets its threads end
+  void shutdown();  // close everything; the site then lets its threads end
 
   const DeviceConfig& config() const { return config_; }
   const FamilyTraits& family() const { return family_; }
@@ -132,8 +132,8 @@ class Device : public std::enable_shared_from_this<Device> {
   SiteCore& core_;
   const DeviceConfig config_;
   const FamilyTraits& family_;
-  std::vector<Recording> recordings_;  // fixed after construction
-  PtzModel ptz_;                       // guarded by its own mutex
+  std::vector<Recording> recordings_;                     // fixed after construction
+  PtzModel ptz_;                                          // guarded by its own mutex
   asio::strand<asio::io_context::executor_type> strand_;  // acceptor and alarm timers
 
   mutable std::mutex mutex_;  // guards everything below
@@ -159,9 +159,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Device> device, asio::ip::tcp::socket socket, std::uint64_t id);
   void start();
-  void close(const std::string& reason);  // any thread
-  void pushAlarm(const wire::AlarmEvent& event);          // any thread
-  void keyFrame(std::uint32_t channel, bool substream);   // any thread
+  void close(const std::string& reason);                 // any thread
+  void pushAlarm(const wire::AlarmEvent& event);         // any thread
+  void keyFrame(std::uint32_t channel, bool substream);  // any thread
   std::uint64_t id() const { return id_; }
   bool loggedIn() const { return loggedIn_.load(); }
 
@@ -190,7 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Handling {
     wire::Op op = wire::Op::none;
     bool (*describe)(std::span<const std::uint8_t> payload, nlohmann::json& args) = nullptr;
-    Outcome (*run)(Session& session, std::span<const std::uint8_t> payload, const Fault& fault) = nullptr;
+    Outcome (*run)(Session& session, std::span<const std::uint8_t> payload,
+                   const Fault& fault) = nullptr;
   };
   // The handling of `op`; nothing for an op no device answers.
   static const Handling* handling(wire::Op op);
@@ -205,7 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void processNext();
   void process(Request request, nlohmann::json args, Fault fault);
   Outcome closeStream(std::uint32_t id, StreamProducer::Kind kind);
-  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments, const Fault& fault);
+  Outcome openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments,
+                              const Fault& fault);
   Outcome openFile(const wire::FileName& r, StreamProducer::Kind kind, const Fault& fault);
   std::shared_ptr<StreamProducer> stream(std::uint32_t id) const;
   std::uint32_t bad() const { return device_->family().badArgument; }

@@ -19,13 +19,13 @@ struct NamedCode {
 
 // What a PTZ command of the family's own numbering (wire op ptz.command) does.
 enum class PtzRole : std::uint8_t {
-  move,          // movement `action`, speed value 2, the stop byte starts (0) or stops it
-  preset,        // preset operation `op` on preset value 2
-  cruiseRunStop, // cruise value 1: value 3 kCruiseRun runs it, kCruiseStop stops it
-  cruiseAdd,     // cruise value 1 gets preset value 2 with dwell value 3 as its next point
-  cruiseRemove,  // cruise value 1 loses its points of preset value 2
-  track,         // track operation `op`
-  accept,        // known, changes nothing the simulator models
+  move,           // movement `action`, speed value 2, the stop byte starts (0) or stops it
+  preset,         // preset operation `op` on preset value 2
+  cruiseRunStop,  // cruise value 1: value 3 kCruiseRun runs it, kCruiseStop stops it
+  cruiseAdd,      // cruise value 1 gets preset value 2 with dwell value 3 as its next point
+  cruiseRemove,   // cruise value 1 loses its points of preset value 2
+  track,          // track operation `op`
+  accept,         // known, changes nothing the simulator models
 };
 struct PtzCommandRow {
   std::int32_t command;
@@ -76,24 +76,28 @@ inline constexpr NamedCode kBrivaneAlarmMessages[] = {
 };
 // The type numbers of a Brivane alarm record that the plug-in reports as these alarms.
 inline constexpr NamedCode kBrivaneAlarmTypes[] = {
-    {"input", 0}, {"videoLoss", 2}, {"motion", 3}, {"tampering", 6},
+    {"input", 0},
+    {"videoLoss", 2},
+    {"motion", 3},
+    {"tampering", 6},
 };
 
 // Calmoth: record kind 4 marks files kept in the device's native format.
 inline constexpr NamedCode kCalmothRecordTypes[] = {
     {"timed", 0}, {"motion", 1}, {"alarm", 2}, {"manual", 3}, {"native", 4},
 };
-inline constexpr NamedCode kCalmothAlarmMessages[] = {
-    {"alarmInput", 0x2101}, {"input", 0x2101},  // "input" as the alarm types call it
-    {"motion", 0x2102},    {"videoLoss", 0x2103}, {"tampering", 0x2104},
-    {"recordState", 0x2105}, {"diskFull", 0x2106}, {"diskError", 0x2107},
-    {"report", 8472},  // the device asks the client for a report (answered by report.answer)
+inline constexpr NamedCode kCalmothAlarmMessages[] =
+    {
+        {"alarmInput", 0x2101},  {"input", 0x2101},  // "input" as the alarm types call it
+        {"motion", 0x2102},      {"videoLoss", 0x2103}, {"tampering", 0x2104},
+        {"recordState", 0x2105}, {"diskFull", 0x2106},  {"diskError", 0x2107},
+        {"report", 8472},  // the device asks the client for a report (answered by report.answer)
 };
 // A Calmoth device says what happened by the message kind alone; the plug-in reports the
 // first six as alarms and passes recordState and report to no one.
 inline constexpr NamedCode kCalmothAlarmTypes[] = {
-    {"input", 0x2101},      {"motion", 0x2102},   {"videoLoss", 0x2103}, {"tampering", 0x2104},
-    {"diskFull", 0x2106},   {"diskError", 0x2107}, {"recordState", 0x2105}, {"report", 8472},
+    {"input", 0x2101},    {"motion", 0x2102},    {"videoLoss", 0x2103},   {"tampering", 0x2104},
+    {"diskFull", 0x2106}, {"diskError", 0x2107}, {"recordState", 0x2105}, {"report", 8472},
 };
 inline constexpr TypeText kCalmothTypeTexts[] = {
     {3, "NVS"},  {21, "NVS"}, {22, "NVS"},   {23, "NVS"}, {24, "NVS"},
@@ -140,8 +144,25 @@ inline constexpr PtzCommandRow kCalmothPtzCommands[] = {
 };
 
 inline constexpr FamilyTraits kFamilies[] = {
-    {"brivane", 1, 47, 153, 24, 17, 17, 255, 0x4000, kBrivaneRecordTypes, kBrivaneAlarmMessages,
-     kBrivaneAlarmTypes, false, 1, 1, {}, false, {}, ""},
+    {"brivane",
+     1,
+     47,
+     153,
+     24,
+     17,
+     17,
+     255,
+     0x4000,
+     kBrivaneRecordTypes,
+     kBrivaneAlarmMessages,
+     kBrivaneAlarmTypes,
+     false,
+     1,
+     1,
+     {},
+     false,
+     {},
+     ""},
     {"calmoth", 1, 2, 5, 7, 12, 13, 255, 0x2101, kCalmothRecordTypes, kCalmothAlarmMessages,
      kCalmothAlarmTypes, true, 0, 1024, kCalmothPtzCommands, true, kCalmothTypeTexts, "DVR"},
 };

@@ -79,7 +79,8 @@ class Walker {
  private:
   char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
   void space() {
-    while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
+    while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos])))
+      ++m_pos;
   }
   // A string's raw contents (escapes left as they are: keys here are plain names).
   std::string string() {
@@ -141,7 +142,7 @@ std::optional<std::size_t> findValue(std::string_view text, std::string_view pat
 std::string placeText(std::string_view text, std::string_view path) {
   // The deepest part of the path that leads somewhere: a missing field names its object.
   std::optional<std::size_t> offset;
-  for (std::string_view p = path;; ) {
+  for (std::string_view p = path;;) {
     offset = findValue(text, p);
     if (offset || p.empty()) break;
     const std::size_t cut = p.find_last_of(".[");

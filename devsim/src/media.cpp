@@ -87,12 +87,13 @@ constexpr std::size_t kTickOverhead = 2 * media::kMediaHeaderSize + kAudioSample
 }  // namespace
 
 const Fixture& fixture(bool substream) {
-  static const Fixture fixtures[2] = {cutFixture(kFixtureSources[0]), cutFixture(kFixtureSources[1])};
+  static const Fixture fixtures[2] = {cutFixture(kFixtureSources[0]),
+                                      cutFixture(kFixtureSources[1])};
   return fixtures[substream ? 1 : 0];
 }
 
-const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width,
-                               std::uint16_t height, std::string& error) {
+const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width, std::uint16_t height,
+                               std::string& error) {
   struct Loaded {
     std::string path;
     std::uint16_t width, height;
@@ -128,7 +129,8 @@ const Fixture* fixtureFromFile(const std::string& path, std::uint16_t width,
 }
 
 std::uint8_t linearToAlaw(std::int16_t sample) {
-  static constexpr std::int32_t kSegmentEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
+  static constexpr std::int32_t kSegmentEnd[8] = {0x1F,  0x3F,  0x7F,  0xFF,
+                                                  0x1FF, 0x3FF, 0x7FF, 0xFFF};
   std::int32_t value = sample >> 3;
   std::uint8_t mask = 0xD5;
   if (value < 0) {
@@ -167,9 +169,10 @@ MediaTimeline::MediaTimeline(const Fixture& video, std::uint32_t channel)
     : video_(video), tone_(toneBlock(channel)) {}
 
 void MediaTimeline::appendTick(std::vector<std::uint8_t>& out, const wire::DateTime& at) {
-  const auto frame = [&](const media::MediaFrameHeader& header, std::span<const std::uint8_t> payload) {
+  const auto frame = [&](const media::MediaFrameHeader& header,
+                         std::span<const std::uint8_t> payload) {
     media::MediaFrameHeader h = header;
-    h.year = at.year;      // every frame of the tick carries its time
+    h.year = at.year;  // every frame of the tick carries its time
     h.month = at.month;
     h.day = at.day;
     h.hour = at.hour;

@@ -13,27 +13,29 @@ struct Axes {
   int pan, tilt, zoom, focus, iris;
 };
 constexpr Axes kMoveAxes[wire::kPtzActionLast + 1] = {
-    {0, 0, 0, 0, 0},   // unused
-    {0, 1, 0, 0, 0},   // tiltUp
-    {0, -1, 0, 0, 0},  // tiltDown
-    {-1, 0, 0, 0, 0},  // panLeft
-    {1, 0, 0, 0, 0},   // panRight
-    {-1, 1, 0, 0, 0},  // upLeft
-    {1, 1, 0, 0, 0},   // upRight
-    {-1, -1, 0, 0, 0}, // downLeft
-    {1, -1, 0, 0, 0},  // downRight
-    {0, 0, 1, 0, 0},   // zoomIn
-    {0, 0, -1, 0, 0},  // zoomOut
-    {0, 0, 0, -1, 0},  // focusNear
-    {0, 0, 0, 1, 0},   // focusFar
-    {0, 0, 0, 0, 1},   // irisOpen
-    {0, 0, 0, 0, -1},  // irisClose
-    {1, 0, 0, 0, 0},   // autoPan
-    {0, 0, 0, 0, 0},   // light
-    {0, 0, 0, 0, 0},   // wiper
+    {0, 0, 0, 0, 0},    // unused
+    {0, 1, 0, 0, 0},    // tiltUp
+    {0, -1, 0, 0, 0},   // tiltDown
+    {-1, 0, 0, 0, 0},   // panLeft
+    {1, 0, 0, 0, 0},    // panRight
+    {-1, 1, 0, 0, 0},   // upLeft
+    {1, 1, 0, 0, 0},    // upRight
+    {-1, -1, 0, 0, 0},  // downLeft
+    {1, -1, 0, 0, 0},   // downRight
+    {0, 0, 1, 0, 0},    // zoomIn
+    {0, 0, -1, 0, 0},   // zoomOut
+    {0, 0, 0, -1, 0},   // focusNear
+    {0, 0, 0, 1, 0},    // focusFar
+    {0, 0, 0, 0, 1},    // irisOpen
+    {0, 0, 0, 0, -1},   // irisClose
+    {1, 0, 0, 0, 0},    // autoPan
+    {0, 0, 0, 0, 0},    // light
+    {0, 0, 0, 0, 0},    // wiper
 };
 
-bool isSwitch(wire::PtzAction a) { return a == wire::PtzAction::light || a == wire::PtzAction::wiper; }
+bool isSwitch(wire::PtzAction a) {
+  return a == wire::PtzAction::light || a == wire::PtzAction::wiper;
+}
 
 }  // namespace
 
@@ -93,9 +95,7 @@ std::uint32_t PtzModel::preset(const wire::PtzPreset& r) {
     case wire::PresetOp::set:
       ch.state.presets[r.preset] = {ch.state.pan, ch.state.tilt, ch.state.zoom};
       return wire::kStatusOk;
-    case wire::PresetOp::clear:
-      ch.state.presets.erase(r.preset);
-      return wire::kStatusOk;
+    case wire::PresetOp::clear: ch.state.presets.erase(r.preset); return wire::kStatusOk;
     case wire::PresetOp::go: {
       const auto it = ch.state.presets.find(r.preset);
       if (it == ch.state.presets.end()) return family_.badArgument;
@@ -127,9 +127,7 @@ std::uint32_t PtzModel::cruise(const wire::PtzCruise& r) {
     case wire::CruiseOp::setSpeed:
       points[r.point].speed = static_cast<std::uint8_t>(std::min<std::uint16_t>(r.value, 255));
       break;
-    case wire::CruiseOp::removePoint:
-      points.erase(r.point);
-      break;
+    case wire::CruiseOp::removePoint: points.erase(r.point); break;
     case wire::CruiseOp::run:
       stopMotion(ch);
       ch.state.runningCruise = r.cruise;
@@ -153,17 +151,13 @@ std::uint32_t PtzModel::track(const wire::PtzTrack& r) {
       ch.state.trackRecording = true;
       ch.state.track.clear();
       break;
-    case wire::TrackOp::stopRecord:
-      ch.state.trackRecording = false;
-      break;
+    case wire::TrackOp::stopRecord: ch.state.trackRecording = false; break;
     case wire::TrackOp::run:
       integrate(ch, Clock::now());
       stopMotion(ch);
       ch.state.trackRunning = true;
       break;
-    case wire::TrackOp::stop:
-      ch.state.trackRunning = false;
-      break;
+    case wire::TrackOp::stop: ch.state.trackRunning = false; break;
   }
   return wire::kStatusOk;
 }
@@ -228,8 +222,8 @@ std::uint32_t PtzModel::command(const wire::PtzCommand& r) {
     }
     case PtzRole::preset:
       if (r.value2 < 1 || r.value2 > 255) return family_.badArgument;
-      return preset({r.channel, static_cast<wire::PresetOp>(row->op),
-                     static_cast<std::uint16_t>(r.value2)});
+      return preset(
+          {r.channel, static_cast<wire::PresetOp>(row->op), static_cast<std::uint16_t>(r.value2)});
     case PtzRole::cruiseRunStop: {
       if (r.value1 < 1 || r.value1 > 32) return family_.badArgument;
       const auto number = static_cast<std::uint8_t>(r.value1);
@@ -237,14 +231,10 @@ std::uint32_t PtzModel::command(const wire::PtzCommand& r) {
       if (r.value3 == kCruiseStop) return cruise({r.channel, wire::CruiseOp::stop, number, 0, 0});
       return family_.badArgument;
     }
-    case PtzRole::cruiseAdd:
-      return addCruisePoint(r);
-    case PtzRole::cruiseRemove:
-      return removeCruisePoints(r);
-    case PtzRole::track:
-      return track({r.channel, static_cast<wire::TrackOp>(row->op)});
-    case PtzRole::accept:
-      return wire::kStatusOk;
+    case PtzRole::cruiseAdd: return addCruisePoint(r);
+    case PtzRole::cruiseRemove: return removeCruisePoints(r);
+    case PtzRole::track: return track({r.channel, static_cast<wire::TrackOp>(row->op)});
+    case PtzRole::accept: return wire::kStatusOk;
   }
   return family_.badArgument;
 }

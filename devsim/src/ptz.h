@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "devsim/site_records.h"
-#include "qorv_wire/messages.h"
 #include "families.h"
+#include "qorv_wire/messages.h"
 
 namespace qorv::devsim {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "devsim/fault_fields.h"
-#include "qorv_wire/ops.h"
 #include "families.h"
+#include "qorv_wire/ops.h"
 
 namespace qorv::devsim {
 
@@ -24,7 +24,9 @@ struct FamilySender {
 constexpr FamilySender kFamilySenders[] = {{"brivane", wire::kSentByBrivane},
                                            {"calmoth", wire::kSentByCalmoth}};
 
-bool contains(std::span<const Op> ops, Op op) { return std::find(ops.begin(), ops.end(), op) != ops.end(); }
+bool contains(std::span<const Op> ops, Op op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 std::string names(std::span<const Op> ops) {
   std::string text;
@@ -33,21 +35,26 @@ std::string names(std::span<const Op> ops) {
 }
 
 // The checks every fault gets, wherever it goes; `ops` are the ops that reach it.
-std::string checkFault(const FaultConfig& fault, std::span<const Op> ops, const std::string& whose) {
+std::string checkFault(const FaultConfig& fault, std::span<const Op> ops,
+                       const std::string& whose) {
   if (fault.times == 0) return "times 0 affects no request";
   const nlohmann::json fields = fault.toJson();
   const auto given = [&](const FaultField& field) { return fields.contains(field.name); };
-  const bool changesSomething = std::any_of(std::begin(kFaultFields), std::end(kFaultFields),
-                                            [&](const FaultField& f) { return !f.selects && given(f); });
-  if (!changesSomething) return "the fault changes nothing: give what the requests should meet (error, delay, drop, ...)";
+  const bool changesSomething =
+      std::any_of(std::begin(kFaultFields), std::end(kFaultFields),
+                  [&](const FaultField& f) { return !f.selects && given(f); });
+  if (!changesSomething)
+    return "the fault changes nothing: give what the requests should meet (error, delay, drop, "
+           "...)";
   if (fault.op == "*") return {};
   const auto op = wire::opFromName(fault.op);
   if (!op) return "unknown op \"" + fault.op + "\"";
-  if (!contains(ops, *op)) return whose + " never receives " + fault.op + "; it receives " + names(ops);
+  if (!contains(ops, *op))
+    return whose + " never receives " + fault.op + "; it receives " + names(ops);
   for (const FaultField& field : kFaultFields)
     if (!field.ops.empty() && given(field) && !contains(field.ops, *op))
-      return std::string(field.name) + " shapes " + std::string(field.reach) + ", which " + fault.op +
-             " does not make (" + names(field.ops) + " do)";
+      return std::string(field.name) + " shapes " + std::string(field.reach) + ", which " +
+             fault.op + " does not make (" + names(field.ops) + " do)";
   // The one value with a reach of its own.
   if (fault.garbage == "media" && !contains(fault_reach::kStreamOps, *op))
     return "garbage \"media\" shapes " + std::string(fault_reach::kStream) + ", which " + fault.op +
@@ -58,12 +65,15 @@ std::string checkFault(const FaultConfig& fault, std::span<const Op> ops, const 
 }  // namespace
 
 std::string faultWithoutEffect(const FaultConfig& fault, const DeviceConfig& device) {
-  const auto family = std::find_if(std::begin(kFamilySenders), std::end(kFamilySenders),
-                                   [&](const FamilySender& f) { return f.family == device.family; });
+  const auto family =
+      std::find_if(std::begin(kFamilySenders), std::end(kFamilySenders),
+                   [&](const FamilySender& f) { return f.family == device.family; });
   if (family == std::end(kFamilySenders)) return "unknown family \"" + device.family + "\"";
-  if (const auto op = wire::opFromName(fault.op); op && contains(wire::opsSentBy(wire::kSentToRelay), *op))
+  if (const auto op = wire::opFromName(fault.op);
+      op && contains(wire::opsSentBy(wire::kSentToRelay), *op))
     return fault.op + " is an op of the P2P relay: give the fault to the relay (device \"relay\")";
-  return checkFault(fault, wire::opsSentBy(family->sender), device.name + " (a " + device.family + " device)");
+  return checkFault(fault, wire::opsSentBy(family->sender),
+                    device.name + " (a " + device.family + " device)");
 }
 
 std::string relayFaultWithoutEffect(const FaultConfig& fault) {
@@ -119,7 +129,8 @@ std::string typeList(const FamilyTraits& family) {
 std::string folded(std::string_view name) {
   std::string out;
   for (const char c : name)
-    if (const auto u = static_cast<unsigned char>(c); std::isalnum(u)) out += static_cast<char>(std::tolower(u));
+    if (const auto u = static_cast<unsigned char>(c); std::isalnum(u))
+      out += static_cast<char>(std::tolower(u));
   return out;
 }
 
@@ -139,8 +150,8 @@ std::string settleType(AlarmSpec& alarm, const AlarmGiven& given, const FamilyTr
   if (!given.typeName.empty()) {
     const auto code = codeByName(family.alarmTypes, given.typeName);
     if (!code) {
-      std::string why =
-          whose + " has no alarm type \"" + given.typeName + "\"; its types are " + typeList(family);
+      std::string why = whose + " has no alarm type \"" + given.typeName + "\"; its types are " +
+                        typeList(family);
       if (const NamedCode* meant = meantType(family, given.typeName))
         why += "; for that one give type \"" + std::string(meant->name) + "\"";
       return why;
@@ -150,8 +161,8 @@ std::string settleType(AlarmSpec& alarm, const AlarmGiven& given, const FamilyTr
       return {};
     }
     if (given.message && alarm.message != *code)
-      return "type " + given.typeName + " is the message " + hex(*code) + ", but the message given is " +
-             hex(alarm.message) + ": give one of them";
+      return "type " + given.typeName + " is the message " + hex(*code) +
+             ", but the message given is " + hex(alarm.message) + ": give one of them";
     alarm.message = *code;
     alarm.type = 0;
     return {};
@@ -159,7 +170,8 @@ std::string settleType(AlarmSpec& alarm, const AlarmGiven& given, const FamilyTr
   if (!given.typeNumber) return {};
   const std::int64_t number = *given.typeNumber;
   if (family.alarmTypeIsMessage) {
-    std::string why = whose + " sends no alarm type number, only a message kind: give the kind by name (" +
+    std::string why = whose +
+                      " sends no alarm type number, only a message kind: give the kind by name (" +
                       typeList(family) + ")";
     // The numbers of the other family's records, as the help once offered them.
     for (const FamilyTraits& other : kFamilies)
@@ -206,17 +218,18 @@ std::string settleAlarm(AlarmSpec& alarm, const AlarmGiven& given, const DeviceC
       return device.name + " has " + range("alarm output", device.alarmOutputs) + ", not output " +
              std::to_string(o);
     if (o >= record->outputs)
-      return std::string(record->what) + " holds " + range("output", record->outputs) + ", not output " +
-             std::to_string(o);
+      return std::string(record->what) + " holds " + range("output", record->outputs) +
+             ", not output " + std::to_string(o);
   }
   const std::uint32_t channels = std::uint32_t{device.analogCount} + device.ipCount;
   for (std::size_t slot = 0; slot < alarm.channels.size(); ++slot) {
     if (!alarm.channels[slot]) continue;
     if (slot >= channels)
-      return device.name + " has " + range("channel", channels) + ", not channel " + std::to_string(slot);
-    if (slot >= record->slots)
-      return std::string(record->what) + " holds " + range("channel slot", record->slots) + ", not slot " +
+      return device.name + " has " + range("channel", channels) + ", not channel " +
              std::to_string(slot);
+    if (slot >= record->slots)
+      return std::string(record->what) + " holds " + range("channel slot", record->slots) +
+             ", not slot " + std::to_string(slot);
   }
   return {};
 }

@@ -15,11 +15,11 @@ namespace {
 // Keeps a connection open without ever answering on it, until the peer goes.
 void holdOpen(const std::shared_ptr<asio::ip::tcp::socket>& socket, const wire::Strand& strand) {
   auto byte = std::make_shared<std::uint8_t>();
-  socket->async_read_some(asio::buffer(byte.get(), 1),
-                          asio::bind_executor(strand, [socket, strand, byte](const asio::error_code& ec,
-                                                                             std::size_t) {
-                            if (!ec) holdOpen(socket, strand);
-                          }));
+  socket->async_read_some(
+      asio::buffer(byte.get(), 1),
+      asio::bind_executor(strand, [socket, strand, byte](const asio::error_code& ec, std::size_t) {
+        if (!ec) holdOpen(socket, strand);
+      }));
 }
 
 void closeSocket(asio::ip::tcp::socket& socket) {
@@ -130,19 +130,21 @@ void Relay::accept() {
 }
 
 void Relay::greet(Socket socket, wire::Strand strand, std::uint64_t id) {
-  wire::readOneFrame(socket, strand, [self = shared_from_this(), socket, strand, id](
-                                         const asio::error_code& ec, const wire::FrameHeader& header,
-                                         std::vector<std::uint8_t> payload) {
-    if (ec) return closeSocket(*socket);
-    Request request{header, std::move(payload)};
-    if (header.kind == FrameKind::hello) return self->control(socket, strand, id, request);
-    const auto op = static_cast<Op>(header.op);
-    if (header.kind == FrameKind::request && (op == Op::relayOpen || op == Op::relayConnect))
-      return self->oneShot(socket, strand, id, std::move(request));
-    self->log(id, "relay.protocol", {{"kind", static_cast<int>(header.kind)}}, -1,
-              "protocol error: not a relay request");
-    closeSocket(*socket);
-  });
+  wire::readOneFrame(
+      socket, strand,
+      [self = shared_from_this(), socket, strand, id](const asio::error_code& ec,
+                                                      const wire::FrameHeader& header,
+                                                      std::vector<std::uint8_t> payload) {
+        if (ec) return closeSocket(*socket);
+        Request request{header, std::move(payload)};
+        if (header.kind == FrameKind::hello) return self->control(socket, strand, id, request);
+        const auto op = static_cast<Op>(header.op);
+        if (header.kind == FrameKind::request && (op == Op::relayOpen || op == Op::relayConnect))
+          return self->oneShot(socket, strand, id, std::move(request));
+        self->log(id, "relay.protocol", {{"kind", static_cast<int>(header.kind)}}, -1,
+                  "protocol error: not a relay request");
+        closeSocket(*socket);
+      });
 }
 
 void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const Request& hello) {
@@ -161,13 +163,16 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
     controls_.push_back(framed);
   }
   std::weak_ptr<wire::FramedSocket> weakFramed = framed;
-  auto onFrame = [self = shared_from_this(), weakFramed, strand, id, tokens](const wire::FrameView& frame) {
+  auto onFrame = [self = shared_from_this(), weakFramed, strand, id,
+                  tokens](const wire::FrameView& frame) {
     auto framed = weakFramed.lock();
     if (!framed || frame.header.kind != FrameKind::request) return;
     const auto op = static_cast<Op>(frame.header.op);
     const std::uint32_t requestId = frame.header.id;
-    auto answer = [framed, op, requestId](std::uint32_t status, std::vector<std::uint8_t> payload = {}) {
-      framed->send({FrameKind::response, 0, static_cast<std::uint16_t>(op), requestId, status}, payload);
+    auto answer = [framed, op, requestId](std::uint32_t status,
+                                          std::vector<std::uint8_t> payload = {}) {
+      framed->send({FrameKind::response, 0, static_cast<std::uint16_t>(op), requestId, status},
+                   payload);
     };
     json args = json::object();
     std::function<void(const std::optional<FaultConfig>&)> serve;
@@ -175,7 +180,8 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
       const auto r = wire::decodeRequest<Op::relayRegister>(frame.payload);
       if (!r) return answer(kBadRequest);
       args = {{"client", r->name}, {"mode", r->mode}};
-      serve = [self, answer, args, id, tokens, name = r->name](const std::optional<FaultConfig>& fault) {
+      serve = [self, answer, args, id, tokens,
+               name = r->name](const std::optional<FaultConfig>& fault) {
         std::uint32_t token = 0;
         {
           std::lock_guard lock(self->mutex_);
@@ -191,7 +197,8 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
       if (!r) return answer(kBadRequest);
       const auto client = self->clientOf(r->token);
       args = {{"device", r->deviceId}, {"client", client.value_or("")}};
-      serve = [self, answer, args, id, client, deviceId = r->deviceId](const std::optional<FaultConfig>& fault) {
+      serve = [self, answer, args, id, client,
+               deviceId = r->deviceId](const std::optional<FaultConfig>& fault) {
         const std::string faultText = fault ? fault->toJson().dump() : "";
         if (!client) {
           answer(kUnknownClient);
@@ -206,7 +213,8 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
       };
     } else {
       answer(kBadRequest);
-      return self->log(id, std::string(wire::opName(op)), args, kBadRequest, "not a control request");
+      return self->log(id, std::string(wire::opName(op)), args, kBadRequest,
+                       "not a control request");
     }
     const std::string opText(wire::opName(op));
     auto fault = self->takeFault(opText, args);
@@ -215,16 +223,17 @@ void Relay::control(Socket socket, wire::Strand strand, std::uint64_t id, const 
       timer->expires_after(std::chrono::milliseconds(fault->delayMs));
       FaultConfig late = *fault;
       late.delayMs = 0;
-      timer->async_wait([timer, serve, late, framed, answer, self, id, opText, args](const asio::error_code& ec) {
-        if (ec || framed->closed()) return;
-        if (late.drop) return framed->close("fault: connection dropped on " + opText);
-        if (late.silent) return self->log(id, opText, args, -1, late.toJson().dump());
-        if (late.error) {
-          answer(*late.error);
-          return self->log(id, opText, args, *late.error, late.toJson().dump());
-        }
-        serve(late);
-      });
+      timer->async_wait(
+          [timer, serve, late, framed, answer, self, id, opText, args](const asio::error_code& ec) {
+            if (ec || framed->closed()) return;
+            if (late.drop) return framed->close("fault: connection dropped on " + opText);
+            if (late.silent) return self->log(id, opText, args, -1, late.toJson().dump());
+            if (late.error) {
+              answer(*late.error);
+              return self->log(id, opText, args, *late.error, late.toJson().dump());
+            }
+            serve(late);
+          });
       return;
     }
     if (fault && fault->drop) {
@@ -265,8 +274,9 @@ void Relay::oneShot(Socket socket, wire::Strand strand, std::uint64_t id, Reques
   if (fault && fault->delayMs > 0) {
     auto timer = std::make_shared<asio::steady_timer>(strand);
     timer->expires_after(std::chrono::milliseconds(fault->delayMs));
-    timer->async_wait([self = shared_from_this(), timer, socket, strand, id, request = std::move(request),
-                       fault, args](const asio::error_code& ec) mutable {
+    timer->async_wait([self = shared_from_this(), timer, socket, strand, id,
+                       request = std::move(request), fault,
+                       args](const asio::error_code& ec) mutable {
       if (ec) return;
       self->serveTarget(socket, strand, id, request, fault, std::move(args));
     });
@@ -275,17 +285,18 @@ void Relay::oneShot(Socket socket, wire::Strand strand, std::uint64_t id, Reques
   serveTarget(socket, strand, id, request, fault, std::move(args));
 }
 
-void Relay::serveTarget(Socket socket, wire::Strand strand, std::uint64_t id, const Request& request,
-                        std::optional<FaultConfig> fault, json args) {
+void Relay::serveTarget(Socket socket, wire::Strand strand, std::uint64_t id,
+                        const Request& request, std::optional<FaultConfig> fault, json args) {
   const auto op = static_cast<Op>(request.header.op);
   const std::string opText(wire::opName(op));
   const std::string faultText = fault ? fault->toJson().dump() : "";
   auto reply = [socket, strand, &request, op](std::uint32_t status, bool thenClose) {
-    wire::writeOneFrame(socket, strand,
-                        {FrameKind::response, 0, static_cast<std::uint16_t>(op), request.header.id, status},
-                        {}, [socket, thenClose](const asio::error_code&) {
-                          if (thenClose) closeSocket(*socket);
-                        });
+    wire::writeOneFrame(
+        socket, strand,
+        {FrameKind::response, 0, static_cast<std::uint16_t>(op), request.header.id, status}, {},
+        [socket, thenClose](const asio::error_code&) {
+          if (thenClose) closeSocket(*socket);
+        });
   };
   if (fault && fault->drop) {
     log(id, opText, args, -1, faultText);
@@ -321,36 +332,37 @@ void Relay::splice(Socket client, wire::Strand strand, std::uint64_t id, const R
   auto toDevice = std::make_shared<asio::ip::tcp::socket>(strand);
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), device->port());
   const std::uint32_t requestId = request.header.id;
-  toDevice->async_connect(endpoint, asio::bind_executor(strand, [self = shared_from_this(), client,
-                                                                 toDevice, strand, id, requestId,
-                                                                 args, faultText](
-                                                                    const asio::error_code& ec) {
-    const auto op = static_cast<std::uint16_t>(Op::relayConnect);
-    if (ec) {
-      self->log(id, "relay.connect", args, kUnreachable, faultText);
-      wire::writeOneFrame(client, strand, {FrameKind::response, 0, op, requestId, kUnreachable}, {},
-                          [client](const asio::error_code&) { closeSocket(*client); });
-      return;
-    }
-    wire::writeOneFrame(
-        client, strand, {FrameKind::response, 0, op, requestId, wire::kStatusOk}, {},
-        [self, client, toDevice, strand, id, args, faultText](const asio::error_code& wec) {
-          if (wec) {
-            closeSocket(*client);
-            closeSocket(*toDevice);
-            return;
-          }
-          auto pipe = std::make_shared<wire::BytePipe>(std::move(*client), std::move(*toDevice), strand);
-          {
-            std::lock_guard lock(self->mutex_);
-            if (self->closed_) return pipe->close();
-            std::erase_if(self->pipes_, [](const auto& w) { return w.expired(); });
-            self->pipes_.push_back(pipe);
-          }
-          self->log(id, "relay.connect", args, 0, faultText);
-          pipe->start();
-        });
-  }));
+  toDevice->async_connect(
+      endpoint,
+      asio::bind_executor(strand, [self = shared_from_this(), client, toDevice, strand, id,
+                                   requestId, args, faultText](const asio::error_code& ec) {
+        const auto op = static_cast<std::uint16_t>(Op::relayConnect);
+        if (ec) {
+          self->log(id, "relay.connect", args, kUnreachable, faultText);
+          wire::writeOneFrame(client, strand, {FrameKind::response, 0, op, requestId, kUnreachable},
+                              {}, [client](const asio::error_code&) { closeSocket(*client); });
+          return;
+        }
+        wire::writeOneFrame(
+            client, strand, {FrameKind::response, 0, op, requestId, wire::kStatusOk}, {},
+            [self, client, toDevice, strand, id, args, faultText](const asio::error_code& wec) {
+              if (wec) {
+                closeSocket(*client);
+                closeSocket(*toDevice);
+                return;
+              }
+              auto pipe = std::make_shared<wire::BytePipe>(std::move(*client), std::move(*toDevice),
+                                                           strand);
+              {
+                std::lock_guard lock(self->mutex_);
+                if (self->closed_) return pipe->close();
+                std::erase_if(self->pipes_, [](const auto& w) { return w.expired(); });
+                self->pipes_.push_back(pipe);
+              }
+              self->log(id, "relay.connect", args, 0, faultText);
+              pipe->start();
+            });
+      }));
 }
 
 }  // namespace qorv::devsim

@@ -20,14 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "qorv_wire/byte_pipe.h"
 #include "device.h"
+#include "qorv_wire/byte_pipe.h"
 
 namespace qorv::devsim {
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(SiteCore& core, std::vector<std::shared_ptr<Device>> devices, std::vector<FaultConfig> faults);
+  Relay(SiteCore& core, std::vector<std::shared_ptr<Device>> devices,
+        std::vector<FaultConfig> faults);
   // `taken`: set when the port failed because another socket holds it.
   bool open(std::uint16_t port, std::string& error, bool* taken = nullptr);
   void close();
@@ -66,7 +67,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   SiteCore& core_;
   const std::vector<std::shared_ptr<Device>> devices_;
-  wire::Strand strand_;                // the acceptor's
+  wire::Strand strand_;               // the acceptor's
   asio::ip::tcp::acceptor acceptor_;  // strand only after open()
   std::uint16_t port_ = 0;
 

@@ -25,8 +25,8 @@ std::string LogEntry::isoTime() const {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
   std::strftime(offset, sizeof offset, "%z", &local);  // +hhmm
   char text[48];
-  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date, static_cast<int>(ms - seconds * 1000LL),
-                offset, offset + 3);
+  std::snprintf(text, sizeof text, "%s.%03d%.3s:%.2s", date,
+                static_cast<int>(ms - seconds * 1000LL), offset, offset + 3);
   return text;
 }
 

@@ -9,7 +9,10 @@ namespace qorv::devsim {
 using nlohmann::json;
 
 DiscoveryResponder::DiscoveryResponder(SiteCore& core, std::vector<std::shared_ptr<Device>> devices)
-    : core_(core), devices_(std::move(devices)), strand_(asio::make_strand(core.io)), socket_(strand_) {}
+    : core_(core),
+      devices_(std::move(devices)),
+      strand_(asio::make_strand(core.io)),
+      socket_(strand_) {}
 
 bool DiscoveryResponder::open(std::uint16_t port, std::string& error, bool* taken) {
   asio::error_code ec;
@@ -19,7 +22,8 @@ bool DiscoveryResponder::open(std::uint16_t port, std::string& error, bool* take
   if (!ec) socket_.bind(endpoint, ec);
   if (taken) *taken = ec == asio::error::address_in_use;
   if (ec) {
-    error = "discovery: cannot listen on 127.0.0.1:" + std::to_string(port) + " (UDP): " + ec.message();
+    error =
+        "discovery: cannot listen on 127.0.0.1:" + std::to_string(port) + " (UDP): " + ec.message();
     asio::error_code ignored;
     socket_.close(ignored);  // so that it can be opened on another port
     return false;
@@ -39,12 +43,12 @@ void DiscoveryResponder::close() {
 void DiscoveryResponder::receive() {
   socket_.async_receive_from(
       asio::buffer(buffer_), sender_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec,
-                                                               std::size_t bytes) {
-        if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
-        if (!ec) self->answer(bytes);
-        self->receive();
-      }));
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const asio::error_code& ec, std::size_t bytes) {
+            if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
+            if (!ec) self->answer(bytes);
+            self->receive();
+          }));
 }
 
 void DiscoveryResponder::answer(std::size_t bytes) {
@@ -71,8 +75,9 @@ void DiscoveryResponder::answer(std::size_t bytes) {
     a.port = device->port();
     auto datagram = std::make_shared<std::vector<std::uint8_t>>();
     wire::appendFrame(*datagram, {wire::FrameKind::discoveryAnswer, 0, 0, 0, 0}, wire::encode(a));
-    socket_.async_send_to(asio::buffer(*datagram), sender_,
-                          asio::bind_executor(strand_, [datagram](const asio::error_code&, std::size_t) {}));
+    socket_.async_send_to(
+        asio::buffer(*datagram), sender_,
+        asio::bind_executor(strand_, [datagram](const asio::error_code&, std::size_t) {}));
     core_.record(c.name, 0, "discovery.answer", {{"to", sender_.port()}});
   }
 }
@@ -85,7 +90,10 @@ struct ControlServer::Connection {
 };
 
 ControlServer::ControlServer(SiteCore& core, Handler handler)
-    : core_(core), handler_(std::move(handler)), strand_(asio::make_strand(core.io)), acceptor_(strand_) {}
+    : core_(core),
+      handler_(std::move(handler)),
+      strand_(asio::make_strand(core.io)),
+      acceptor_(strand_) {}
 
 bool ControlServer::open(std::uint16_t port, std::string& error, bool* taken) {
   port_ = listenOnLoopback(acceptor_, port, "control", error, taken);
@@ -139,11 +147,11 @@ void ControlServer::read(std::shared_ptr<Connection> c) {
         else
           reply = self->handler_(request);
         c->output = reply.dump() + "\n";
-        asio::async_write(c->socket, asio::buffer(c->output),
-                          asio::bind_executor(self->strand_, [self, c](const asio::error_code& wec,
-                                                                       std::size_t) {
-                            if (!wec) self->read(c);
-                          }));
+        asio::async_write(
+            c->socket, asio::buffer(c->output),
+            asio::bind_executor(self->strand_, [self, c](const asio::error_code& wec, std::size_t) {
+              if (!wec) self->read(c);
+            }));
       }));
 }
 

@@ -112,7 +112,8 @@ void Session::onFrame(const wire::FrameView& frame) {
   }
   switch (frame.header.kind) {
     case FrameKind::request:
-      queue_.push_back({static_cast<Op>(frame.header.op), frame.header.id,
+      queue_.push_back({static_cast<Op>(frame.header.op),
+                        frame.header.id,
                         {frame.payload.begin(), frame.payload.end()}});
       processNext();
       return;
@@ -179,9 +180,9 @@ void Session::process(Request request, json args, Fault fault) {
   const std::string op(wire::opName(request.op));
   const std::string faultText = fault ? fault->toJson().dump() : std::string();
   auto answer = [&](std::uint32_t status, std::span<const std::uint8_t> payload = {}) {
-    socket_->send({wire::FrameKind::response, 0, static_cast<std::uint16_t>(request.op),
-                   request.id, status},
-                  payload);
+    socket_->send(
+        {wire::FrameKind::response, 0, static_cast<std::uint16_t>(request.op), request.id, status},
+        payload);
   };
   if (fault && fault->drop) {
     log(op, args, -1, faultText);

@@ -25,7 +25,8 @@ std::uint32_t mediaGarbageEvery(const FaultConfig& fault) {
 
 template <>
 Session::Outcome Session::on<Op::login>(const wire::Credentials& r, const Fault&) {
-  if (loggedIn_) return {wire::kStatusOk, wire::encodeResponse<Op::login>(device_->info()), nullptr};
+  if (loggedIn_)
+    return {wire::kStatusOk, wire::encodeResponse<Op::login>(device_->info()), nullptr};
   const std::uint32_t status = device_->login(r.user, r.password);
   if (status != wire::kStatusOk) return {status, {}, nullptr};
   loggedIn_ = true;
@@ -81,9 +82,11 @@ Session::Outcome Session::on<Op::liveOpen>(const wire::ChannelStream& r, const F
   }
   const std::uint32_t id = o.stream;
   auto producer = std::make_shared<StreamProducer>(
-      socket_, window_, std::move(o), makeLiveContent(r.channel, r.substream != 0, [d = device_] { return d->now(); }));
+      socket_, window_, std::move(o),
+      makeLiveContent(r.channel, r.substream != 0, [d = device_] { return d->now(); }));
   addStream(id, producer);
-  return {wire::kStatusOk, wire::encodeResponse<Op::liveOpen>({id}), [producer] { producer->start(); }};
+  return {wire::kStatusOk, wire::encodeResponse<Op::liveOpen>({id}),
+          [producer] { producer->start(); }};
 }
 
 template <>
@@ -121,10 +124,11 @@ Session::Outcome Session::on<Op::talkOpen>(const wire::NoBody&, const Fault&) {
   o.pace = 1.0;
   talkStream_ = o.stream;
   const std::uint32_t id = o.stream;
-  auto producer = std::make_shared<StreamProducer>(socket_, window_, std::move(o),
-                                                   makeTalkContent(device_->config().firstAnalogChannel));
+  auto producer = std::make_shared<StreamProducer>(
+      socket_, window_, std::move(o), makeTalkContent(device_->config().firstAnalogChannel));
   addStream(id, producer);
-  return {wire::kStatusOk, wire::encodeResponse<Op::talkOpen>({id}), [producer] { producer->start(); }};
+  return {wire::kStatusOk, wire::encodeResponse<Op::talkOpen>({id}),
+          [producer] { producer->start(); }};
 }
 
 template <>
@@ -178,8 +182,9 @@ Session::Outcome Session::on<Op::findOpen>(const wire::FindQuery& r, const Fault
   const std::int64_t to = wire::toCivilSeconds(r.end);
   Search search;
   for (const auto& rec : device.recordings())
-    if (rec.channel == r.channel && (r.type == device.family().anyRecordType || rec.type == r.type) &&
-        rec.start < to && rec.stop > from)
+    if (rec.channel == r.channel &&
+        (r.type == device.family().anyRecordType || rec.type == r.type) && rec.start < to &&
+        rec.stop > from)
       search.files.push_back(&rec);
   search.readyAt = SteadyClock::now() + std::chrono::milliseconds(device.config().searchReadyMs);
   search.notReadyLeft = fault ? fault->notReady : 0;
@@ -224,8 +229,8 @@ Session::Outcome Session::on<Op::findClose>(const wire::StreamRef& r, const Faul
   return {};
 }
 
-Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind, std::vector<Segment> segments,
-                                              const Fault& fault) {
+Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind,
+                                              std::vector<Segment> segments, const Fault& fault) {
   const Recording& first = *segments.front().recording;
   const bool download = kind == StreamProducer::Kind::download;
   StreamProducer::Options o;
@@ -236,9 +241,11 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind, std::ve
   if (!download) o.head = recordingHead(first);
   wire::PlayOpened opened;
   opened.stream = o.stream;
-  opened.start = wire::fromCivilSeconds(first.start + std::int64_t(segments.front().fromTick / kFrameRate));
+  opened.start =
+      wire::fromCivilSeconds(first.start + std::int64_t(segments.front().fromTick / kFrameRate));
   const Segment& last = segments.back();
-  opened.stop = wire::fromCivilSeconds(last.recording->start + std::int64_t(last.toTick / kFrameRate));
+  opened.stop =
+      wire::fromCivilSeconds(last.recording->start + std::int64_t(last.toTick / kFrameRate));
   // For a whole file this is its size, exactly what a download of it delivers, padding
   // included for a family that keeps files in size units.
   const bool wholeFile = segments.size() == 1 && segments.front().fromTick == 0 &&
@@ -267,7 +274,8 @@ Session::Outcome Session::openRecordingStream(StreamProducer::Kind kind, std::ve
 }
 
 // Plays or downloads one whole file, named by its name and, when given, its references.
-Session::Outcome Session::openFile(const wire::FileName& r, StreamProducer::Kind kind, const Fault& fault) {
+Session::Outcome Session::openFile(const wire::FileName& r, StreamProducer::Kind kind,
+                                   const Fault& fault) {
   const Recording* rec = device_->recordingByName(r.name);
   // References, when given, must be the file's own: they say where the device keeps it.
   if (!rec || (!r.refs.empty() && r.refs != rec->refs)) return {bad(), {}, nullptr};
@@ -293,7 +301,8 @@ Session::Outcome Session::on<Op::playByTime>(const wire::TimeSpanQuery& r, const
   std::vector<Segment> segments;
   for (const auto& rec : device_->recordings()) {
     if (rec.channel != r.channel || rec.start >= to || rec.stop <= from) continue;
-    const auto first = static_cast<std::uint64_t>(std::max<std::int64_t>(0, from - rec.start)) * kFrameRate;
+    const auto first =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, from - rec.start)) * kFrameRate;
     const auto last =
         std::min<std::uint64_t>(rec.ticks, static_cast<std::uint64_t>(to - rec.start) * kFrameRate);
     if (first < last) segments.push_back({&rec, first, last});
@@ -344,8 +353,8 @@ Session::Outcome Session::on<Op::timeSet>(const wire::TimeValue& r, const Fault&
 
 template <>
 Session::Outcome Session::on<Op::timeGet>(const wire::NoBody&, const Fault&) {
-  return {wire::kStatusOk, wire::encodeResponse<Op::timeGet>({wire::fromCivilSeconds(device_->now())}),
-          nullptr};
+  return {wire::kStatusOk,
+          wire::encodeResponse<Op::timeGet>({wire::fromCivilSeconds(device_->now())}), nullptr};
 }
 
 template <>
@@ -400,7 +409,8 @@ constexpr Session::Handling Session::handlingOf() {
 const Session::Handling* Session::handling(Op op) {
   static constexpr auto kHandlings = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Handling, sizeof...(I)>{handlingOf<I>()...};
-  }(std::make_index_sequence<wire::kOps.size()>{});
+  }
+  (std::make_index_sequence<wire::kOps.size()>{});
   for (const Handling& h : kHandlings)
     if (h.op == op && h.describe) return &h;
   return nullptr;

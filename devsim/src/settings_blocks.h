@@ -18,8 +18,8 @@ namespace qorv::devsim {
 // channel given here.
 inline constexpr std::uint32_t kBlockSystemAttributes = 1;  // read only
 inline constexpr std::uint32_t kBlockNetwork = 2;
-inline constexpr std::uint32_t kBlockChannelTexts = 3;  // one per channel
-inline constexpr std::uint32_t kStateChannels = 9;      // state kind
+inline constexpr std::uint32_t kBlockChannelTexts = 3;      // one per channel
+inline constexpr std::uint32_t kStateChannels = 9;          // state kind
 inline constexpr std::uint32_t kWholeDevice = 0xFFFFFFFFu;  // channel of the attributes
 inline constexpr std::uint32_t kNetworkChannel = 0;
 

@@ -16,12 +16,19 @@ namespace qorv::devsim {
 using nlohmann::json;
 
 json toJson(const DeviceSummary& d) {
-  return {{"name", d.name},       {"family", d.family},
-          {"serial", d.serial},   {"mac", d.mac},
-          {"typeCode", d.typeCode}, {"typeText", d.typeText}, {"address", "127.0.0.1"},
-          {"port", d.port},       {"users", d.users},
-          {"analogChannels", d.analogCount}, {"firstAnalogChannel", d.firstAnalogChannel},
-          {"ipChannels", d.ipCount}, {"firstIpChannel", d.firstIpChannel}};
+  return {{"name", d.name},
+          {"family", d.family},
+          {"serial", d.serial},
+          {"mac", d.mac},
+          {"typeCode", d.typeCode},
+          {"typeText", d.typeText},
+          {"address", "127.0.0.1"},
+          {"port", d.port},
+          {"users", d.users},
+          {"analogChannels", d.analogCount},
+          {"firstAnalogChannel", d.firstAnalogChannel},
+          {"ipChannels", d.ipCount},
+          {"firstIpChannel", d.firstIpChannel}};
 }
 
 json toJson(const LogEntry& e) {
@@ -112,7 +119,8 @@ json faultList(const std::vector<FaultConfig>& faults) {
 // A log filter's op: a name, or a prefix followed by "*" ("live.*").
 bool opMatches(std::string_view filter, std::string_view op) {
   if (filter.empty()) return true;
-  if (filter.back() == '*') return op.substr(0, filter.size() - 1) == filter.substr(0, filter.size() - 1);
+  if (filter.back() == '*')
+    return op.substr(0, filter.size() - 1) == filter.substr(0, filter.size() - 1);
   return op == filter;
 }
 
@@ -155,16 +163,20 @@ json Site::Impl::logEntries(const json& cmd) const {
   const std::size_t count = last != cmd.end() ? last->get<std::size_t>() : 50;
   std::vector<LogEntry> matching;
   for (auto& e : core.log.entries())
-    if ((device.empty() || e.device == device) && opMatches(op, e.op)) matching.push_back(std::move(e));
+    if ((device.empty() || e.device == device) && opMatches(op, e.op))
+      matching.push_back(std::move(e));
   json list = json::array();
-  for (std::size_t i = matching.size() > count ? matching.size() - count : 0; i < matching.size(); ++i)
+  for (std::size_t i = matching.size() > count ? matching.size() - count : 0; i < matching.size();
+       ++i)
     list.push_back(toJson(matching[i]));
   return {{"ok", true}, {"entries", list}};
 }
 
 json Site::Impl::command(const json& cmd) {
   const std::string name = cmd.value("cmd", "");
-  auto fail = [](std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; };
+  auto fail = [](std::string message) {
+    return json{{"ok", false}, {"error", std::move(message)}};
+  };
   if (!ready) return fail("the site is still starting");
   if (name == "status") return status();
   if (name == "log") return logEntries(cmd);
@@ -179,7 +191,8 @@ json Site::Impl::command(const json& cmd) {
     }
     const auto fault = parseFault(cmd.value("fault", json::object()), error);
     if (!fault) return fail(error);
-    if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty()) return fail("fault refused: " + why);
+    if (const std::string why = relayFaultWithoutEffect(*fault); !why.empty())
+      return fail("fault refused: " + why);
     relay->addFault(*fault);
     return {{"ok", true}};
   }
@@ -214,7 +227,8 @@ json Site::Impl::command(const json& cmd) {
     return {{"ok", true}};
   }
   if (name == "online") {
-    if (!cmd.contains("online") || !cmd["online"].is_boolean()) return fail("online must be true or false");
+    if (!cmd.contains("online") || !cmd["online"].is_boolean())
+      return fail("online must be true or false");
     device->setOnline(cmd["online"].get<bool>());
     return {{"ok", true}};
   }
@@ -238,9 +252,8 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
       error = "device " + d.name + ": unknown family \"" + d.family + "\"";
       return nullptr;
     }
-    if (d.recordingVideo &&
-        !fixtureFromFile(d.recordingVideo->file, d.recordingVideo->width, d.recordingVideo->height,
-                         error)) {
+    if (d.recordingVideo && !fixtureFromFile(d.recordingVideo->file, d.recordingVideo->width,
+                                             d.recordingVideo->height, error)) {
       error = "device " + d.name + ": " + error;
       return nullptr;
     }
@@ -286,11 +299,12 @@ std::unique_ptr<Site> Site::start(SiteConfig config, std::string& error) {
   }
   if (c.controlPort) {
     Impl* raw = impl.get();
-    impl->control =
-        std::make_shared<ControlServer>(impl->core, [raw](const json& cmd) { return raw->command(cmd); });
+    impl->control = std::make_shared<ControlServer>(
+        impl->core, [raw](const json& cmd) { return raw->command(cmd); });
     service("control", *c.controlPort, c.movablePorts.control, impl->control);
   }
-  std::stable_partition(listeners.begin(), listeners.end(), [](const Listener& l) { return l.port != 0; });
+  std::stable_partition(listeners.begin(), listeners.end(),
+                        [](const Listener& l) { return l.port != 0; });
   std::vector<const Listener*> moving;
   bool ok = true;
   for (const Listener& l : listeners) {
@@ -340,7 +354,9 @@ std::uint16_t Site::port(std::string_view device) const {
   return d ? d->port() : 0;
 }
 
-std::uint16_t Site::discoveryPort() const { return impl_->discovery ? impl_->discovery->port() : 0; }
+std::uint16_t Site::discoveryPort() const {
+  return impl_->discovery ? impl_->discovery->port() : 0;
+}
 std::uint16_t Site::calmothDiscoveryPort() const {
   return impl_->calmothDiscovery ? impl_->calmothDiscovery->port() : 0;
 }
@@ -430,13 +446,15 @@ std::vector<RecordingInfo> Site::recordings(std::string_view device) const {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> Site::setting(std::string_view device, std::uint32_t command,
+std::optional<std::vector<std::uint8_t>> Site::setting(std::string_view device,
+                                                       std::uint32_t command,
                                                        std::uint32_t channel) const {
   const auto d = impl_->find(device);
   return d ? d->setting(command, channel) : std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> Site::state(std::string_view device, std::uint32_t kind) const {
+std::optional<std::vector<std::uint8_t>> Site::state(std::string_view device,
+                                                     std::uint32_t kind) const {
   const auto d = impl_->find(device);
   return d ? d->state(kind) : std::nullopt;
 }

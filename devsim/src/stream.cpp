@@ -97,7 +97,8 @@ class RecordingContent : public Content {
   }
 
   void seekPercent(int percent) override {
-    const std::uint64_t target = total_ * static_cast<std::uint64_t>(std::clamp(percent, 0, 100)) / 100;
+    const std::uint64_t target =
+        total_ * static_cast<std::uint64_t>(std::clamp(percent, 0, 100)) / 100;
     std::uint64_t before = 0;
     for (index_ = 0; index_ < segments_.size(); ++index_) {
       const std::uint64_t length = segments_[index_].toTick - segments_[index_].fromTick;
@@ -354,8 +355,8 @@ void StreamProducer::wake() {
     const int percent = static_cast<int>(bytesSent_ * 100 / options_.totalBytes);
     if (percent != lastPercent_ && percent < 100) {
       lastPercent_ = percent;
-      queueFrame({wire::FrameKind::progress, 0, 0, options_.stream,
-                  static_cast<std::uint32_t>(percent)});
+      queueFrame(
+          {wire::FrameKind::progress, 0, 0, options_.stream, static_cast<std::uint32_t>(percent)});
     }
   }
   if (contentDone_ && pending_.empty()) {
@@ -373,9 +374,8 @@ void StreamProducer::wake() {
   }
   // Next tick on the schedule, but never busier than every 2 ms.
   const auto tickLength = std::chrono::duration<double, std::milli>(kTickMs / rate);
-  const auto nextAt =
-      anchor_ + std::chrono::duration_cast<Clock::duration>(
-                    tickLength * static_cast<double>(produced_ - ticksAtAnchor_));
+  const auto nextAt = anchor_ + std::chrono::duration_cast<Clock::duration>(
+                                    tickLength * static_cast<double>(produced_ - ticksAtAnchor_));
   schedule(std::max<Clock::duration>(nextAt - Clock::now(), std::chrono::milliseconds(2)));
 }
 
@@ -421,7 +421,8 @@ void StreamProducer::sendJunk() {
   bytesSent_ += sizeof junk;
 }
 
-void StreamProducer::queueFrame(const wire::FrameHeader& header, std::span<const std::uint8_t> payload) {
+void StreamProducer::queueFrame(const wire::FrameHeader& header,
+                                std::span<const std::uint8_t> payload) {
   wire::appendFrame(batch_, header, payload);
 }
 

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +21,9 @@
 #include <vector>
 
 #include "devsim/media.h"
+#include "qorv_media/stream_head.h"
 #include "qorv_wire/framed_socket.h"
 #include "qorv_wire/messages.h"
-#include "qorv_media/stream_head.h"
 
 namespace qorv::devsim {
 
@@ -37,8 +36,8 @@ struct Recording {
   std::uint32_t type = 0;
   bool locked = false;
   std::uint64_t ticks = 0;
-  std::uint64_t size = 0;  // the content's bytes, padded to the family's size unit
-  wire::FileRefs refs;     // nonzero: file number, start cluster, disk
+  std::uint64_t size = 0;                  // the content's bytes, padded to the family's size unit
+  wire::FileRefs refs;                     // nonzero: file number, start cluster, disk
   const Fixture* video = &fixture(false);  // the device's recording video
 };
 
@@ -103,17 +102,18 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     std::uint32_t stream = 0;
     std::uint32_t channel = 0;
     bool substream = false;
-    double pace = 1.0;                     // ticks per real tick; 0 = as fast as possible
+    double pace = 1.0;                      // ticks per real tick; 0 = as fast as possible
     std::optional<media::StreamHead> head;  // sent as the first block, flagged
-    std::uint64_t totalBytes = 0;          // downloads: for the progress
+    std::uint64_t totalBytes = 0;           // downloads: for the progress
     bool stall = false;
     std::uint32_t stallAfterBlocks = 0;
     std::vector<std::int32_t> badPositions;
     std::uint32_t garbageEvery = 0;  // a junk block after every this many data blocks; 0 = none
   };
 
-  StreamProducer(std::shared_ptr<wire::FramedSocket> socket, std::shared_ptr<const SendWindow> window,
-                 Options options, std::unique_ptr<Content> content);
+  StreamProducer(std::shared_ptr<wire::FramedSocket> socket,
+                 std::shared_ptr<const SendWindow> window, Options options,
+                 std::unique_ptr<Content> content);
 
   // All but options() and the counters take the producer's mutex; any thread.
   void start();  // begin (or restart after a pause); first call sends the head
@@ -145,7 +145,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   void queueFrame(const wire::FrameHeader& header, std::span<const std::uint8_t> payload = {});
   void sendBlock(std::span<const std::uint8_t> bytes, std::uint8_t flags);
   void sendJunk();
-  void handOver();  // the queued frames to the socket, as one batch
+  void handOver();      // the queued frames to the socket, as one batch
   bool waitForDrain();  // true: too much waits on the socket, onDrain() wakes us
   std::size_t nextBlockSize();
 
@@ -173,7 +173,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   bool contentDone_ = false;
   bool ended_ = false;
   bool wakePosted_ = false;
-  std::uint64_t handOvers_ = 0;  // batches handed to the socket
+  std::uint64_t handOvers_ = 0;               // batches handed to the socket
   std::atomic<bool> waitingForDrain_{false};  // also read by onDrain() unlocked
   int lastPercent_ = -1;
   std::size_t badIndex_ = 0;

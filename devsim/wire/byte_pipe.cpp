@@ -45,7 +45,10 @@ void writeOneFrame(const std::shared_ptr<asio::ip::tcp::socket>& socket, const S
 
 BytePipe::BytePipe(asio::ip::tcp::socket a, asio::ip::tcp::socket b, Strand strand,
                    std::function<void()> onClosed)
-    : a_(std::move(a)), b_(std::move(b)), strand_(std::move(strand)), onClosed_(std::move(onClosed)) {
+    : a_(std::move(a)),
+      b_(std::move(b)),
+      strand_(std::move(strand)),
+      onClosed_(std::move(onClosed)) {
   asio::error_code ignored;
   a_.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   b_.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -69,13 +72,13 @@ void BytePipe::pump(Side& from, Side& to) {
       asio::bind_executor(strand_, [self = shared_from_this(), &from, &to](
                                        const asio::error_code& ec, std::size_t n) {
         if (ec || self->closed_) return self->finish();
-        asio::async_write(to.socket, asio::buffer(from.buffer.data(), n),
-                          asio::bind_executor(self->strand_, [self, &from, &to](
-                                                                 const asio::error_code& wec,
-                                                                 std::size_t) {
-                            if (wec) return self->finish();
-                            self->pump(from, to);
-                          }));
+        asio::async_write(
+            to.socket, asio::buffer(from.buffer.data(), n),
+            asio::bind_executor(self->strand_,
+                                [self, &from, &to](const asio::error_code& wec, std::size_t) {
+                                  if (wec) return self->finish();
+                                  self->pump(from, to);
+                                }));
       }));
 }
 

@@ -9,7 +9,9 @@
 namespace qorv::wire {
 
 FramedSocket::FramedSocket(asio::ip::tcp::socket socket, Strand strand, std::size_t largestRead)
-    : socket_(std::move(socket)), strand_(std::move(strand)), pool_(std::make_shared<ReadChunkPool>(kSmallRead)) {
+    : socket_(std::move(socket)),
+      strand_(std::move(strand)),
+      pool_(std::make_shared<ReadChunkPool>(kSmallRead)) {
   asio::error_code ec;
   asio::socket_base::receive_buffer_size kernelBuffer;
   socket_.get_option(kernelBuffer, ec);
@@ -158,10 +160,11 @@ void FramedSocket::kickDrain() {
 void FramedSocket::readMore() {
   if (finished_ || reading_ || paused_.load()) return;
   reading_ = true;
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                       self->onReadable(ec);
-                     }));
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+        self->onReadable(ec);
+      }));
 }
 
 std::shared_ptr<ReadChunk> ReadChunkPool::take(std::size_t size) {
@@ -207,7 +210,8 @@ std::span<std::uint8_t> FramedSocket::prepareRead() {
   std::size_t needed = readSize_;
   // Room for the whole frame the tail begins, when its size is known already.
   if (tail >= 4) {
-    const std::size_t frame = std::min<std::size_t>(media::getLe32(chunk_->bytes.get() + begin_), kMaxFrameSize);
+    const std::size_t frame =
+        std::min<std::size_t>(media::getLe32(chunk_->bytes.get() + begin_), kMaxFrameSize);
     if (frame > readSize_) needed = frame + readSize_ / 2;
   }
   auto fresh = pool_->take(std::max(needed, tail + readSize_ / 2));
@@ -233,7 +237,8 @@ void FramedSocket::onReadable(const asio::error_code& ec) {
     return;
   }
   if (readError) {
-    finish(readError == asio::error::eof ? "peer closed the connection" : "read: " + readError.message());
+    finish(readError == asio::error::eof ? "peer closed the connection"
+                                         : "read: " + readError.message());
     return;
   }
   end_ += bytes;

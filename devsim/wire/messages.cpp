@@ -109,15 +109,15 @@ std::string_view ptzActionName(PtzAction action) {
 }
 
 // Flattened: each record's codec is one straight run of field reads or writes.
-#define QORV_WIRE_RECORD(T)                                  \
+#define QORV_WIRE_RECORD(T)                                   \
   [[gnu::flatten]] void write(PayloadWriter& w, const T& v) { \
-    FieldWriter walk(w);                      \
-    fields(walk, v);                          \
-  }                                           \
-  [[gnu::flatten]] bool read(PayloadReader& r, T& v) {         \
-    FieldReader walk(r);                      \
-    fields(walk, v);                          \
-    return walk.ok();                         \
+    FieldWriter walk(w);                                      \
+    fields(walk, v);                                          \
+  }                                                           \
+  [[gnu::flatten]] bool read(PayloadReader& r, T& v) {        \
+    FieldReader walk(r);                                      \
+    fields(walk, v);                                          \
+    return walk.ok();                                         \
   }
 QORV_WIRE_RECORDS(QORV_WIRE_RECORD)
 #undef QORV_WIRE_RECORD

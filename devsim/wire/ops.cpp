@@ -17,8 +17,9 @@ static_assert(namesUnique(), "every op has one row and its own name");
 }  // namespace
 
 const OpRow* findOp(std::uint16_t op) {
-  const auto it = std::find_if(kOps.begin(), kOps.end(),
-                               [op](const OpRow& row) { return static_cast<std::uint16_t>(row.op) == op; });
+  const auto it = std::find_if(kOps.begin(), kOps.end(), [op](const OpRow& row) {
+    return static_cast<std::uint16_t>(row.op) == op;
+  });
   return it == kOps.end() ? nullptr : &*it;
 }
 

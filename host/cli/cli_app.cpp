@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +22,8 @@ std::string exitCodeHelp() {
   std::string text = "Exit codes:\n";
   for (const ExitCodeInfo& info : kExitCodes) {
     std::string code = std::to_string(info.code);
-    text += "  " + code + std::string(code.size() < 5 ? 5 - code.size() : 1, ' ') + info.meaning + "\n";
+    text +=
+        "  " + code + std::string(code.size() < 5 ? 5 - code.size() : 1, ' ') + info.meaning + "\n";
   }
   return text;
 }
@@ -47,8 +48,9 @@ Cli::Cli(std::ostream& out, std::ostream& err, bool terminal)
                      kPluginLinePrefix + "\"");
   m_app.add_option("--adapter-id", m_global.adapterId,
                    "value passed to Qorv_InitSDK (default: 4 for brivane, 3 for calmoth)");
-  m_app.add_option("--devices", m_global.devicesFile,
-                   "the device file (default: $QORV_HOST_DEVICES, else qorv-devices.yaml here)")
+  m_app
+      .add_option("--devices", m_global.devicesFile,
+                  "the device file (default: $QORV_HOST_DEVICES, else qorv-devices.yaml here)")
       ->transform(userPath());
   m_app.footer("Plug-ins: brivane or calmoth (lib<name>.so beside qorv-host), or a path.\n"
                "Devices by name: -d NAME from the device file (--devices, qorv-devices.yaml).\n"
@@ -122,9 +124,10 @@ void Cli::addDeviceOptions(CLI::App& command, std::string& plugin, ConnectionOpt
   addPluginOption(command, plugin, false);
   addConnectionOptions(command, connection);
   auto device = std::make_shared<std::string>();
-  command.add_option("-d,--device", *device,
-                     "a device of the device file: replaces -p, --address, --port, --user, "
-                     "--password and --p2p")
+  command
+      .add_option("-d,--device", *device,
+                  "a device of the device file: replaces -p, --address, --port, --user, "
+                  "--password and --p2p")
       ->group("Connection");
   m_deviceBindings[&command] = DeviceBinding{&plugin, &connection, device, pluginRequired};
 }
@@ -161,7 +164,8 @@ void ScopedEnvironment::set(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-void Cli::applyDevice(const DeviceBinding& binding, Output& output, ScopedEnvironment& environment) {
+void Cli::applyDevice(const DeviceBinding& binding, Output& output,
+                      ScopedEnvironment& environment) {
   if (!binding.device->empty()) {
     const DeviceFile file = readDeviceFile(deviceFilePath(m_global.devicesFile));
     const DeviceEntry* entry = file.find(*binding.device);
@@ -303,8 +307,7 @@ int Cli::run(int argc, const char* const* argv) {
   if (it == m_commands.end()) {
     // A group such as "config" without its subcommand.
     if (json) return usageFailure(command->get_name() + " needs a subcommand", true);
-    m_err << "qorv-host: " << command->get_name() << " needs a subcommand\n"
-          << command->help();
+    m_err << "qorv-host: " << command->get_name() << " needs a subcommand\n" << command->help();
     return kExitUsage;
   }
 

@@ -45,7 +45,8 @@ void addConfigBase(Cli& cli, CLI::App& command, ConfigOptions& o) {
 
 const ConfigCommandInfo& resolveCommand(const std::string& text) {
   const ConfigCommandInfo* info = findConfigCommand(text);
-  if (!info) throw usageError("unknown configuration command '" + text + "' (texts, states, settings)");
+  if (!info)
+    throw usageError("unknown configuration command '" + text + "' (texts, states, settings)");
   return *info;
 }
 
@@ -112,16 +113,18 @@ void runConfigSet(const ConfigOptions& o, const Cli& cli, Output& out) {
       throw usageError("--text '" + item + "': expected INDEX=TEXT with INDEX 0..31");
     texts.emplace_back(static_cast<int>(*index), item.substr(eq + 1));
   }
-  if (info.code == kConfigTexts && texts.empty()) throw usageError("texts: give at least one --text");
-  const bool anySetting = o.textA || o.textB || o.textC || o.textD || o.valueP || o.valueQ ||
-                          o.flag0 || o.flag1;
+  if (info.code == kConfigTexts && texts.empty())
+    throw usageError("texts: give at least one --text");
+  const bool anySetting =
+      o.textA || o.textB || o.textC || o.textD || o.valueP || o.valueQ || o.flag0 || o.flag1;
   if (info.code == kConfigSettings && !anySetting)
     throw usageError("settings: give at least one of --text-a..--text-d, --value-p, --value-q, "
                      "--flag0, --flag1");
   {
     // The same fields as the record's, to check the lengths before the device is touched.
     ConfigTextEntry entry{};
-    for (const auto& [index, text] : texts) setField(entry.text, sizeof entry.text, text, "a text entry");
+    for (const auto& [index, text] : texts)
+      setField(entry.text, sizeof entry.text, text, "a text entry");
     ConfigSettingsBlock b{};
     if (o.textA) setField(b.textA, sizeof b.textA, *o.textA, "text A");
     if (o.textB) setField(b.textB, sizeof b.textB, *o.textB, "text B");
@@ -162,8 +165,8 @@ void runConfigSet(const ConfigOptions& o, const Cli& cli, Output& out) {
   out.doc()["name"] = info.name;
   out.doc()["channel"] = o.channel;
   out.doc()["option"] = option;
-  out.line("command " + std::to_string(info.code) + " (" + std::string(info.name) + ") set on channel " +
-           std::to_string(o.channel) + "; sent:");
+  out.line("command " + std::to_string(info.code) + " (" + std::string(info.name) +
+           ") set on channel " + std::to_string(o.channel) + "; sent:");
   printRecord(info.code, record.get(), false, out);
   if (info.code == kConfigTexts && session.family() == Family::calmoth)
     for (const auto& [index, text] : texts)
@@ -199,10 +202,11 @@ std::vector<std::uint8_t> parseHex(const std::string& text) {
 void runIo(const IoOptions& o, const Cli& cli, Output& out) {
   const auto selector = parseIoSelector(o.selector);
   if (!selector)
-    throw usageError("--selector '" + o.selector + "': alarm-output, alarm-input, relay, light or a number");
+    throw usageError("--selector '" + o.selector +
+                     "': alarm-output, alarm-input, relay, light or a number");
   std::vector<std::uint8_t> buffer = parseHex(o.bytes);
-  const std::size_t length = o.length >= 0 ? static_cast<std::size_t>(o.length)
-                                           : std::max<std::size_t>(buffer.size(), 4);
+  const std::size_t length =
+      o.length >= 0 ? static_cast<std::size_t>(o.length) : std::max<std::size_t>(buffer.size(), 4);
   if (buffer.size() > length) throw usageError("--bytes is longer than --length");
   buffer.resize(length, 0);
   checkConnection(o.connection);
@@ -275,23 +279,27 @@ void registerConfigCommands(Cli& cli) {
       ->check(CLI::Range(0, 255));
   setCommand->add_option("--flag1", set->flag1, "settings: flag byte 1 (1 applies it)")
       ->check(CLI::Range(0, 255));
-  setCommand->add_option("--option", set->option,
-                         "settings: the option argument (1 with a value P: text A and P only)")
+  setCommand
+      ->add_option("--option", set->option,
+                   "settings: the option argument (1 with a value P: text A and P only)")
       ->capture_default_str();
 
   auto io = std::make_shared<IoOptions>();
   CLI::App* ioCommand = cli.add(cli.app(), "io", "Qorv_IoControl with a selector and a buffer",
                                 [&cli, io](Output& out) { runIo(*io, cli, out); });
   cli.addDeviceOptions(*ioCommand, io->plugin, io->connection);
-  ioCommand->add_option("--selector", io->selector, "alarm-output (0), alarm-input (1), relay (2), light (3)")
+  ioCommand
+      ->add_option("--selector", io->selector,
+                   "alarm-output (0), alarm-input (1), relay (2), light (3)")
       ->required();
   ioCommand->add_option("--bytes", io->bytes, "buffer content in hex (01 00 ff)");
   ioCommand->add_option("--length", io->length, "buffer length (default: the bytes, at least 4)")
       ->check(CLI::Range(0, 65536));
 
   auto sync = std::make_shared<TimeSyncOptions>();
-  CLI::App* syncCommand = cli.add(cli.app(), "time-sync", "set the device clock to the PC's local time",
-                                  [&cli, sync](Output& out) { runTimeSync(*sync, cli, out); });
+  CLI::App* syncCommand =
+      cli.add(cli.app(), "time-sync", "set the device clock to the PC's local time",
+              [&cli, sync](Output& out) { runTimeSync(*sync, cli, out); });
   cli.addDeviceOptions(*syncCommand, sync->plugin, sync->connection);
 }
 

@@ -136,10 +136,13 @@ void followAlarms(const AlarmOptions& options, Session& session, AlarmState& sta
     ++seen;
     out.stream(eventJson(event), eventLine(event));
   };
-  const auto enough = [&] { return options.count > 0 && seen >= static_cast<std::size_t>(options.count); };
+  const auto enough = [&] {
+    return options.count > 0 && seen >= static_cast<std::size_t>(options.count);
+  };
   while (!interrupted()) {
-    waitUntil(state.mutex, state.changed, [&] { return !state.queue.empty(); },
-              SteadyClock::now() + std::chrono::milliseconds(200));
+    waitUntil(
+        state.mutex, state.changed, [&] { return !state.queue.empty(); },
+        SteadyClock::now() + std::chrono::milliseconds(200));
     std::deque<AlarmEvent> batch;
     {
       std::lock_guard lock(state.mutex);
@@ -237,8 +240,8 @@ void runAlarms(const AlarmOptions& options, const Cli& cli, Output& out) {
   out.doc()["seconds"] = options.seconds;
   out.doc()["events"] = std::move(events);
   if (seen == 0 && !interrupted())
-    throw nothingArrived("MessageCallback", "no alarm arrived within " +
-                                                formatNumber(options.seconds) + " s");
+    throw nothingArrived("MessageCallback",
+                         "no alarm arrived within " + formatNumber(options.seconds) + " s");
 }
 
 }  // namespace
@@ -261,12 +264,14 @@ void registerDeviceCommands(Cli& cli) {
   alarmCommand->add_option("-n,--count", alarms->count, "stop after this many events (0: no limit)")
       ->check(CLI::NonNegativeNumber);
   alarmCommand->add_flag("-f,--follow", alarms->follow, kFollowHelp);
-  alarmCommand->add_option("--retry", alarms->retrySeconds,
-                           "with --follow: seconds between logins after a lost connection")
+  alarmCommand
+      ->add_option("--retry", alarms->retrySeconds,
+                   "with --follow: seconds between logins after a lost connection")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
   cli.onlyWith(*alarmCommand, "--retry", "--follow", [alarms] { return alarms->follow; });
-  cli.onlyWith(*alarmCommand, "--seconds", "a listening time, not --follow (which runs until Ctrl+C)",
+  cli.onlyWith(*alarmCommand, "--seconds",
+               "a listening time, not --follow (which runs until Ctrl+C)",
                [alarms] { return !alarms->follow; });
 }
 

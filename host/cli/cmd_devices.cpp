@@ -21,8 +21,8 @@ struct DevicesOptions {
 void runDevices(const DevicesOptions& options, const Cli& cli, Output& out) {
   const DeviceFile file = readDeviceFile(deviceFilePath(cli.global().devicesFile));
   out.doc()["device_file"] = file.path;
-  Table table({{"name"}, {"plugin"}, {"address"}, {"port", true}, {"user"}, {"password"},
-               {"reachable"}});
+  Table table(
+      {{"name"}, {"plugin"}, {"address"}, {"port", true}, {"user"}, {"password"}, {"reachable"}});
   Json devices = Json::array();
   std::size_t reachable = 0, checked = 0;
   for (const DeviceEntry& d : file.devices) {
@@ -39,8 +39,8 @@ void runDevices(const DevicesOptions& options, const Cli& cli, Output& out) {
       state = "not checked (P2P)";
       json["reachable"] = nullptr;
     } else {
-      const Reachability r = tryConnect(d.connection.address, d.connection.port,
-                                        options.timeoutMilliseconds);
+      const Reachability r =
+          tryConnect(d.connection.address, d.connection.port, options.timeoutMilliseconds);
       ++checked;
       reachable += r.reachable;
       state = r.reachable ? "yes" : "no: " + r.reason;
@@ -111,24 +111,27 @@ void runChannels(const ChannelsOptions& options, const Cli& cli, Output& out) {
 
 void registerDeviceFileCommands(Cli& cli) {
   auto devices = std::make_shared<DevicesOptions>();
-  CLI::App* devicesCommand = cli.add(
-      cli.app(), "devices",
-      "list the device file's devices and whether each answers on its port (exit 5 if one does not)",
-      [&cli, devices](Output& out) { runDevices(*devices, cli, out); });
-  devicesCommand->add_option("--timeout", devices->timeoutMilliseconds,
-                             "milliseconds to wait for each device's port")
+  CLI::App* devicesCommand =
+      cli.add(cli.app(), "devices",
+              "list the device file's devices and whether each answers on its port (exit 5 if one "
+              "does not)",
+              [&cli, devices](Output& out) { runDevices(*devices, cli, out); });
+  devicesCommand
+      ->add_option("--timeout", devices->timeoutMilliseconds,
+                   "milliseconds to wait for each device's port")
       ->check(CLI::Range(1, 60000))
       ->capture_default_str();
 
   auto channels = std::make_shared<ChannelsOptions>();
-  CLI::App* channelsCommand = cli.add(
-      cli.app(), "channels", "list a device's channels and what live video each delivers",
-      [&cli, channels](Output& out) { runChannels(*channels, cli, out); });
+  CLI::App* channelsCommand =
+      cli.add(cli.app(), "channels", "list a device's channels and what live video each delivers",
+              [&cli, channels](Output& out) { runChannels(*channels, cli, out); });
   cli.addDeviceOptions(*channelsCommand, channels->plugin, channels->connection);
   channelsCommand->add_option("--stream", channels->stream, "main or a sub stream")
       ->capture_default_str();
-  channelsCommand->add_option("-s,--seconds", channels->seconds,
-                              "how long to wait for each channel's first frame")
+  channelsCommand
+      ->add_option("-s,--seconds", channels->seconds,
+                   "how long to wait for each channel's first frame")
       ->check(CLI::Range(0.1, 600.0))
       ->capture_default_str();
 }

@@ -23,8 +23,14 @@ void runDiscover(const DiscoverOptions& options, const Cli& cli, Output& out) {
   const DiscoveryResult result = discoverDevices(session, options.waitMilliseconds, progress);
 
   Json devices = Json::array();
-  Table table({{"#", true}, {"name"}, {"class"}, {"address"}, {"port", true}, {"mac"},
-               {"user"}, {"adapter", true}});
+  Table table({{"#", true},
+               {"name"},
+               {"class"},
+               {"address"},
+               {"port", true},
+               {"mac"},
+               {"user"},
+               {"adapter", true}});
   for (std::size_t i = 0; i < result.devices.size(); ++i) {
     const DiscoveredDevice& d = result.devices[i];
     devices.push_back(discoveredJson(d));
@@ -38,10 +44,9 @@ void runDiscover(const DiscoverOptions& options, const Cli& cli, Output& out) {
   if (interrupted()) {
     // What answered so far is still worth seeing.
     if (!result.devices.empty()) out.line(table.render());
-    throw Failure(kExitInterrupted, "interrupted after " +
-                                        std::to_string(static_cast<int>(result.milliseconds)) +
-                                        " ms; " + std::to_string(result.devices.size()) +
-                                        " devices so far");
+    throw Failure(kExitInterrupted,
+                  "interrupted after " + std::to_string(static_cast<int>(result.milliseconds)) +
+                      " ms; " + std::to_string(result.devices.size()) + " devices so far");
   }
   if (result.devices.empty()) {
     throw nothingArrived("Qorv_SearchDevice",

@@ -47,9 +47,9 @@ int inspect(const std::string& plugin, const InfoOptions& options, int adapterId
     Json exports = Json::array();
     for (std::size_t i = 0; i < kExportCount; ++i) {
       const std::string name = kExportNames[i];
-      const bool found = std::find(library->missingExports().begin(),
-                                   library->missingExports().end(),
-                                   name) == library->missingExports().end();
+      const bool found =
+          std::find(library->missingExports().begin(), library->missingExports().end(), name) ==
+          library->missingExports().end();
       exports.push_back({{"ordinal", i + 1}, {"name", name}, {"resolved", found}});
       out.line("  " + std::string(i < 9 ? " " : "") + std::to_string(i + 1) + "  " + name +
                (found ? "" : "  (missing)"));
@@ -58,8 +58,10 @@ int inspect(const std::string& plugin, const InfoOptions& options, int adapterId
   }
   if (options.init && library->api().InitSDK && library->api().UnInitSDK) {
     const Family family = familyFromPath(path);
-    const int id = adapterId >= 0 ? adapterId : family == Family::brivane ? 4
-                                              : family == Family::calmoth ? 3 : 0;
+    const int id = adapterId >= 0              ? adapterId
+                   : family == Family::brivane ? 4
+                   : family == Family::calmoth ? 3
+                                               : 0;
     const bool ok = library->api().InitSDK(id);
     library->api().UnInitSDK();
     entry["init"] = ok;

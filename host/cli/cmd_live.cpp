@@ -70,8 +70,7 @@ void runLive(const LiveOptions& options, const Cli& cli, Output& out) {
   const LiveResult result =
       captureLive(session, login, request, options.statsEvery > 0 ? nullptr : &progress);
   out.line("live view " + std::to_string(result.handle) + ": channel " +
-           std::to_string(request.channel) + ", " + streamTypeName(request.streamType) +
-           " stream");
+           std::to_string(request.channel) + ", " + streamTypeName(request.streamType) + " stream");
   for (const auto& line : streamLines(result.stream)) out.line(line);
   if (!request.output.empty()) out.line("stream written to " + shownPath(request.output));
   out.doc()["plugin"] = session.path();
@@ -133,8 +132,8 @@ void runKeyFrame(const KeyFrameOptions& options, const Cli& cli, Output& out) {
   out.doc()["stream"] = streamJson(result.stream);
   if (!result.keyFrameLatencyMilliseconds) {
     out.doc()["latency_ms"] = nullptr;
-    throw nothingArrived("Qorv_MakeKeyFrame", "no key frame within " +
-                                                  formatNumber(options.watchSeconds) + " s");
+    throw nothingArrived("Qorv_MakeKeyFrame",
+                         "no key frame within " + formatNumber(options.watchSeconds) + " s");
   }
   out.doc()["latency_ms"] = *result.keyFrameLatencyMilliseconds;
   out.line("key frame requested on channel " + std::to_string(options.channel) + sentNote + ", " +
@@ -160,26 +159,28 @@ void registerLiveCommands(Cli& cli) {
       ->capture_default_str();
   addStreamOutputOptions(cli, *liveCommand, live->output, live->format);
   liveCommand->add_flag("--force", live->force, "overwrite the output file if it exists");
-  liveCommand->add_option("--stats-every", live->statsEvery,
-                          "print the figures so far every this many seconds (with --json one "
-                          "object a line)")
+  liveCommand
+      ->add_option("--stats-every", live->statsEvery,
+                   "print the figures so far every this many seconds (with --json one "
+                   "object a line)")
       ->check(CLI::Range(0.1, 86400.0));
 
   auto key = std::make_shared<KeyFrameOptions>();
-  CLI::App* keyCommand =
-      cli.add(cli.app(), "keyframe", "ask a channel for a key frame",
-              [&cli, key](Output& out) { runKeyFrame(*key, cli, out); });
+  CLI::App* keyCommand = cli.add(cli.app(), "keyframe", "ask a channel for a key frame",
+                                 [&cli, key](Output& out) { runKeyFrame(*key, cli, out); });
   cli.addDeviceOptions(*keyCommand, key->plugin, key->connection);
   keyCommand->add_option("-c,--channel", key->channel, "channel (0-based)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   keyCommand->add_option("--stream", key->stream, "main or a sub stream")->capture_default_str();
-  keyCommand->add_option("--watch", key->watchSeconds,
-                         "open the live view and time the key frame, waiting up to this long (s)")
+  keyCommand
+      ->add_option("--watch", key->watchSeconds,
+                   "open the live view and time the key frame, waiting up to this long (s)")
       ->check(CLI::Range(0.0, 600.0));
-  keyCommand->add_option("--device-channel", key->deviceChannel,
-                         "send this channel number as it is (default: Brivane by the device "
-                         "file's channel layout, without one channel + 1; others channel)")
+  keyCommand
+      ->add_option("--device-channel", key->deviceChannel,
+                   "send this channel number as it is (default: Brivane by the device "
+                   "file's channel layout, without one channel + 1; others channel)")
       ->check(CLI::NonNegativeNumber);
 }
 

@@ -27,8 +27,12 @@ void printActionList(Output& out) {
   for (const PtzActionInfo& a : kPtzActions) {
     table.add({std::string(a.name), std::to_string(a.code), std::to_string(a.stopFlag),
                a.brivane ? "yes" : "-", a.calmoth ? "yes" : "-", std::string(a.meaning)});
-    actions.push_back({{"name", a.name}, {"code", a.code}, {"stop_flag", a.stopFlag},
-                       {"brivane", a.brivane}, {"calmoth", a.calmoth}, {"meaning", a.meaning}});
+    actions.push_back({{"name", a.name},
+                       {"code", a.code},
+                       {"stop_flag", a.stopFlag},
+                       {"brivane", a.brivane},
+                       {"calmoth", a.calmoth},
+                       {"meaning", a.meaning}});
   }
   out.line(table.render() +
            "Movements start, run for --hold ms and stop; --stop-flag sends one call only.\n"
@@ -56,9 +60,10 @@ void printCruises(const CruiseListResult& list, Output& out) {
     }
     table.add({std::to_string(cruise.number), std::to_string(cruise.points.size()), presets});
   }
-  out.line((table.rows() > 0 ? table.render() : "") + std::to_string(kCruiseRouteCount) + " cruises read: " + std::to_string(withPoints) +
-           " with points, " + std::to_string(kCruiseRouteCount - withPoints - unanswered) +
-           " empty, " + std::to_string(unanswered) + " not answered");
+  out.line((table.rows() > 0 ? table.render() : "") + std::to_string(kCruiseRouteCount) +
+           " cruises read: " + std::to_string(withPoints) + " with points, " +
+           std::to_string(kCruiseRouteCount - withPoints - unanswered) + " empty, " +
+           std::to_string(unanswered) + " not answered");
   out.doc()["result"] = list.callResult;
   out.doc()["cruises"] = std::move(cruises);
 }
@@ -96,8 +101,9 @@ void runPtzCommand(PtzOptions& options, const Cli& cli, Output& out) {
     const CruiseListResult list = readCruiseList(session, login, request.channel);
     printCruises(list, out);
     if (!list.callResult)
-      throw callFailed("Qorv_SendPtzCtrl", "returned false for code 36 (cruises)" +
-                                               ptzUnsupportedHint(session.family(), request.action));
+      throw callFailed("Qorv_SendPtzCtrl",
+                       "returned false for code 36 (cruises)" +
+                           ptzUnsupportedHint(session.family(), request.action));
     return;
   }
   OpenHandle live = openPtzLiveView(session, login, request.channel);
@@ -116,11 +122,12 @@ void runPtzCommand(PtzOptions& options, const Cli& cli, Output& out) {
 
 void registerPtzCommand(Cli& cli) {
   auto options = std::make_shared<PtzOptions>();
-  CLI::App* command = cli.add(cli.app(), "ptz",
-                              "PTZ control by readable action names (ptz list), or a raw code",
-                              [&cli, options](Output& out) { runPtzCommand(*options, cli, out); });
-  command->add_option("action", options->action,
-                      "an action name (pan-left, goto-preset, cruises, ...), list, or a code")
+  CLI::App* command =
+      cli.add(cli.app(), "ptz", "PTZ control by readable action names (ptz list), or a raw code",
+              [&cli, options](Output& out) { runPtzCommand(*options, cli, out); });
+  command
+      ->add_option("action", options->action,
+                   "an action name (pan-left, goto-preset, cruises, ...), list, or a code")
       ->required();
   cli.addDeviceOptions(*command, options->plugin, options->connection, false);
   PtzRequest& r = options->request;
@@ -138,12 +145,14 @@ void registerPtzCommand(Cli& cli) {
       ->capture_default_str();
   command->add_option("--aux", r.aux, "auxiliary device: 1 wiper, other values light")
       ->capture_default_str();
-  command->add_option("--hold", r.holdMilliseconds,
-                      "movements: milliseconds between start and stop (0: start only)")
+  command
+      ->add_option("--hold", r.holdMilliseconds,
+                   "movements: milliseconds between start and stop (0: start only)")
       ->check(CLI::Range(0, 600000))
       ->capture_default_str();
-  command->add_option("--stop-flag", options->stopFlag,
-                      "send one call with this stop flag (0 start, 1 stop)")
+  command
+      ->add_option("--stop-flag", options->stopFlag,
+                   "send one call with this stop flag (0 start, 1 stop)")
       ->check(CLI::Range(0, 255));
 }
 

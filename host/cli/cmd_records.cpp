@@ -10,7 +10,6 @@
 #include "cli_app.h"
 #include "codes.h"
 #include "commands.h"
-#include "stdout_streams.h"
 #include "download_tracker.h"
 #include "failure.h"
 #include "local_time.h"
@@ -18,6 +17,7 @@
 #include "options.h"
 #include "output_files.h"
 #include "record_types.h"
+#include "stdout_streams.h"
 
 namespace qorv::host::cli {
 
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Json downloadJson(const DownloadResult& r) {
-  return Json{{"handle", r.handle},       {"output", r.target},
+  return Json{{"handle", r.handle},        {"output", r.target},
               {"file_bytes", r.fileBytes}, {"format", r.format},
               {"ms", r.milliseconds},      {"total", r.total},
               {"position", r.position},    {"progress_calls", r.progressCalls}};
@@ -48,9 +48,10 @@ void addSearchOptions(Cli& cli, CLI::App& command, SearchOptions& options) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   addTimeWindowOptions(command, options.window);
-  command.add_option("--type", options.recordType,
-                     "record type: all; brivane: motion-alarm, motion, timed, manual; "
-                     "calmoth: motion, alarm, manual, native; or the plug-in's number")
+  command
+      .add_option("--type", options.recordType,
+                  "record type: all; brivane: motion-alarm, motion, timed, manual; "
+                  "calmoth: motion, alarm, manual, native; or the plug-in's number")
       ->capture_default_str();
   command.add_option("--max", options.maxCount, "entries the result list may hold")
       ->check(CLI::Range(1, 100000))
@@ -165,20 +166,16 @@ std::string playedLine(const PlaybackResult& result, const PlaybackRequest& requ
           ? "played " + formatDuration(std::llround(double(m.videoFrames) / m.frameRate)) + of
           : "played no video" + of;
   switch (result.end) {
-    case PlaybackEnd::recording:
-      return played + ": the recording ended";
+    case PlaybackEnd::recording: return played + ": the recording ended";
     case PlaybackEnd::dataStopped:
       return played + ": the device sent nothing more for " +
              formatNumber(std::chrono::duration<double>(kPlaybackQuiet).count()) + " s";
     case PlaybackEnd::seconds:
       return played + ": stopped at --seconds " + formatNumber(secondsGiven) +
              " (without it the playback lasts to the recording's end)";
-    case PlaybackEnd::reader:
-      return played + ": the reader closed the stream";
-    case PlaybackEnd::interrupted:
-      return played + ": interrupted";
-    case PlaybackEnd::fileFailed:
-      return played + ": the output file could not be written";
+    case PlaybackEnd::reader: return played + ": the reader closed the stream";
+    case PlaybackEnd::interrupted: return played + ": interrupted";
+    case PlaybackEnd::fileFailed: return played + ": the output file could not be written";
   }
   return played;
 }
@@ -192,12 +189,13 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
     throw usageError("-o - writes the stream to stdout: no --json with it");
   // With the stream on stdout, every line of text goes to stderr.
   const auto say = [&out, toStdout](std::string_view text) {
-    if (toStdout) out.note(text);
-    else out.line(text);
+    if (toStdout)
+      out.note(text);
+    else
+      out.line(text);
   };
   if (!options.output.empty() && !toStdout)
-    checkOutputFile(options.output,
-                    options.force ? ExistingFile::overwrite : ExistingFile::refuse,
+    checkOutputFile(options.output, options.force ? ExistingFile::overwrite : ExistingFile::refuse,
                     "--force to overwrite");
   Session session(options.search.plugin, cli.global().adapterId);
   LoginDeviceInfo info{};
@@ -223,15 +221,15 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
     request.file = found.entries[i];
     out.doc()["mode"] = "file";
     out.doc()["entry"] = recordJson(found.entries[i], i, session.family());
-    say("playing " + printableText(fixedText(request.file->fileName, kRecordFileNameSize)) +
-             " (" + formatLocalTime(request.file->startTime) + " to " +
-             formatLocalTime(request.file->endTime) + ")");
+    say("playing " + printableText(fixedText(request.file->fileName, kRecordFileNameSize)) + " (" +
+        formatLocalTime(request.file->startTime) + " to " + formatLocalTime(request.file->endTime) +
+        ")");
   } else {
     out.doc()["mode"] = "time";
     out.doc()["from"] = formatLocalTimeWithOffset(search.from);
     out.doc()["to"] = formatLocalTimeWithOffset(search.to);
     say("playing channel " + std::to_string(search.channel) + " from " +
-             formatLocalTime(search.from) + " to " + formatLocalTime(search.to));
+        formatLocalTime(search.from) + " to " + formatLocalTime(search.to));
   }
   PlaybackResult result;
   if (toStdout) {
@@ -247,11 +245,12 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
   const MediaStats& m = result.stream.media;
   if (m.firstFrameTime && m.lastFrameTime)
     say("content from " + formatLocalTime(*m.firstFrameTime) + " to " +
-             formatLocalTime(*m.lastFrameTime));
+        formatLocalTime(*m.lastFrameTime));
   if (!toStdout) say(playedLine(result, request, options.seconds));
   out.doc()["ended_by"] = playbackEndName(result.end);
-  out.doc()["played_seconds"] =
-      m.videoFrames > 0 && m.frameRate > 0 ? Json(double(m.videoFrames) / m.frameRate) : Json(nullptr);
+  out.doc()["played_seconds"] = m.videoFrames > 0 && m.frameRate > 0
+                                    ? Json(double(m.videoFrames) / m.frameRate)
+                                    : Json(nullptr);
   out.doc()["recording_seconds"] = result.recordingSeconds;
   out.doc()["handle"] = result.handle;
   out.doc()["steps"] = result.steps;
@@ -262,7 +261,8 @@ void runPlaybackCommand(const PlaybackOptions& options, const Cli& cli, Output& 
   };
   out.doc()["content_first"] = timeJson(m.firstFrameTime);
   out.doc()["content_last"] = timeJson(m.lastFrameTime);
-  if (request.seekSeconds) out.doc()["content_before_seek"] = timeJson(result.contentTimeBeforeSeek);
+  if (request.seekSeconds)
+    out.doc()["content_before_seek"] = timeJson(result.contentTimeBeforeSeek);
   if (!request.output.empty() && !toStdout) out.doc()["output"] = request.output;
 }
 
@@ -281,7 +281,8 @@ struct DownloadOptions {
 // The file name --all gives a recording: its channel, start and type, as in
 // "ch00-20240501-103000-motion.raw"; never ".avi" by accident (the name decides the format
 // for Calmoth).
-std::string recordingFileName(const RecordFileInfo& entry, Family family, const std::string& format) {
+std::string recordingFileName(const RecordFileInfo& entry, Family family,
+                              const std::string& format) {
   std::string start = formatLocalTime(entry.startTime);  // 2024-05-01T10:30:00
   std::string stamp;
   for (char c : start)
@@ -388,8 +389,8 @@ void runDownloadCommand(const DownloadOptions& options, const Cli& cli, Output& 
     downloads.push_back(std::move(entry));
     out.line("#" + std::to_string(i) + " " +
              printableText(fixedText(found.entries[i].fileName, kRecordFileNameSize)) + " -> " +
-             shownPath(result.target) + ": " + formatBytes(result.fileBytes) + ", " + result.format +
-             " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
+             shownPath(result.target) + ": " + formatBytes(result.fileBytes) + ", " +
+             result.format + " file, " + formatFixed(result.milliseconds / 1000, 1) + " s");
   }
   out.doc()["downloads"] = std::move(downloads);
   if (options.all)
@@ -420,36 +421,39 @@ void registerRecordCommands(Cli& cli) {
                    "stop after this many seconds (default: when the recording ends, or the "
                    "window's recordings: the device sends no more; with -o -: 10)")
       ->check(CLI::Range(0.1, 86400.0));
-  playbackCommand->add_option("--speed", playback->speedSteps,
-                              "speed steps right after the start (> 0 faster, < 0 slower)")
+  playbackCommand
+      ->add_option("--speed", playback->speedSteps,
+                   "speed steps right after the start (> 0 faster, < 0 slower)")
       ->check(CLI::Range(-16, 16));
-  playbackCommand->add_option("--pause", playback->pauseMilliseconds,
-                              "pause for this many milliseconds after a third of the time (-s, else the "
-                              "recording's length)")
+  playbackCommand
+      ->add_option("--pause", playback->pauseMilliseconds,
+                   "pause for this many milliseconds after a third of the time (-s, else the "
+                   "recording's length)")
       ->check(CLI::Range(0, 3600000));
-  playbackCommand->add_option("--seek", playback->seekSeconds,
-                              "seek to this offset (s) after two thirds of the time")
+  playbackCommand
+      ->add_option("--seek", playback->seekSeconds,
+                   "seek to this offset (s) after two thirds of the time")
       ->check(CLI::NonNegativeNumber);
   addStreamOutputOptions(cli, *playbackCommand, playback->output, playback->format);
   playbackCommand->add_flag("--force", playback->force, "overwrite the output file if it exists");
 
   auto download = std::make_shared<DownloadOptions>();
-  CLI::App* downloadCommand = cli.add(
-      cli.app(), "download",
-      "download one entry (--index/--file) or all entries (--all) of a search; a path "
-      "with .avi asks for AVI",
-      [&cli, download](Output& out) { runDownloadCommand(*download, cli, out); });
+  CLI::App* downloadCommand =
+      cli.add(cli.app(), "download",
+              "download one entry (--index/--file) or all entries (--all) of a search; a path "
+              "with .avi asks for AVI",
+              [&cli, download](Output& out) { runDownloadCommand(*download, cli, out); });
   addSearchOptions(cli, *downloadCommand, download->search);
   downloadCommand->add_option("--file", download->file, "download the recording of this name");
   downloadCommand->add_option("--index", download->index, "download the search entry of this index")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   downloadCommand->add_flag("--all", download->all, "download every entry of the search");
-  downloadCommand->add_option("-o,--output", download->output,
-                              "target file (with --all: the folder)")
+  downloadCommand
+      ->add_option("-o,--output", download->output, "target file (with --all: the folder)")
       ->transform(userPath());
-  downloadCommand->add_option("--format", download->format,
-                              "with --all: raw or avi (the file extension)")
+  downloadCommand
+      ->add_option("--format", download->format, "with --all: raw or avi (the file extension)")
       ->capture_default_str();
   downloadCommand->add_flag("--force", download->force, "overwrite files that exist");
   downloadCommand->add_flag("--skip-existing", download->skipExisting,
@@ -460,9 +464,11 @@ void registerRecordCommands(Cli& cli) {
   cli.onlyWith(*downloadCommand, "--skip-existing", "--all", [download] { return download->all; });
   // --all downloads every entry: naming one does nothing there.
   for (const char* one : {"--index", "--file"})
-    cli.onlyWith(*downloadCommand, one, "one download, not --all", [download] { return !download->all; });
-  downloadCommand->add_option("--idle-timeout", download->idleSeconds,
-                              "give up after this many seconds without progress")
+    cli.onlyWith(*downloadCommand, one, "one download, not --all",
+                 [download] { return !download->all; });
+  downloadCommand
+      ->add_option("--idle-timeout", download->idleSeconds,
+                   "give up after this many seconds without progress")
       ->check(CLI::Range(0.1, 86400.0))
       ->capture_default_str();
 }

@@ -21,7 +21,8 @@ bool isCredentialError(int code) {
 }
 
 std::string deviceClassName(int code) {
-  if (const DeviceClassInfo* info = findByCode(kDeviceClasses, code)) return std::string(info->name);
+  if (const DeviceClassInfo* info = findByCode(kDeviceClasses, code))
+    return std::string(info->name);
   return "class " + std::to_string(code);
 }
 

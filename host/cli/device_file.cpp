@@ -28,21 +28,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDeviceKeys[] = {
-    "plugin", "address", "port", "user", "password-env", "password-file", "p2p", "adapter-id",
-    "analog-channels", "first-analog-channel", "first-ip-channel", "relay-port", "relay-address"};
+constexpr std::string_view kDeviceKeys[] = {"plugin",
+                                            "address",
+                                            "port",
+                                            "user",
+                                            "password-env",
+                                            "password-file",
+                                            "p2p",
+                                            "adapter-id",
+                                            "analog-channels",
+                                            "first-analog-channel",
+                                            "first-ip-channel",
+                                            "relay-port",
+                                            "relay-address"};
 
 // "qorv-devices.yaml:4:7: ..."; exit 2, as for any other bad setting.
 [[noreturn]] void fail(const std::string& path, const YAML::Mark& mark, const std::string& what) {
   std::string where = path;
-  if (mark.line >= 0) where += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
-  throw Failure(kExitUsage, where + ": " + what,
-                Json{{"path", path}, {"line", mark.line + 1}, {"column", mark.column + 1},
-                     {"reason", what}});
+  if (mark.line >= 0)
+    where += ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1);
+  throw Failure(
+      kExitUsage, where + ": " + what,
+      Json{{"path", path}, {"line", mark.line + 1}, {"column", mark.column + 1}, {"reason", what}});
 }
 
 std::string bothLines(const YAML::Mark& first, const YAML::Mark& second) {
-  return "(lines " + std::to_string(first.line + 1) + " and " + std::to_string(second.line + 1) + ")";
+  return "(lines " + std::to_string(first.line + 1) + " and " + std::to_string(second.line + 1) +
+         ")";
 }
 
 // What the file holds where one thing is expected.
@@ -123,10 +135,12 @@ DeviceEntry readEntry(const std::string& path, const fs::path& folder, const std
     for (std::size_t j = 0; j < i; ++j)
       if (settings[j].key == key)
         fail(path, s.keyMark,
-             "device " + name + ": " + key + " is given twice " + bothLines(settings[j].keyMark, s.keyMark));
+             "device " + name + ": " + key + " is given twice " +
+                 bothLines(settings[j].keyMark, s.keyMark));
     if (key == "plugin") {
       entry.plugin = plain(path, s, "brivane, calmoth or a path");
-      if (entry.plugin.find('/') != std::string::npos) entry.plugin = relativeTo(folder, entry.plugin);
+      if (entry.plugin.find('/') != std::string::npos)
+        entry.plugin = relativeTo(folder, entry.plugin);
     } else if (key == "address") {
       entry.connection.address = plain(path, s, "an address");
     } else if (key == "port") {
@@ -153,8 +167,8 @@ DeviceEntry readEntry(const std::string& path, const fs::path& folder, const std
         const std::string& address = plain(path, s, "an address");
         if (address != "127.0.0.1" && address != "localhost")
           fail(path, s.mark,
-               "relay-address: the P2P proxy reaches its relay on 127.0.0.1 only, not '" +
-                   address + "'");
+               "relay-address: the P2P proxy reaches its relay on 127.0.0.1 only, not '" + address +
+                   "'");
       }
     } else {
       // The channel layout (channel_layout.h), checked as a whole below.
@@ -232,8 +246,12 @@ class DeviceFileReader final : public YAML::EventHandler {
                   YAML::EmitterStyle::value) override {
     guarded([&] { node(Kind::map, mark, {}); });
   }
-  void OnSequenceEnd() override { guarded([&] { close(); }); }
-  void OnMapEnd() override { guarded([&] { close(); }); }
+  void OnSequenceEnd() override {
+    guarded([&] { close(); });
+  }
+  void OnMapEnd() override {
+    guarded([&] { close(); });
+  }
 
   // The first mistake found, once the parser has read the whole document: a file that is
   // no YAML further on is reported as such first, as when it was read as a whole.
@@ -276,7 +294,8 @@ class DeviceFileReader final : public YAML::EventHandler {
         if (isKey) {
           if (kind != Kind::plain) fail(m_path, mark, "expected 'devices:', not " + kindName(kind));
           if (text != "devices") fail(m_path, mark, "unknown key '" + text + "'");
-          if (m_devicesMark) fail(m_path, mark, "devices: given twice " + bothLines(*m_devicesMark, mark));
+          if (m_devicesMark)
+            fail(m_path, mark, "devices: given twice " + bothLines(*m_devicesMark, mark));
           m_devicesMark = mark;
           return;
         }
@@ -286,10 +305,12 @@ class DeviceFileReader final : public YAML::EventHandler {
         return;
       case Level::devices:
         if (isKey) {
-          if (kind != Kind::plain) fail(m_path, mark, "expected a device's name, not " + kindName(kind));
+          if (kind != Kind::plain)
+            fail(m_path, mark, "expected a device's name, not " + kindName(kind));
           const auto [known, added] = m_names.emplace(text, mark);
           if (!added)
-            fail(m_path, mark, "device " + text + " is named twice " + bothLines(known->second, mark));
+            fail(m_path, mark,
+                 "device " + text + " is named twice " + bothLines(known->second, mark));
           m_name = text;
           m_nameMark = mark;
           return;
@@ -301,7 +322,8 @@ class DeviceFileReader final : public YAML::EventHandler {
       case Level::entry:
         if (isKey) {
           if (kind != Kind::plain)
-            fail(m_path, mark, "device " + m_name + ": expected a setting's name, not " + kindName(kind));
+            fail(m_path, mark,
+                 "device " + m_name + ": expected a setting's name, not " + kindName(kind));
           m_settings.push_back(Setting{text, mark, Kind::null, {}, mark});
           return;
         }
@@ -443,8 +465,9 @@ DeviceFile readDeviceFile(const std::string& path) {
     const int error = errno;
     std::string message = "cannot read the device file " + path + ": " + std::strerror(error);
     if (error == ENOENT)
-      message += std::string(" (name the device file with --devices FILE or ") + kDeviceFileVariable +
-                 "; without either it is " + kDefaultDeviceFile + " in the current folder)";
+      message += std::string(" (name the device file with --devices FILE or ") +
+                 kDeviceFileVariable + "; without either it is " + kDefaultDeviceFile +
+                 " in the current folder)";
     throw Failure(kExitUsage, message, Json{{"path", path}, {"reason", std::strerror(error)}});
   }
   DeviceFile file;

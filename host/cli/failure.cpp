@@ -34,12 +34,11 @@ Failure usageError(std::string message) {
 }
 
 Failure notSupported(std::string_view operation, std::string_view why) {
-  Json detail{{"operation", operation}, {"reason", "not supported by this plug-in"},
-              {"why", why}};
-  return Failure(kExitNotSupported,
-                 std::string(operation) + ": not supported by this plug-in (" + std::string(why) +
-                     ")",
-                 std::move(detail));
+  Json detail{{"operation", operation}, {"reason", "not supported by this plug-in"}, {"why", why}};
+  return Failure(
+      kExitNotSupported,
+      std::string(operation) + ": not supported by this plug-in (" + std::string(why) + ")",
+      std::move(detail));
 }
 
 Failure localFileError(std::string_view action, std::string_view path, int error) {

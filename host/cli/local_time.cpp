@@ -89,14 +89,16 @@ std::optional<std::time_t> parseRelative(std::string_view full, std::string_view
 }  // namespace
 
 std::optional<std::time_t> parseTime(std::string_view text, std::time_t now, std::string& error) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (text.substr(0, 3) == "now") return parseRelative(text, text.substr(3), now, error);
   if (!text.empty() && (text.front() == '-' || text.front() == '+'))
     return parseRelative(text, text, now, error);
 
-  const std::string bad = "time '" + std::string(text) +
-                          "': expected YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or now-2h";
+  const std::string bad =
+      "time '" + std::string(text) + "': expected YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or now-2h";
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||
@@ -154,8 +156,8 @@ std::optional<std::time_t> parseTime(std::string_view text, std::time_t now, std
   }
 
   if (explicitOffset) {
-    const long long t = daysFromCivil(year, month, day) * 86400LL + hour * 3600LL +
-                        minute * 60LL + second - offsetSeconds;
+    const long long t = daysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL +
+                        second - offsetSeconds;
     return finish(t, text, error);
   }
 

@@ -12,9 +12,7 @@
 
 // Under ThreadSanitizer: Qt Core, which the plug-ins run on, is not instrumented, so the
 // synchronisation inside its thread and wait-condition code shows as races in its frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt6Core.so.6\n"; }
 
 int main(int argc, char** argv) {
   using namespace qorv::host::cli;

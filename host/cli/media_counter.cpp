@@ -27,8 +27,8 @@ std::optional<std::time_t> frameTime(const media::MediaFrameHeader& h) {
   return t;
 }
 
-void countFrame(const media::MediaFrameHeader& header, MediaStats& stats,
-                std::uint64_t& lastStamp, FeedResult& result) {
+void countFrame(const media::MediaFrameHeader& header, MediaStats& stats, std::uint64_t& lastStamp,
+                FeedResult& result) {
   ++stats.frames;
   ++result.frames;
   if (header.kind == media::kMediaVideo) {
@@ -45,9 +45,10 @@ void countFrame(const media::MediaFrameHeader& header, MediaStats& stats,
     stats.audioRate = header.audioRate;
   }
   // Converting the content time costs a time-zone lookup: do it once per second of content.
-  const std::uint64_t stamp = (std::uint64_t(header.year) << 40) | (std::uint64_t(header.month) << 32) |
-                              (std::uint64_t(header.day) << 24) | (std::uint64_t(header.hour) << 16) |
-                              (std::uint64_t(header.minute) << 8) | header.second;
+  const std::uint64_t stamp =
+      (std::uint64_t(header.year) << 40) | (std::uint64_t(header.month) << 32) |
+      (std::uint64_t(header.day) << 24) | (std::uint64_t(header.hour) << 16) |
+      (std::uint64_t(header.minute) << 8) | header.second;
   if (stamp == lastStamp && stats.lastFrameTime) return;
   lastStamp = stamp;
   if (auto t = frameTime(header)) {

@@ -41,8 +41,8 @@ void checkPlugin(const std::string& plugin) {
 }
 
 void addConnectionOptions(CLI::App& command, ConnectionOptions& connection) {
-  command.add_option("-a,--address", connection.address,
-                     "device address (with --p2p: the device ID)")
+  command
+      .add_option("-a,--address", connection.address, "device address (with --p2p: the device ID)")
       ->capture_default_str()
       ->group("Connection");
   command.add_option("--port", connection.port, "device port")
@@ -51,9 +51,10 @@ void addConnectionOptions(CLI::App& command, ConnectionOptions& connection) {
   command.add_option("-u,--user", connection.user, "user name")
       ->capture_default_str()
       ->group("Connection");
-  command.add_option("--password", connection.password,
-                     "password; better QORV_HOST_PASSWORD or --device (a password given here "
-                     "shows in the process list)")
+  command
+      .add_option("--password", connection.password,
+                  "password; better QORV_HOST_PASSWORD or --device (a password given here "
+                  "shows in the process list)")
       ->envname("QORV_HOST_PASSWORD")
       ->group("Connection");
   command.add_flag("--p2p", connection.p2p, "log in through the P2P proxy (Calmoth)")

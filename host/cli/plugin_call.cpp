@@ -60,7 +60,8 @@ bool PluginCall::waitInterruptibly() {
       break;
     }
     if (!interrupted()) continue;
-    const auto bound = std::max(interruptNoticed() + kInterruptBound, start + kShortestInterruptWait);
+    const auto bound =
+        std::max(interruptNoticed() + kInterruptBound, start + kShortestInterruptWait);
     if (m_changed.wait_until(lock, bound, [this] { return m_done; })) {
       done = true;
       break;

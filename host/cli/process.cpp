@@ -145,7 +145,8 @@ ProgramResult runProgram(const ProgramRun& run) {
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  const int rc =
+      ::posix_spawnp(&pid, args[0].c_str(), actions.get(), nullptr, argv.data(), envp.data());
   out.closeWrite();
   err.closeWrite();
   if (rc != 0) {
@@ -177,8 +178,10 @@ ProgramResult runProgram(const ProgramRun& run) {
     const int ready = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 1, 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) outOpen = drain(out.read(), result.out);
-    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) errOpen = drain(err.read(), result.err);
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+      outOpen = drain(out.read(), result.out);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+      errOpen = drain(err.read(), result.err);
   }
   // The output may end before the program does: the same limits hold for its exit.
   int status = 0;

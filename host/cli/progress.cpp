@@ -76,8 +76,8 @@ std::string clockText(double seconds) {
 
 }  // namespace
 
-void ProgressBar::transfer(double fraction, std::uint64_t bytes,
-                           std::optional<std::uint64_t> total, Clock::time_point now) {
+void ProgressBar::transfer(double fraction, std::uint64_t bytes, std::optional<std::uint64_t> total,
+                           Clock::time_point now) {
   if (!m_transferStart) m_transferStart = now;
   const double seconds = std::chrono::duration<double>(now - *m_transferStart).count();
   std::string detail = formatBytes(bytes);

@@ -19,21 +19,20 @@ struct RecordTypeInfo {
 
 // The recordType of a found file.
 inline constexpr RecordTypeInfo kResultRecordTypes[] = {
-    {Family::brivane, 0, "timed"},  {Family::brivane, 1, "motion-alarm"},
-    {Family::brivane, 2, "motion"}, {Family::brivane, 3, "manual"},
-    {Family::brivane, 255, "other"},
-    {Family::calmoth, 0, "native"}, {Family::calmoth, 1, "motion"},
-    {Family::calmoth, 2, "alarm"},  {Family::calmoth, 3, "timed"},
-    {Family::calmoth, 4, "manual"},
+    {Family::brivane, 0, "timed"},   {Family::brivane, 1, "motion-alarm"},
+    {Family::brivane, 2, "motion"},  {Family::brivane, 3, "manual"},
+    {Family::brivane, 255, "other"}, {Family::calmoth, 0, "native"},
+    {Family::calmoth, 1, "motion"},  {Family::calmoth, 2, "alarm"},
+    {Family::calmoth, 3, "timed"},   {Family::calmoth, 4, "manual"},
 };
 
 // The recordType a search condition carries (0, every type, for all families).
 inline constexpr RecordTypeInfo kSearchRecordTypes[] = {
-    {Family::unknown, 0, "all"},
-    {Family::brivane, 1, "motion-alarm"}, {Family::brivane, 2, "motion"},
-    {Family::brivane, 3, "timed"},        {Family::brivane, 4, "manual"},
-    {Family::calmoth, 1, "motion"},       {Family::calmoth, 2, "alarm"},
-    {Family::calmoth, 3, "manual"},       {Family::calmoth, 4, "native"},
+    {Family::unknown, 0, "all"},    {Family::brivane, 1, "motion-alarm"},
+    {Family::brivane, 2, "motion"}, {Family::brivane, 3, "timed"},
+    {Family::brivane, 4, "manual"}, {Family::calmoth, 1, "motion"},
+    {Family::calmoth, 2, "alarm"},  {Family::calmoth, 3, "manual"},
+    {Family::calmoth, 4, "native"},
 };
 
 // "motion"; the number for a code the family's table does not name.

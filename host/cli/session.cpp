@@ -54,7 +54,8 @@ struct UnsupportedOperation {
 constexpr UnsupportedOperation kUnsupported[] = {
     {Family::brivane, "config", "Brivane answers false to every configuration command"},
     {Family::brivane, "io", "Brivane answers false to Qorv_IoControl"},
-    {Family::brivane, "p2p", "Brivane ignores the P2P flag and would take the device ID for an address"},
+    {Family::brivane, "p2p",
+     "Brivane ignores the P2P flag and would take the device ID for an address"},
     {Family::calmoth, "time-sync", "Calmoth answers false to Qorv_SynDeviceTime"},
 };
 
@@ -172,20 +173,21 @@ void Session::boundedCleanup() {
   // Calls of other sessions (or handles' stops) still inside the plug-in come before its
   // release too.
   std::vector<std::shared_ptr<PluginCall>> others = callsStillLeftRunning();
-  auto cleanup = PluginCall::start([api, callbackTypes = std::move(callbackTypes),
-                                    logins = std::move(logins), leftRunning = std::move(leftRunning),
-                                    others = std::move(others), kept = std::move(kept)]() mutable {
-    for (int type : callbackTypes) api.SetMessageCallback(type, nullptr, 0);
-    for (Long login : logins) api.Logout(login);
-    // What a call left to the plug-in opened, once it returns: stopped, logged out.
-    for (LeftRunning& left : leftRunning) {
-      left.call->wait();
-      if (left.undo) left.undo(api);
-    }
-    for (const auto& other : others) other->wait();
-    api.UnInitSDK();
-    kept.clear();
-  });
+  auto cleanup =
+      PluginCall::start([api, callbackTypes = std::move(callbackTypes), logins = std::move(logins),
+                         leftRunning = std::move(leftRunning), others = std::move(others),
+                         kept = std::move(kept)]() mutable {
+        for (int type : callbackTypes) api.SetMessageCallback(type, nullptr, 0);
+        for (Long login : logins) api.Logout(login);
+        // What a call left to the plug-in opened, once it returns: stopped, logged out.
+        for (LeftRunning& left : leftRunning) {
+          left.call->wait();
+          if (left.undo) left.undo(api);
+        }
+        for (const auto& other : others) other->wait();
+        api.UnInitSDK();
+        kept.clear();
+      });
   if (cleanup->waitInterruptibly()) return;
   // Still inside the plug-in: its code must stay where it is.
   static_cast<void>(m_library.release());
@@ -228,13 +230,15 @@ Long Session::login(const ConnectionOptions& connection, LoginDeviceInfo* info) 
   call->port = connection.port;
   call->p2p = connection.p2p ? 1 : 0;
   // Fields the plug-in leaves alone stay recognisable.
-  std::fill_n(reinterpret_cast<std::int32_t*>(&call->info), sizeof(LoginDeviceInfo) / 4, kNotWritten);
+  std::fill_n(reinterpret_cast<std::int32_t*>(&call->info), sizeof(LoginDeviceInfo) / 4,
+              kNotWritten);
   const host::PluginApi api = this->api();
   callInterruptibly(
       "Qorv_LoginDevice",
       [call, api] {
-        call->handle = api.LoginDevice(call->address.c_str(), call->port, call->user.c_str(),
-                                       call->password.c_str(), &call->info, &call->error, call->p2p);
+        call->handle =
+            api.LoginDevice(call->address.c_str(), call->port, call->user.c_str(),
+                            call->password.c_str(), &call->info, &call->error, call->p2p);
       },
       [call](const host::PluginApi& plugin) {
         if (call->handle != 0) plugin.Logout(call->handle);
@@ -257,8 +261,8 @@ bool Session::logout(Long loginHandle) {
 
 void Session::setMessageCallback(int type, void* callback, UserValue user) {
   api().SetMessageCallback(type, callback, user);
-  if (callback && std::find(m_callbackTypes.begin(), m_callbackTypes.end(), type) ==
-                      m_callbackTypes.end())
+  if (callback &&
+      std::find(m_callbackTypes.begin(), m_callbackTypes.end(), type) == m_callbackTypes.end())
     m_callbackTypes.push_back(type);
 }
 
@@ -289,9 +293,8 @@ bool OpenHandle::stop() {
   const Long handle = std::exchange(m_handle, 0);
   if (!interrupted()) return stopFn(handle);
   auto stopped = std::make_shared<bool>(false);  // read only once the call returned
-  const auto running = PluginCall::start([stopFn = std::move(stopFn), handle, stopped] {
-    *stopped = stopFn(handle);
-  });
+  const auto running = PluginCall::start(
+      [stopFn = std::move(stopFn), handle, stopped] { *stopped = stopFn(handle); });
   return running->waitInterruptibly() && *stopped;
 }
 

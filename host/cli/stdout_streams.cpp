@@ -19,8 +19,7 @@ CLI::Validator userPathOrStdout() {
 
 }  // namespace
 
-void addStreamOutputOptions(Cli& cli, CLI::App& command, std::string& output,
-                            std::string& format) {
+void addStreamOutputOptions(Cli& cli, CLI::App& command, std::string& output, std::string& format) {
   if (!cli.stdoutStreams()) {
     command.add_option("-o,--output", output, "write the raw stream to this file")
         ->transform(userPath());

@@ -40,7 +40,8 @@ ToneGenerator::ToneGenerator(double frequency, int sampleRate, double amplitude)
 std::vector<std::uint8_t> ToneGenerator::nextBlock(std::size_t samples) {
   std::vector<std::uint8_t> block(samples);
   for (auto& code : block) {
-    code = alawEncode(static_cast<std::int16_t>(std::lround(std::sin(m_phase) * m_amplitude * 32767)));
+    code =
+        alawEncode(static_cast<std::int16_t>(std::lround(std::sin(m_phase) * m_amplitude * 32767)));
     m_phase += m_step;
     if (m_phase > 2 * std::numbers::pi) m_phase -= 2 * std::numbers::pi;
   }

@@ -128,7 +128,8 @@ void runDemo(const DemoOptions& options, const Cli& cli, Output& out) {
   out.line("files in " + folder.string());
   out.doc()["output_folder"] = folder.string();
   out.doc()["steps"] = tourJson(steps);
-  const auto failed = std::count_if(steps.begin(), steps.end(), [](const TourStep& s) { return !s.ok(); });
+  const auto failed =
+      std::count_if(steps.begin(), steps.end(), [](const TourStep& s) { return !s.ok(); });
   if (failed > 0)
     throw Failure(kExitCallFailed, "demo: " + std::to_string(failed) + " of " +
                                        std::to_string(steps.size()) + " steps failed");
@@ -136,7 +137,9 @@ void runDemo(const DemoOptions& options, const Cli& cli, Output& out) {
 
 void addDevice(CLI::App& command, const std::string& name, ConnectionOptions& c) {
   const std::string group = "Device of " + name;
-  command.add_option("--" + name + "-address", c.address, "address")->capture_default_str()->group(group);
+  command.add_option("--" + name + "-address", c.address, "address")
+      ->capture_default_str()
+      ->group(group);
   command.add_option("--" + name + "-port", c.port, "port (none: no tour for " + name + ")")
       ->check(CLI::Range(1, 65535))
       ->group(group);
@@ -148,22 +151,24 @@ void addDevice(CLI::App& command, const std::string& name, ConnectionOptions& c)
 
 void registerDemoCommand(Cli& cli) {
   auto options = std::make_shared<DemoOptions>();
-  CLI::App* command = cli.add(
-      cli.app(), "demo",
-      "tour both plug-ins, then a summary table: against the devices given, or with none "
-      "given against the simulator's default site started in this process",
-      [&cli, options](Output& out) { runDemo(*options, cli, out); });
+  CLI::App* command =
+      cli.add(cli.app(), "demo",
+              "tour both plug-ins, then a summary table: against the devices given, or with none "
+              "given against the simulator's default site started in this process",
+              [&cli, options](Output& out) { runDemo(*options, cli, out); });
   addDevice(*command, "brivane", options->brivane);
   addDevice(*command, "calmoth", options->calmoth);
-  command->add_option("--calmoth-device-id", options->calmothDeviceId,
-                      "device ID for the P2P login")
+  command
+      ->add_option("--calmoth-device-id", options->calmothDeviceId, "device ID for the P2P login")
       ->group("Device of calmoth");
   command->add_option("-p,--plugin", options->plugins, "tour only this plug-in (repeatable)")
       ->check(CLI::IsMember({"brivane", "calmoth"}));
   command->add_option("-c,--channel", options->channel, "channel to tour")->capture_default_str();
-  command->add_option("--out", options->outputFolder, "folder for the downloads")->capture_default_str();
-  command->add_option("--step-seconds", options->stepSeconds,
-                      "length of each live capture and talk (playback: 1.5 times)")
+  command->add_option("--out", options->outputFolder, "folder for the downloads")
+      ->capture_default_str();
+  command
+      ->add_option("--step-seconds", options->stepSeconds,
+                   "length of each live capture and talk (playback: 1.5 times)")
       ->check(CLI::Range(0.5, 60.0))
       ->capture_default_str();
 }

@@ -76,7 +76,9 @@ class DeviceProbe final : public TourSite {
  public:
   DeviceProbe(devsim::Site& site, std::string device, devsim::AlarmSpec alarm,
               std::vector<std::uint32_t> channels)
-      : m_site(site), m_device(std::move(device)), m_alarm(std::move(alarm)),
+      : m_site(site),
+        m_device(std::move(device)),
+        m_alarm(std::move(alarm)),
         m_channels(std::move(channels)) {}
 
   bool raiseAlarm() override { return m_site.raiseAlarm(m_device, m_alarm); }
@@ -160,7 +162,8 @@ std::optional<DemoDevice> DemoSite::device(std::string_view family) const {
       device.connection.password = c.users.front().password;
     }
     const auto& vars = m_impl->variables;
-    if (std::any_of(vars.begin(), vars.end(), [](const auto& v) { return v.name == kRelayVariable; })) {
+    if (std::any_of(vars.begin(), vars.end(),
+                    [](const auto& v) { return v.name == kRelayVariable; })) {
       ConnectionOptions p2p = device.connection;
       p2p.address = d.serial;  // the device ID
       p2p.port = 0;
@@ -211,9 +214,11 @@ std::vector<std::string> DemoSite::describe() const {
   // One line per port, naming every variable that was set to it.
   std::vector<std::pair<std::uint16_t, std::string>> byPort;
   for (const devsim::HostVariable& v : m_impl->variables) {
-    auto it = std::find_if(byPort.begin(), byPort.end(), [&](const auto& p) { return p.first == v.port; });
+    auto it = std::find_if(byPort.begin(), byPort.end(),
+                           [&](const auto& p) { return p.first == v.port; });
     if (it == byPort.end())
-      it = byPort.insert(byPort.end(), {v.port, v.service + " 127.0.0.1:" + std::to_string(v.port) + " in "});
+      it = byPort.insert(byPort.end(),
+                         {v.port, v.service + " 127.0.0.1:" + std::to_string(v.port) + " in "});
     else
       it->second += ", ";
     it->second += v.name;

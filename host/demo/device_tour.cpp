@@ -100,19 +100,21 @@ void DeviceTour::discovery() {
     ProgressBar quiet(m_out.err(), "discovery", false, false);
     const DiscoveryResult r = discoverDevices(m_session, m_target.discoveryMilliseconds, quiet);
     const std::string waited = std::to_string(m_target.discoveryMilliseconds) + " ms";
-    if (r.devices.empty()) throw nothingArrived("Qorv_SearchDevice", "no device answered within " + waited);
-    const bool found = std::any_of(r.devices.begin(), r.devices.end(), [&](const DiscoveredDevice& d) {
-      return d.port == m_target.connection.port;
-    });
+    if (r.devices.empty())
+      throw nothingArrived("Qorv_SearchDevice", "no device answered within " + waited);
+    const bool found =
+        std::any_of(r.devices.begin(), r.devices.end(),
+                    [&](const DiscoveredDevice& d) { return d.port == m_target.connection.port; });
     if (m_target.site && !found)
-      throw nothingArrived("Qorv_SearchDevice", "the toured device (port " +
-                                                    std::to_string(m_target.connection.port) +
-                                                    ") did not answer; " +
-                                                    std::to_string(r.devices.size()) + " others did");
+      throw nothingArrived("Qorv_SearchDevice",
+                           "the toured device (port " + std::to_string(m_target.connection.port) +
+                               ") did not answer; " + std::to_string(r.devices.size()) +
+                               " others did");
     Json devices = Json::array();
     for (const DiscoveredDevice& d : r.devices) devices.push_back(discoveredJson(d));
-    return Figure{std::to_string(r.devices.size()) + (r.devices.size() == 1 ? " device" : " devices") +
-                      " in " + waited + (found ? ", the toured one among them" : ""),
+    return Figure{std::to_string(r.devices.size()) +
+                      (r.devices.size() == 1 ? " device" : " devices") + " in " + waited +
+                      (found ? ", the toured one among them" : ""),
                   Json{{"devices", std::move(devices)}, {"ms", r.milliseconds}, {"found", found}}};
   });
 }
@@ -140,7 +142,8 @@ void DeviceTour::loginP2p() {
     const double loginMs = millisecondsSince(start);
     if (!m_session.logout(handle)) throw callFailed("Qorv_Logout", "returned 0 for the P2P login");
     Figure f = msFigure(loginMs);
-    f.text = "device ID " + m_target.p2p->address + ", handle " + std::to_string(handle) + ", " + f.text;
+    f.text =
+        "device ID " + m_target.p2p->address + ", handle " + std::to_string(handle) + ", " + f.text;
     f.json["handle"] = handle;
     return f;
   });
@@ -160,9 +163,10 @@ void DeviceTour::alarm() {
     const auto wait = site ? std::chrono::milliseconds(kAlarmWait)
                            : std::chrono::milliseconds(std::llround(m_target.stepSeconds * 1000));
     auto isAlarm = [](const AlarmEvent& e) { return !e.disconnect; };
-    waitUntil(m_alarms.mutex, m_alarms.changed,
-              [&] { return std::any_of(m_alarms.queue.begin(), m_alarms.queue.end(), isAlarm); },
-              start + wait);
+    waitUntil(
+        m_alarms.mutex, m_alarms.changed,
+        [&] { return std::any_of(m_alarms.queue.begin(), m_alarms.queue.end(), isAlarm); },
+        start + wait);
     std::optional<AlarmEvent> event;
     {
       std::lock_guard lock(m_alarms.mutex);
@@ -171,7 +175,8 @@ void DeviceTour::alarm() {
     }
     const std::string within = formatNumber(std::chrono::duration<double>(wait).count()) + " s";
     if (!event) {
-      if (site) throw nothingArrived("MessageCallback", "no alarm within " + within + " of raising one");
+      if (site)
+        throw nothingArrived("MessageCallback", "no alarm within " + within + " of raising one");
       return Figure{"none arrived within " + within + " (only the in-process site raises one)",
                     Json::object(), "skipped"};
     }
@@ -228,7 +233,8 @@ void DeviceTour::ptzPreset() {
   m_tour.step("ptz preset", [&] {
     OpenHandle live = openPtzLiveView(m_session, m_login, m_channel);
     const auto start = SteadyClock::now();
-    std::size_t calls = ptz("set-preset", kPreset) + ptz("pan-right", kPreset) + ptz("goto-preset", kPreset);
+    std::size_t calls =
+        ptz("set-preset", kPreset) + ptz("pan-right", kPreset) + ptz("goto-preset", kPreset);
     const bool back = !m_target.site || m_target.site->atPreset(kPreset);
     calls += ptz("delete-preset", kPreset);
     if (!back)
@@ -266,18 +272,24 @@ void DeviceTour::ptzCruise() {
     for (const CruisePointInfo& p : cruise.points) readBack.push_back(p.preset);
     // Leave the camera as it was found, then judge.
     for (int i = kCruisePresetCount - 1; i >= 0; --i)
-      calls += ptz("remove-cruise-point", kCruisePresets[i], i) + ptz("delete-preset", kCruisePresets[i]);
+      calls += ptz("remove-cruise-point", kCruisePresets[i], i) +
+               ptz("delete-preset", kCruisePresets[i]);
     const std::string name = "cruise " + std::to_string(kCruise);
-    if (!ran) throw callFailed("Qorv_SendPtzCtrl", "cruise-run: the device does not run " + name + " (the site says)");
-    if (!stopped) throw callFailed("Qorv_SendPtzCtrl", "cruise-stop: " + name + " still runs (the site says)");
+    if (!ran)
+      throw callFailed("Qorv_SendPtzCtrl",
+                       "cruise-run: the device does not run " + name + " (the site says)");
+    if (!stopped)
+      throw callFailed("Qorv_SendPtzCtrl", "cruise-stop: " + name + " still runs (the site says)");
     // A plug-in that does not read cruise lists leaves the routes as they were.
     if (cruise.answered && readBack != expected)
-      throw callFailed("Qorv_SendPtzCtrl", "the cruise list reads back presets " + joined(readBack) +
-                                               " for " + name + ", not " + joined(expected));
+      throw callFailed("Qorv_SendPtzCtrl", "the cruise list reads back presets " +
+                                               joined(readBack) + " for " + name + ", not " +
+                                               joined(expected));
     Figure f = msFigure(millisecondsSince(start));
     f.text = name + " over presets " + joined(expected) + ": " +
              (cruise.answered ? "read back, " : "") + "ran, stopped" +
-             (site ? " (the site agrees)" : "") + "; " + std::to_string(calls) + " calls in " + f.text;
+             (site ? " (the site agrees)" : "") + "; " + std::to_string(calls) + " calls in " +
+             f.text;
     f.json["read_back"] = cruise.answered;
     f.json["calls"] = calls;
     f.json["presets"] = readBack;
@@ -293,15 +305,17 @@ void DeviceTour::search() {
     request.from = request.to - 24 * 3600;
     m_found = searchRecordings(m_session, m_login, request);
     if (m_found.entries.empty())
-      throw nothingArrived("Qorv_QueryRecrodFile", "no recording on channel " + std::to_string(m_channel) +
-                                                       " in the last 24 hours");
+      throw nothingArrived(
+          "Qorv_QueryRecrodFile",
+          "no recording on channel " + std::to_string(m_channel) + " in the last 24 hours");
     m_pick = shortestEntry(m_found.entries);
     const RecordFileInfo& e = m_found.entries[m_pick];
     const std::string name = printableText(fixedText(e.fileName, kRecordFileNameSize));
     return Figure{std::to_string(m_found.entries.size()) + " entries in " +
                       formatFixed(m_found.milliseconds, 1) + " ms; shortest " + name + " (" +
                       formatDuration(static_cast<long long>(e.endTime) - e.startTime) + ")",
-                  Json{{"entries", m_found.entries.size()}, {"ms", m_found.milliseconds},
+                  Json{{"entries", m_found.entries.size()},
+                       {"ms", m_found.milliseconds},
                        {"picked", recordJson(e, m_pick, m_family)}}};
   });
 }
@@ -337,14 +351,19 @@ void DeviceTour::download(const RecordFileInfo& entry, const std::string& format
                          .string();
     const DownloadResult r = runDownload(m_session, m_login, request, nullptr);
     Figure f{formatBytes(r.fileBytes) + " in " + formatFixed(r.milliseconds / 1000, 1) + " s",
-             Json{{"bytes", r.fileBytes}, {"ms", r.milliseconds}, {"format", r.format},
-                  {"target", r.target}, {"total", r.total}, {"position", r.position}},
+             Json{{"bytes", r.fileBytes},
+                  {"ms", r.milliseconds},
+                  {"format", r.format},
+                  {"target", r.target},
+                  {"total", r.total},
+                  {"position", r.position}},
              "ok (" + r.format + ")"};
     if (r.format == "avi" && m_target.probeAvi) {
       const FfprobeReport probe = probeWithFfprobe(r.target);
       if (probe.available && !probe.ok)
         throw Failure(kExitCallFailed, "ffprobe does not read " + r.target + ": " + probe.error);
-      f.text += probe.available ? "; ffprobe: " + probe.summary : "; ffprobe not installed, not checked";
+      f.text +=
+          probe.available ? "; ffprobe: " + probe.summary : "; ffprobe not installed, not checked";
       f.json["ffprobe"] = probe.available ? probe.json : Json(nullptr);
     } else if (format == "avi") {
       f.text += "; the plug-in writes the raw stream";

@@ -87,8 +87,8 @@ Table tourTable(const std::vector<TourStep>& steps) {
 Json tourJson(const std::vector<TourStep>& steps) {
   Json json = Json::array();
   for (const TourStep& s : steps) {
-    Json step{{"plugin", s.plugin}, {"step", s.step}, {"result", s.result}, {"ok", s.ok()},
-              {"figure", s.figure}, {"values", s.json}};
+    Json step{{"plugin", s.plugin}, {"step", s.step},     {"result", s.result},
+              {"ok", s.ok()},       {"figure", s.figure}, {"values", s.json}};
     if (!s.detail.empty()) step["detail"] = s.detail;
     json.push_back(std::move(step));
   }

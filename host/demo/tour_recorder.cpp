@@ -5,9 +5,7 @@
 
 namespace qorv::host::cli {
 
-Figure msFigure(double ms) {
-  return {formatFixed(ms, 1) + " ms", Json{{"ms", ms}}};
-}
+Figure msFigure(double ms) { return {formatFixed(ms, 1) + " ms", Json{{"ms", ms}}}; }
 
 bool TourRecorder::step(const std::string& name, const std::function<Figure()>& body, bool always) {
   if (interrupted() && !always) {
@@ -29,8 +27,8 @@ bool TourRecorder::step(const std::string& name, const std::function<Figure()>& 
     s.detail = std::string("internal error: ") + e.what();
   }
   s.json["step_ms"] = millisecondsSince(start);
-  m_out.note(m_plugin + ": " + name + ": " + s.result +
-             (s.figure.empty() ? "" : ", " + s.figure) + (s.detail.empty() ? "" : ": " + s.detail));
+  m_out.note(m_plugin + ": " + name + ": " + s.result + (s.figure.empty() ? "" : ", " + s.figure) +
+             (s.detail.empty() ? "" : ": " + s.detail));
   const bool ok = s.ok();
   m_steps.push_back(std::move(s));
   return ok;
@@ -40,7 +38,8 @@ void TourRecorder::skip(const std::string& name, const std::string& why) {
   m_steps.push_back({m_plugin, name, "skipped", "", why, Json::object()});
 }
 
-void TourRecorder::skipSteps(std::string_view first, std::string_view last, const std::string& why) {
+void TourRecorder::skipSteps(std::string_view first, std::string_view last,
+                             const std::string& why) {
   bool in = false;
   for (const char* name : kTourSteps) {
     in = in || name == first;

@@ -64,8 +64,7 @@ void AppsrcSink::push(const media::MediaUnit& unit) {
   GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(pts);
   GST_BUFFER_DTS(buffer) = static_cast<GstClockTime>(pts);
   GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(unit.duration);
-  if (video && !unit.keyFrame)
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (video && !unit.keyFrame) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   // Under the lock, so that the units of a kind go in the order of their times and none
   // after fail() or end(). Takes the buffer; never blocks (our appsrc elements do not).
   gst_app_src_push_buffer(GST_APP_SRC(target), buffer);

@@ -15,8 +15,8 @@
 #include <gst/gst.h>
 
 #include "cli_app.h"
-#include "gateway_commands.h"
 #include "failure.h"
+#include "gateway_commands.h"
 #include "live_feed.h"
 #include "live_stdout.h"
 #include "local_pipeline.h"
@@ -91,9 +91,8 @@ std::string segmentName(const fs::path& output, int channel, std::time_t start) 
   std::tm tm{};
   localtime_r(&start, &tm);
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  return (output.parent_path() /
-          (output.stem().string() + "-ch" + std::to_string(channel) + "-" + stamp +
-           output.extension().string()))
+  return (output.parent_path() / (output.stem().string() + "-ch" + std::to_string(channel) + "-" +
+                                  stamp + output.extension().string()))
       .string();
 }
 
@@ -110,9 +109,9 @@ class SegmentNaming {
     std::error_code ec;
     for (int n = 1; fs::exists(path, ec); ++n) {
       const fs::path p = name;
-      path = (p.parent_path() / (p.stem().string() + "-" + std::to_string(n) +
-                                 p.extension().string()))
-                 .string();
+      path =
+          (p.parent_path() / (p.stem().string() + "-" + std::to_string(n) + p.extension().string()))
+              .string();
     }
     std::lock_guard lock(m_mutex);
     m_files.push_back(path);
@@ -195,18 +194,17 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
                 "\" ! alawdec ! audioconvert ! audioresample ! avenc_aac ! aacparse ! queue ! "
           : "appsrc name=audio is-live=true format=time caps=\"" + gateway::audioCaps(8000) +
                 "\" ! queue ! ";
-  std::string description =
-      std::string("appsrc name=video is-live=true format=time caps=\"") + gateway::kVideoCaps +
-      "\" ! h264parse ! queue ! ";
+  std::string description = std::string("appsrc name=video is-live=true format=time caps=\"") +
+                            gateway::kVideoCaps + "\" ! h264parse ! queue ! ";
   if (options.segment > 0) {
-    description += "splitmuxsink name=out async-finalize=false muxer-factory=" +
-                   std::string(mp4 ? "mp4mux muxer::fragment-duration=1000" : "matroskamux") +
-                   " max-size-time=" +
-                   std::to_string(static_cast<long long>(options.segment * 1e9)) + " " + audio +
-                   "out.audio_0";
+    description +=
+        "splitmuxsink name=out async-finalize=false muxer-factory=" +
+        std::string(mp4 ? "mp4mux muxer::fragment-duration=1000" : "matroskamux") +
+        " max-size-time=" + std::to_string(static_cast<long long>(options.segment * 1e9)) + " " +
+        audio + "out.audio_0";
   } else {
-    description += muxer + " name=mux ! filesink name=out buffer-mode=unbuffered " + audio +
-                   "mux.audio_0";
+    description +=
+        muxer + " name=mux ! filesink name=out buffer-mode=unbuffered " + audio + "mux.audio_0";
   }
 
   Session session(options.plugin, cli.global().adapterId);
@@ -233,9 +231,9 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
                                 : options.output) +
            (options.seconds > 0 ? "" : "; Ctrl+C ends"));
   const auto start = SteadyClock::now();
-  const auto deadline = options.seconds > 0
-                            ? start + std::chrono::milliseconds(std::llround(options.seconds * 1000))
-                            : SteadyClock::time_point::max();
+  const auto deadline =
+      options.seconds > 0 ? start + std::chrono::milliseconds(std::llround(options.seconds * 1000))
+                          : SteadyClock::time_point::max();
   bool stalled = false;
   std::string error;
   const PipelineEnd end = pipeline.wait(
@@ -247,7 +245,8 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
       },
       error);
   feed.close(false);
-  const bool finished = end != PipelineEnd::error && pipeline.finish(std::chrono::seconds(5), error);
+  const bool finished =
+      end != PipelineEnd::error && pipeline.finish(std::chrono::seconds(5), error);
   const std::uint64_t units = feed.units();
   out.doc()["output"] = options.output;
   out.doc()["units"] = units;
@@ -262,17 +261,16 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
     // Segments: none may have begun yet.
     const std::string last = written.empty() ? output.parent_path().string() : written.back();
     const std::string reason = pipeline.diskFull() ? "disk full" : error;
-    std::string text = pipeline.diskFull() ? "disk full writing " + last
-                                           : "recording not finished: " + error + " (writing " +
-                                                 last + ")";
+    std::string text = pipeline.diskFull()
+                           ? "disk full writing " + last
+                           : "recording not finished: " + error + " (writing " + last + ")";
     if (kept.lastKept)
       text += "; it keeps " + formatBytes(kept.lastBytes) + " up to its last whole frame and plays";
     else if (kept.lastRemoved)
       text += "; nothing playable was written to it, it is removed";
     if (options.segment > 0)
       text += "; " + std::to_string(kept.files.size()) + " file" +
-              (kept.files.size() == 1 ? "" : "s") + " recorded in " +
-              output.parent_path().string();
+              (kept.files.size() == 1 ? "" : "s") + " recorded in " + output.parent_path().string();
     throw Failure(kExitLocalFile, text,
                   Json{{"path", last},
                        {"reason", reason},
@@ -282,12 +280,11 @@ void runRecord(const CaptureOptions& options, const Cli& cli, Output& out) {
   }
   const std::size_t files = naming.files().size();
   if (options.segment > 0) out.doc()["files"] = files;
-  if (units == 0)
-    throw nothingArrived("Qorv_StartRealPlay", "no frame arrived; nothing recorded");
-  out.line("recorded " + std::to_string(units) + " frames from channel " +
-           std::to_string(options.channel) + (options.segment > 0
-                                                  ? " in " + std::to_string(files) + " files"
-                                                  : " to " + options.output));
+  if (units == 0) throw nothingArrived("Qorv_StartRealPlay", "no frame arrived; nothing recorded");
+  out.line(
+      "recorded " + std::to_string(units) + " frames from channel " +
+      std::to_string(options.channel) +
+      (options.segment > 0 ? " in " + std::to_string(files) + " files" : " to " + options.output));
   if (stalled) throw nothingArrived("Qorv_StartRealPlay", "the device stopped delivering");
 }
 
@@ -326,12 +323,12 @@ void runSnapshot(const CaptureOptions& options, const Cli& cli, Output& out) {
     std::error_code ec;
     fs::remove(options.output, ec);
     if (end == PipelineEnd::error)
-      throw Failure(kExitLocalFile,
-                    pipeline.diskFull() ? "disk full writing " + options.output +
-                                              "; the partial picture is removed"
-                                        : "snapshot: " + error,
-                    Json{{"path", options.output},
-                         {"reason", pipeline.diskFull() ? "disk full" : error}});
+      throw Failure(
+          kExitLocalFile,
+          pipeline.diskFull()
+              ? "disk full writing " + options.output + "; the partial picture is removed"
+              : "snapshot: " + error,
+          Json{{"path", options.output}, {"reason", pipeline.diskFull() ? "disk full" : error}});
     if (end == PipelineEnd::stopped) return;  // the command line reports the interrupt
     throw nothingArrived("Qorv_StartRealPlay",
                          "no key frame within " + formatNumber(options.seconds) + " s");
@@ -345,11 +342,11 @@ void runSnapshot(const CaptureOptions& options, const Cli& cli, Output& out) {
 
 void registerCaptureCommands(Cli& cli) {
   auto record = std::make_shared<CaptureOptions>();
-  CLI::App* recordCommand = cli.add(
-      cli.app(), "record",
-      "record a channel's live video and audio: FILE.mkv keeps the A-law audio, FILE.mp4 "
-      "converts it to AAC; stays playable if the tool is killed",
-      [&cli, record](Output& out) { runRecord(*record, cli, out); });
+  CLI::App* recordCommand =
+      cli.add(cli.app(), "record",
+              "record a channel's live video and audio: FILE.mkv keeps the A-law audio, FILE.mp4 "
+              "converts it to AAC; stays playable if the tool is killed",
+              [&cli, record](Output& out) { runRecord(*record, cli, out); });
   addCaptureOptions(cli, *recordCommand, *record);
   recordCommand->add_option("-o,--output", record->output, "FILE.mkv or FILE.mp4")
       ->required()
@@ -371,7 +368,8 @@ void registerCaptureCommands(Cli& cli) {
   snapshotCommand->add_option("-o,--output", snapshot->output, "FILE.jpg")
       ->required()
       ->transform(userPath());
-  snapshotCommand->add_option("--timeout", snapshot->seconds, "how long to wait for a key frame (s)")
+  snapshotCommand
+      ->add_option("--timeout", snapshot->seconds, "how long to wait for a key frame (s)")
       ->check(CLI::Range(0.5, 600.0))
       ->capture_default_str();
 }

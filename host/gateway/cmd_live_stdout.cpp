@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "cli_app.h"
+#include "container_readers.h"
 #include "failure.h"
 #include "gateway_commands.h"
 #include "live_feed.h"
 #include "local_pipeline.h"
 #include "operations.h"
-#include "container_readers.h"
 #include "tool_stdout.h"
 #include "waiting.h"
 
@@ -102,7 +102,6 @@ GstFlowReturn onMuxedSample(GstAppSink* sink, gpointer data) {
   return ok ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
-
 // A playback's blocks cut into units for the stream, from its first key frame on. Fed
 // under the playback state's lock, so it needs none of its own.
 class PlaybackCutter {
@@ -130,9 +129,8 @@ class PlaybackCutter {
 };
 
 std::string familyOf(Session& session) {
-  return session.family() == Family::unknown
-             ? std::filesystem::path(session.path()).stem().string()
-             : std::string(familyName(session.family()));
+  return session.family() == Family::unknown ? std::filesystem::path(session.path()).stem().string()
+                                             : std::string(familyName(session.family()));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli_app.h"
-#include "gateway_commands.h"
 #include "device_file.h"
 #include "failure.h"
+#include "gateway_commands.h"
 #include "options.h"
 #include "rtsp_gateway.h"
 #include "waiting.h"
@@ -49,14 +49,13 @@ std::vector<gateway::ServedDevice> servedDevices(const ServeOptions& options, co
   for (const std::string& name : options.devices)
     if (!file.find(name)) throw usageError("no device '" + name + "' in " + file.path);
   for (const DeviceEntry& entry : file.devices) {
-    if (!options.devices.empty() &&
-        std::find(options.devices.begin(), options.devices.end(), entry.name) ==
-            options.devices.end())
+    if (!options.devices.empty() && std::find(options.devices.begin(), options.devices.end(),
+                                              entry.name) == options.devices.end())
       continue;
     ConnectionOptions connection = entry.connection;
     connection.password = entry.readPassword();
-    served.push_back({entry.name, entry.plugin, connection,
-                      entry.adapterId.value_or(cli.global().adapterId)});
+    served.push_back(
+        {entry.name, entry.plugin, connection, entry.adapterId.value_or(cli.global().adapterId)});
   }
   if (served.empty()) throw usageError(file.path + " names no device to serve");
   return served;
@@ -110,10 +109,10 @@ void runServe(const ServeOptions& options, const Cli& cli, Output& out) {
   settings.linger = std::chrono::milliseconds(static_cast<long>(options.linger * 1000));
   settings.statsEvery = std::chrono::milliseconds(static_cast<long>(options.statsEvery * 1000));
   auto printer = std::make_shared<EventPrinter>(out);
-  gateway::RtspGateway gateway(settings, [printer](const gateway::EventRecord& record,
-                                                   const std::string& text) {
-    (*printer)(record, text);
-  });
+  gateway::RtspGateway gateway(
+      settings, [printer](const gateway::EventRecord& record, const std::string& text) {
+        (*printer)(record, text);
+      });
   installHangupHandler();
   gateway.start(devices);
   out.doc()["rtsp_port"] = gateway.boundPort();
@@ -129,8 +128,8 @@ void runServe(const ServeOptions& options, const Cli& cli, Output& out) {
                 try {
                   const auto again = servedDevices(options, cli);
                   (*printer)({{"event", "reload"}, {"ok", true}, {"devices", again.size()}},
-                             "SIGHUP: the device file read again, " +
-                                 std::to_string(again.size()) + " devices");
+                             "SIGHUP: the device file read again, " + std::to_string(again.size()) +
+                                 " devices");
                   gateway.apply(again);
                 } catch (const Failure& failure) {
                   (*printer)({{"event", "reload"}, {"ok", false}, {"reason", failure.message()}},
@@ -147,11 +146,11 @@ void runServe(const ServeOptions& options, const Cli& cli, Output& out) {
 
 void registerServeCommand(Cli& cli) {
   auto options = std::make_shared<ServeOptions>();
-  CLI::App* command = cli.add(
-      cli.app(), "serve",
-      "serve every camera as rtsp://HOST:PORT/<plugin>/<device>/<channel>/<main|sub> "
-      "(H.264 + PCMA) until SIGTERM or Ctrl+C; SIGHUP reads the device file again",
-      [&cli, options](Output& out) { runServe(*options, cli, out); });
+  CLI::App* command =
+      cli.add(cli.app(), "serve",
+              "serve every camera as rtsp://HOST:PORT/<plugin>/<device>/<channel>/<main|sub> "
+              "(H.264 + PCMA) until SIGTERM or Ctrl+C; SIGHUP reads the device file again",
+              [&cli, options](Output& out) { runServe(*options, cli, out); });
   addPluginOption(*command, options->plugin, false);
   addConnectionOptions(*command, options->connection);
   command

@@ -76,8 +76,8 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     return;
   }
   auto* binding = new MediaBinding{link->feed, sink};
-  g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding,
-                        &freeBinding, GConnectFlags(0));
+  g_signal_connect_data(media, "unprepared", G_CALLBACK(onMediaUnprepared), binding, &freeBinding,
+                        GConnectFlags(0));
   link->feed->attach(std::move(sink));
   runner->wake();
 }
@@ -97,7 +97,9 @@ DeviceRunner::~DeviceRunner() {
   join();
 }
 
-void DeviceRunner::start() { m_thread = std::thread([this] { loop(); }); }
+void DeviceRunner::start() {
+  m_thread = std::thread([this] { loop(); });
+}
 
 void DeviceRunner::requestStop() {
   {
@@ -185,8 +187,8 @@ void DeviceRunner::setState(State state, const std::string& reason) {
   const StateName& name = stateName(state);
   EventRecord record{{"event", "device"}, {"device", m_served.name}, {"state", name.name}};
   if (!reason.empty()) record["reason"] = reason;
-  m_context.events(record, m_served.name + ": " + name.text +
-                               (reason.empty() ? "" : " (" + reason + ")"));
+  m_context.events(record,
+                   m_served.name + ": " + name.text + (reason.empty() ? "" : " (" + reason + ")"));
 }
 
 void DeviceRunner::tryLogin() {
@@ -209,13 +211,12 @@ void DeviceRunner::tryLogin() {
                                        : std::min(m_backoff * 2, m_context.settings.maxBackoff);
     m_nextAttempt = SteadyClock::now() + m_backoff;
     setState(State::offline, failure.message());
-    m_context.events(
-        {{"event", "login-failed"},
-         {"device", m_served.name},
-         {"reason", failure.message()},
-         {"retry_in_s", static_cast<double>(m_backoff.count()) / 1000.0}},
-        m_served.name + ": login failed: " + failure.message() + "; trying again in " +
-            secondsText(m_backoff) + " s");
+    m_context.events({{"event", "login-failed"},
+                      {"device", m_served.name},
+                      {"reason", failure.message()},
+                      {"retry_in_s", static_cast<double>(m_backoff.count()) / 1000.0}},
+                     m_served.name + ": login failed: " + failure.message() + "; trying again in " +
+                         secondsText(m_backoff) + " s");
     return;
   }
   m_login = login;
@@ -288,11 +289,10 @@ void DeviceRunner::serviceMounts(SteadyClock::time_point now) {
         cli::keyFrameChannel(m_session.family(), m_layout, feed.channel());
     if (!sent) continue;
     if (const auto accepted = feed.requestKeyFrameIfWanted(m_login, *sent); accepted && !*accepted)
-      m_context.events({{"event", "keyframe-refused"},
-                        {"mount", mount.path},
-                        {"sent_channel", *sent}},
-                       "key frame request refused: " + mount.path + " (sent as channel " +
-                           std::to_string(*sent) + ")");
+      m_context.events(
+          {{"event", "keyframe-refused"}, {"mount", mount.path}, {"sent_channel", *sent}},
+          "key frame request refused: " + mount.path + " (sent as channel " +
+              std::to_string(*sent) + ")");
   }
 }
 
@@ -356,10 +356,9 @@ void DeviceRunner::addMounts(int channels) {
         std::lock_guard lock(m_mountsMutex);
         m_mounts.push_back(mount);
       }
-      m_context.events({{"event", "mounted"},
-                        {"device", m_served.name},
-                        {"url", m_context.url(mount.path)}},
-                       "mounted " + m_context.url(mount.path));
+      m_context.events(
+          {{"event", "mounted"}, {"device", m_served.name}, {"url", m_context.url(mount.path)}},
+          "mounted " + m_context.url(mount.path));
     }
   }
 }

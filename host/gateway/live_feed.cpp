@@ -39,8 +39,9 @@ bool LiveFeed::open(Long login, int& error) {
     for (Attached& a : m_sinks) a.started = false;
   }
   error = 0;
-  const Long handle = m_api.StartRealPlay(login, m_channel, m_streamType, nullptr, &LiveFeed::onData,
-                                          reinterpret_cast<UserValue>(this), &error);
+  const Long handle =
+      m_api.StartRealPlay(login, m_channel, m_streamType, nullptr, &LiveFeed::onData,
+                          reinterpret_cast<UserValue>(this), &error);
   if (handle <= 0) return false;
   std::lock_guard lock(m_mutex);
   m_handle = handle;

@@ -66,7 +66,8 @@ PipelineEnd LocalPipeline::wait(std::chrono::steady_clock::time_point deadline,
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    const auto slice = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
+    const auto slice =
+        std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
     GstMessage* message = gst_bus_timed_pop_filtered(
         bus, static_cast<GstClockTime>(slice.count()),
         static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
@@ -108,7 +109,7 @@ class RandomAccessFile {
  public:
   explicit RandomAccessFile(const std::string& path)
       : m_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    struct stat st{};
+    struct stat st {};
     if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) m_size = static_cast<std::uint64_t>(st.st_size);
   }
   ~RandomAccessFile() {
@@ -176,8 +177,7 @@ bool isSegmentChild(std::uint32_t id) {
     case 0x1043A770:  // Chapters
     case 0x1941A469:  // Attachments
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -230,8 +230,7 @@ std::optional<Element> readElement(RandomAccessFile& file, std::uint64_t at, boo
 // for it stays unknown (valid for a segment and a cluster).
 bool setElementSize(RandomAccessFile& file, const Element& e, std::uint64_t size) {
   const std::uint64_t largest = (std::uint64_t{1} << (7 * e.sizeWidth)) - 2;
-  const std::uint64_t value =
-      size <= largest ? size : (std::uint64_t{1} << (7 * e.sizeWidth)) - 1;
+  const std::uint64_t value = size <= largest ? size : (std::uint64_t{1} << (7 * e.sizeWidth)) - 1;
   std::array<std::uint8_t, 8> bytes{};
   const auto width = static_cast<std::size_t>(e.sizeWidth);
   for (std::size_t i = 0; i < width; ++i)
@@ -387,8 +386,8 @@ std::optional<TrimmedRecording> trimMp4(RandomAccessFile& file, std::string& err
   int tracks = 0;  // declared by the movie header
   bool movie = false;
   bool fragmented = false;
-  bool media = false;                       // an mdat (a movie not in fragments)
-  std::vector<std::uint32_t> pending;       // the tracks of the fragment header just read
+  bool media = false;                          // an mdat (a movie not in fragments)
+  std::vector<std::uint32_t> pending;          // the tracks of the fragment header just read
   std::vector<std::uint32_t> tracksWithMedia;  // tracks of whole fragments
   const auto readBody = [&](std::uint64_t at, std::uint64_t size, std::vector<std::uint8_t>& to) {
     to.assign(static_cast<std::size_t>(size), 0);
@@ -459,9 +458,8 @@ std::optional<TrimmedRecording> trimMp4(RandomAccessFile& file, std::string& err
   }
   result.bytes = file.size();
   // Every track declared has frames: players refuse a track without any.
-  result.playable =
-      movie && tracks > 0 &&
-      (fragmented ? static_cast<int>(tracksWithMedia.size()) >= tracks : media);
+  result.playable = movie && tracks > 0 &&
+                    (fragmented ? static_cast<int>(tracksWithMedia.size()) >= tracks : media);
   return result;
 }
 

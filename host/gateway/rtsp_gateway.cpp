@@ -33,8 +33,8 @@ std::string peerOf(GstRTSPClient* client) {
     if (GSocketAddress* address = g_socket_get_remote_address(socket, nullptr)) {
       if (G_IS_INET_SOCKET_ADDRESS(address)) {
         if (peer.find(':') != std::string::npos) peer = "[" + peer + "]";
-        peer += ":" + std::to_string(
-                          g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
+        peer +=
+            ":" + std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address)));
       }
       g_object_unref(address);
     }
@@ -70,8 +70,7 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
   if (!initGstreamer(why)) throw cli::Failure(cli::kExitCallFailed, "GStreamer: " + why);
 
   m_server = newRtspServer(m_settings.address, m_settings.port);
-  g_signal_connect(m_server, "client-connected", G_CALLBACK(&RtspGateway::onClientConnected),
-                   this);
+  g_signal_connect(m_server, "client-connected", G_CALLBACK(&RtspGateway::onClientConnected), this);
   m_context = std::make_unique<RunnerContext>(RunnerContext{
       m_settings, m_server, m_events, [this](const std::string& path) { return url(path); }});
   m_serverLoop = std::make_unique<ServerLoop>();
@@ -80,12 +79,12 @@ void RtspGateway::start(const std::vector<ServedDevice>& devices) {
   m_boundPort = m_serverLoop->attach(m_server, message, inUse);
   if (m_boundPort == 0) {
     const std::string where = m_settings.address + ":" + std::to_string(m_settings.port);
-    throw cli::Failure(cli::kExitCannotListen,
-                       inUse ? "RTSP port " + std::to_string(m_settings.port) + " on " +
-                                   m_settings.address + " is in use (--rtsp-port)"
-                             : "cannot listen for RTSP on " + where + ": " + message,
-                       cli::Json{{"address", m_settings.address}, {"port", m_settings.port},
-                                 {"reason", message}});
+    throw cli::Failure(
+        cli::kExitCannotListen,
+        inUse ? "RTSP port " + std::to_string(m_settings.port) + " on " + m_settings.address +
+                    " is in use (--rtsp-port)"
+              : "cannot listen for RTSP on " + where + ": " + message,
+        cli::Json{{"address", m_settings.address}, {"port", m_settings.port}, {"reason", message}});
   }
   m_events({{"event", "serving"}, {"address", m_settings.address}, {"port", m_boundPort}},
            "serving RTSP on " + m_settings.address + ":" + std::to_string(m_boundPort));
@@ -199,10 +198,9 @@ void RtspGateway::superviseOnce(SteadyClock::time_point now) {
 }
 
 void RtspGateway::reportFigures(SteadyClock::time_point now) {
-  const double seconds =
-      m_lastReport == SteadyClock::time_point{}
-          ? std::chrono::duration<double>(m_settings.statsEvery).count()
-          : std::chrono::duration<double>(now - m_lastReport).count();
+  const double seconds = m_lastReport == SteadyClock::time_point{}
+                             ? std::chrono::duration<double>(m_settings.statsEvery).count()
+                             : std::chrono::duration<double>(now - m_lastReport).count();
   m_lastReport = now;
   std::vector<std::shared_ptr<DeviceRunner>> runners;
   {
@@ -262,8 +260,9 @@ int RtspGateway::admit(GstRTSPClient* client, const std::string& path) {
     std::lock_guard lock(note->mutex);
     if (note->mount.empty()) {
       note->mount = mount;
-      m_events({{"event", "client"}, {"state", "connected"}, {"mount", mount}, {"peer", note->peer}},
-               "client " + note->peer + " connected to " + mount);
+      m_events(
+          {{"event", "client"}, {"state", "connected"}, {"mount", mount}, {"peer", note->peer}},
+          "client " + note->peer + " connected to " + mount);
     }
   }
   std::shared_ptr<DeviceRunner> owner;
@@ -300,7 +299,10 @@ void RtspGateway::onClientClosed(GstRTSPClient* client, gpointer self) {
   std::lock_guard lock(note->mutex);
   if (note->mount.empty()) return;
   static_cast<RtspGateway*>(self)->m_events(
-      {{"event", "client"}, {"state", "disconnected"}, {"mount", note->mount}, {"peer", note->peer}},
+      {{"event", "client"},
+       {"state", "disconnected"},
+       {"mount", note->mount},
+       {"peer", note->peer}},
       "client " + note->peer + " disconnected from " + note->mount);
 }
 

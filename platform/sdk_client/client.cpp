@@ -62,8 +62,8 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
     }
   }
 
-  auto client = std::make_shared<WireClient>(
-      std::make_shared<wire::FramedSocket>(std::move(attempt->socket), attempt->strand, wire::FramedSocket::kLargeRead));
+  auto client = std::make_shared<WireClient>(std::make_shared<wire::FramedSocket>(
+      std::move(attempt->socket), attempt->strand, wire::FramedSocket::kLargeRead));
   std::weak_ptr<WireClient> weak = client;
   client->socket_->setReadEndHandler([weak] {
     if (auto c = weak.lock())
@@ -76,7 +76,8 @@ std::shared_ptr<WireClient> WireClient::connect(asio::io_context& io, const std:
       [weak](const std::string& reason) {
         if (auto c = weak.lock()) c->onClosed(reason);
       });
-  client->socket_->send({wire::FrameKind::hello, 0, 0, 0, 0}, encode(wire::Hello{wire::kProtocolVersion, peerName}));
+  client->socket_->send({wire::FrameKind::hello, 0, 0, 0, 0},
+                        encode(wire::Hello{wire::kProtocolVersion, peerName}));
 
   std::unique_lock lock(client->mutex_);
   const bool answered = client->answered_.wait_until(
@@ -138,7 +139,8 @@ Reply WireClient::request(wire::Op op, std::span<const std::uint8_t> payload, Mi
     pending_[id] = pending;
     if (pauseWanted_) socket_->resumeReading();
   }
-  if (!socket_->send({wire::FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0}, payload)) {
+  if (!socket_->send({wire::FrameKind::request, 0, static_cast<std::uint16_t>(op), id, 0},
+                     payload)) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
     return {Transport::closed, 0, {}};

@@ -16,7 +16,8 @@ thread_local const DispatchPool::Lane* t_lane = nullptr;
 }  // namespace
 
 DispatchPool::DispatchPool(unsigned threads, unsigned maxThreads)
-    : base_(threads == 0 ? 1 : threads), max_(std::max(maxThreads == 0 ? base_ * 8 : maxThreads, base_)) {
+    : base_(threads == 0 ? 1 : threads),
+      max_(std::max(maxThreads == 0 ? base_ * 8 : maxThreads, base_)) {
   {
     std::lock_guard lock(mutex_);
     for (unsigned i = 0; i < base_; ++i) addWorker();

@@ -16,7 +16,8 @@ constexpr std::size_t kQueueLow = 2u << 20;
 
 // ---- ClientThreads -----------------------------------------------------------------------
 
-ClientThreads::ClientThreads(unsigned ioThreads, unsigned callbackThreads) : callbacks_(callbackThreads) {
+ClientThreads::ClientThreads(unsigned ioThreads, unsigned callbackThreads)
+    : callbacks_(callbackThreads) {
   for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) {
     auto& t = *io_.emplace_back(std::make_unique<IoThread>());
     t.work.emplace(t.io.get_executor());
@@ -65,7 +66,8 @@ void ClientThreads::finishShutdown() {
 // ---- DeviceSession -----------------------------------------------------------------------
 
 DeviceSession::DeviceSession(ClientThreads& threads, std::string peerName, std::string address,
-                             std::uint16_t port, std::string user, std::string password, std::int32_t handle)
+                             std::uint16_t port, std::string user, std::string password,
+                             std::int32_t handle)
     : threads_(threads),
       io_(threads.io()),
       peerName_(std::move(peerName)),
@@ -94,7 +96,8 @@ std::shared_ptr<WireClient> DeviceSession::client() const {
 bool DeviceSession::connect(Transport& error) {
   const LinkTiming t = timing();
   std::shared_ptr<WireClient> c;
-  for (std::uint32_t attempt = 0; attempt < std::max<std::uint32_t>(1, t.connectTries) && !c; ++attempt)
+  for (std::uint32_t attempt = 0; attempt < std::max<std::uint32_t>(1, t.connectTries) && !c;
+       ++attempt)
     c = WireClient::connect(io_, address_, port_, t.connect, peerName_, error);
   if (!c) return false;
   std::weak_ptr<DeviceSession> weak = weak_from_this();
@@ -128,7 +131,8 @@ std::optional<wire::DeviceInfo> DeviceSession::login(LoginFailure& failure) {
     return std::nullopt;
   }
   failure.connected = true;
-  const auto reply = client()->request<wire::Op::login>(wire::Credentials{user_, password_}, timing().login);
+  const auto reply =
+      client()->request<wire::Op::login>(wire::Credentials{user_, password_}, timing().login);
   auto info = reply.ok() ? wire::decodeResponse<wire::Op::login>(reply.payload) : std::nullopt;
   if (!info) {
     failure.transport = reply.transport;
@@ -158,8 +162,8 @@ void DeviceSession::logout(bool tellDevice) {
   ++routesChanged_;
 }
 
-Reply DeviceSession::request(wire::Op op, std::span<const std::uint8_t> payload, std::chrono::milliseconds deadline,
-                             WireClient::AnswerHook onAnswer) {
+Reply DeviceSession::request(wire::Op op, std::span<const std::uint8_t> payload,
+                             std::chrono::milliseconds deadline, WireClient::AnswerHook onAnswer) {
   const auto c = client();
   if (!c) return {Transport::unreachable, 0, {}};
   if (deadline.count() <= 0) deadline = timing().request;
@@ -214,10 +218,8 @@ void DeviceSession::onPush(const wire::FrameView& frame, WireClient& from, Route
   switch (frame.header.kind) {
     case wire::FrameKind::streamData:
     case wire::FrameKind::streamEnd:
-    case wire::FrameKind::progress:
-      break;
-    default:
-      return;
+    case wire::FrameKind::progress: break;
+    default: return;
   }
   if (routesChanged_.load(std::memory_order_acquire) != router.seen) {
     std::lock_guard lock(mutex_);
@@ -232,7 +234,8 @@ void DeviceSession::onPush(const wire::FrameView& frame, WireClient& from, Route
 void DeviceSession::postBatch(Router& router) {
   if (router.batch.empty()) return;
   const std::size_t bytes = router.batch.bytes();
-  post([self = shared_from_this(), batch = std::move(router.batch)] { self->deliver(batch); }, bytes);
+  post([self = shared_from_this(), batch = std::move(router.batch)] { self->deliver(batch); },
+       bytes);
   router.batch = DeliveryBatch();
 }
 
@@ -318,8 +321,10 @@ bool DeviceSession::reestablish(std::string& reason) {
     c->close("reconnect failed");
     return false;
   };
-  if (!c->request<wire::Op::login>(wire::Credentials{user_, password_}, deadline).ok()) return fail("login refused");
-  if (alarms_.load() && !c->request<wire::Op::alarmSubscribe>({}, deadline).ok()) return fail("alarms refused");
+  if (!c->request<wire::Op::login>(wire::Credentials{user_, password_}, deadline).ok())
+    return fail("login refused");
+  if (alarms_.load() && !c->request<wire::Op::alarmSubscribe>({}, deadline).ok())
+    return fail("alarms refused");
   std::vector<std::shared_ptr<SdkStream>> kept;
   {
     std::lock_guard lock(mutex_);

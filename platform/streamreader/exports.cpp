@@ -17,9 +17,7 @@ STREAM_PARSER_API STREAM_PARSER_HANDLE WINAPI STREAM_PARSER_Create(std::int32_t 
   return new (std::nothrow) StreamParser{};
 }
 
-STREAM_PARSER_API void WINAPI STREAM_PARSER_Destroy(STREAM_PARSER_HANDLE parser) {
-  delete parser;
-}
+STREAM_PARSER_API void WINAPI STREAM_PARSER_Destroy(STREAM_PARSER_HANDLE parser) { delete parser; }
 
 STREAM_PARSER_API std::int32_t WINAPI STREAM_PARSER_InputData(STREAM_PARSER_HANDLE parser,
                                                               const BYTE* data, DWORD length) {

@@ -46,25 +46,23 @@ void record(A... args) {
   ((g_received.args[i++] = word(args)), ...);
 }
 
-void HOST_CALLBACK hostMessage(std::int32_t login, int code, const std::uint8_t* state,
-                               int count, std::uintptr_t user) {
+void HOST_CALLBACK hostMessage(std::int32_t login, int code, const std::uint8_t* state, int count,
+                               std::uintptr_t user) {
   record(login, code, state, count, user);
 }
 void HOST_CALLBACK hostDisconnect(std::int32_t login, const char* address, int port,
                                   std::uintptr_t user) {
   record(login, address, port, user);
 }
-int HOST_CALLBACK hostStreamData(std::int32_t handle, int type, const std::uint8_t* data,
-                                 int size, std::uintptr_t user) {
+int HOST_CALLBACK hostStreamData(std::int32_t handle, int type, const std::uint8_t* data, int size,
+                                 std::uintptr_t user) {
   record(handle, type, data, size, user);
   return 1;
 }
-void HOST_CALLBACK hostProgress(std::int32_t handle, int total, int position,
-                                std::uintptr_t user) {
+void HOST_CALLBACK hostProgress(std::int32_t handle, int total, int position, std::uintptr_t user) {
   record(handle, total, position, user);
 }
-void HOST_CALLBACK hostRecordSearch(qorv::RecordFileInfo* entries, int count,
-                                    std::uintptr_t user) {
+void HOST_CALLBACK hostRecordSearch(qorv::RecordFileInfo* entries, int count, std::uintptr_t user) {
   record(entries, count, user);
 }
 void HOST_CALLBACK hostTalkData(std::int32_t handle, const char* data, std::uint32_t size,
@@ -103,7 +101,7 @@ struct CallbackCase {
   std::function<StackCheck(int calls)> callThroughInterface;
   Words expected;
   std::function<StackCheck()> callWithOtherConvention;  // i386 only
-  std::ptrdiff_t argumentBytes;                          // what a stdcall callee removes
+  std::ptrdiff_t argumentBytes;                         // what a stdcall callee removes
 };
 
 void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
@@ -131,15 +129,14 @@ std::vector<CallbackCase> cases() {
   const auto user = static_cast<std::uint64_t>(kUser);
   const auto handle = static_cast<std::uint64_t>(kHandle);
   return {
-      makeCase<qorv::MessageCallback>("Message", &hostMessage,
-                                      {handle, 3, word(kState), 32, user}, kHandle, 3, kState,
-                                      32, kUser),
+      makeCase<qorv::MessageCallback>("Message", &hostMessage, {handle, 3, word(kState), 32, user},
+                                      kHandle, 3, kState, 32, kUser),
       makeCase<qorv::DisconnectCallback>("Disconnect", &hostDisconnect,
-                                         {handle, word(kAddress), 37777, user}, kHandle,
-                                         kAddress, 37777, kUser),
+                                         {handle, word(kAddress), 37777, user}, kHandle, kAddress,
+                                         37777, kUser),
       makeCase<qorv::StreamDataCallback>("StreamData", &hostStreamData,
-                                         {handle, 1, word(kState), 4096, user}, kHandle, 1,
-                                         kState, 4096, kUser),
+                                         {handle, 1, word(kState), 4096, user}, kHandle, 1, kState,
+                                         4096, kUser),
       makeCase<qorv::ProgressCallback>(
           "Progress", &hostProgress,
           {handle, 0x7FFF'FFFF, static_cast<std::uint64_t>(std::int64_t{-1}), user}, kHandle,
@@ -147,9 +144,8 @@ std::vector<CallbackCase> cases() {
       makeCase<qorv::RecordSearchCallback>("RecordSearch", &hostRecordSearch,
                                            {word(g_entries), 2, user}, g_entries, 2, kUser),
       makeCase<qorv::TalkDataCallback>("TalkData", &hostTalkData,
-                                       {handle, word(kAddress), 0xFFFF'FFFFu, 0x81, user},
-                                       kHandle, kAddress, 0xFFFF'FFFFu, std::uint8_t{0x81},
-                                       kUser),
+                                       {handle, word(kAddress), 0xFFFF'FFFFu, 0x81, user}, kHandle,
+                                       kAddress, 0xFFFF'FFFFu, std::uint8_t{0x81}, kUser),
   };
 }
 

@@ -25,7 +25,7 @@ struct ExportCase {
   std::string name;
   std::function<StackCheck(const PluginApi&, int calls)> callThroughInterface;
   std::function<StackCheck(const PluginApi&)> callWithOtherConvention;  // i386 only
-  std::ptrdiff_t argumentBytes;  // what the caller removes
+  std::ptrdiff_t argumentBytes;                                         // what the caller removes
 };
 
 void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
@@ -54,17 +54,16 @@ qorv::LoginDeviceInfo g_info{};
 
 std::vector<ExportCase> cases() {
   return {
-      makeCase<&PluginApi::MouseClick>("MouseClick", qorv::Long{-7},
-                                       static_cast<void*>(&g_out)),
+      makeCase<&PluginApi::MouseClick>("MouseClick", qorv::Long{-7}, static_cast<void*>(&g_out)),
       makeCase<&PluginApi::InitP2PServerAddress>("InitP2PServerAddress"),
       makeCase<&PluginApi::LoginDevice>("LoginDevice", "127.0.0.1", 37777, "admin", "pw", &g_info,
                                         &g_out, 0),
       makeCase<&PluginApi::PlaybackByTime>("PlaybackByTime", qorv::Long{1001}, 2,
-                                           qorv::Time32{1'700'000'000},
-                                           qorv::Time32{1'700'003'600}, qorv::ProgressCallback{},
-                                           qorv::StreamDataCallback{}, qorv::UserValue{5}, 0, 0),
-      makeCase<&PluginApi::SetMessageCallback>("SetMessageCallback", 7,
-                                               static_cast<void*>(nullptr), qorv::UserValue{9}),
+                                           qorv::Time32{1'700'000'000}, qorv::Time32{1'700'003'600},
+                                           qorv::ProgressCallback{}, qorv::StreamDataCallback{},
+                                           qorv::UserValue{5}, 0, 0),
+      makeCase<&PluginApi::SetMessageCallback>("SetMessageCallback", 7, static_cast<void*>(nullptr),
+                                               qorv::UserValue{9}),
   };
 }
 

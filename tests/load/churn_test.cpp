@@ -29,7 +29,8 @@ TEST_P(Churn, LeavesNoThreadDescriptorOrMemoryBehind) {
   std::string error;
   auto library = host::PluginLibrary::open(runPath(plugin.library), &error);
   ASSERT_NE(library, nullptr) << error;
-  auto site = devsim::Site::startJson(load::loadSiteJson(plugin, 4, 1.0, 2 * kWorkers), error, true);
+  auto site =
+      devsim::Site::startJson(load::loadSiteJson(plugin, 4, 1.0, 2 * kWorkers), error, true);
   ASSERT_NE(site, nullptr) << error;
 
   load::ChurnOptions options;
@@ -56,8 +57,8 @@ TEST_P(Churn, LeavesNoThreadDescriptorOrMemoryBehind) {
     const std::uint64_t first = r.rssFirstQuarter(options.warmUp);
     const std::uint64_t last = r.rssLastQuarter(options.warmUp);
     EXPECT_LE(last, first + first / 10 + kRssSlack)
-        << "RSS grew from " << first / 1024 << " KiB to " << last / 1024 << " KiB over "
-        << r.cycles << " logins and " << r.streamsOpened << " live views";
+        << "RSS grew from " << first / 1024 << " KiB to " << last / 1024 << " KiB over " << r.cycles
+        << " logins and " << r.streamsOpened << " live views";
   }
 }
 

@@ -28,7 +28,8 @@ class BrivaneHandleTable : public ::testing::Test {
     ASSERT_NE(m_library, nullptr) << error;
     const auto& plugin = *load::findPlugin("brivane");
     auto json = nlohmann::json::parse(load::loadSiteJson(plugin, 1, 1.0, 4));
-    json["devices"][0]["recordings"] = {{{"channel", 1}, {"start", -600}, {"duration", 30}, {"type", "timed"}}};
+    json["devices"][0]["recordings"] = {
+        {{"channel", 1}, {"start", -600}, {"duration", 30}, {"type", "timed"}}};
     m_site = devsim::Site::startJson(json.dump(), error, true);
     ASSERT_NE(m_site, nullptr) << error;
     ASSERT_TRUE(api().InitSDK(4));
@@ -144,9 +145,9 @@ TEST_F(BrivaneHandleTable, NumbersReusedAcrossThreadsStayWithTheirNewOwner) {
       while (std::chrono::steady_clock::now() < until) {
         load::FrameCheck check;  // outlives the view: nothing comes after its stop
         int e = 0;
-        const Long view = api().StartRealPlay(first, 0, kStreamMain, nullptr,
-                                              &load::FrameCheck::onStream,
-                                              reinterpret_cast<UserValue>(&check), &e);
+        const Long view =
+            api().StartRealPlay(first, 0, kStreamMain, nullptr, &load::FrameCheck::onStream,
+                                reinterpret_cast<UserValue>(&check), &e);
         const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (view != 0 && check.report().blocks == 0 && std::chrono::steady_clock::now() < wait)
           std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -10,8 +10,8 @@
 
 #include "debug_capture.h"
 #include "devsim/media.h"
-#include "qorv_media/stream_head.h"
 #include "load_driver.h"
+#include "qorv_media/stream_head.h"
 
 namespace qorv::test {
 namespace {
@@ -27,7 +27,8 @@ constexpr auto kStreamTime = std::chrono::seconds(30);
 // live pace), so that what the device sent is fixed and the host must end up with all of
 // it. Blocks average 2176 bytes (256..4096).
 std::uint32_t blocksPerStream() {
-  const auto ticks = static_cast<std::uint64_t>(kStreamTime.count() * devsim::kFrameRate * kLivePace);
+  const auto ticks =
+      static_cast<std::uint64_t>(kStreamTime.count() * devsim::kFrameRate * kLivePace);
   return static_cast<std::uint32_t>(devsim::recordingBytes(devsim::fixture(false), ticks) / 2176);
 }
 
@@ -39,7 +40,8 @@ TEST_P(Lossless, SixtyFourChannelsArriveWhole) {
   auto library = host::PluginLibrary::open(runPath(plugin.library), &error);
   ASSERT_NE(library, nullptr) << error;
   const host::PluginApi& api = library->api();
-  auto site = devsim::Site::startJson(load::loadSiteJson(plugin, kChannels, kLivePace, 4), error, true);
+  auto site =
+      devsim::Site::startJson(load::loadSiteJson(plugin, kChannels, kLivePace, 4), error, true);
   ASSERT_NE(site, nullptr) << error;
   const std::uint32_t blocks = blocksPerStream();
   devsim::FaultConfig quietAfter;
@@ -74,8 +76,7 @@ TEST_P(Lossless, SixtyFourChannelsArriveWhole) {
     sent = site->openStreams("load");
     bool done = sent.size() == kChannels;
     for (const auto& s : sent) done = done && s.blocks == sentBlocks;
-    for (int c = 0; c < kChannels && done; ++c)
-      done = checks[c].report().blocks >= sentBlocks;
+    for (int c = 0; c < kChannels && done; ++c) done = checks[c].report().blocks >= sentBlocks;
     if (done || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -104,7 +105,8 @@ TEST_P(Lossless, SixtyFourChannelsArriveWhole) {
   }
 
   for (Long view : views) EXPECT_EQ(api.StopRealPlay(view, 0, 0), 1);
-  EXPECT_TRUE(site->openStreams("load").empty()) << "the device still sends streams the host stopped";
+  EXPECT_TRUE(site->openStreams("load").empty())
+      << "the device still sends streams the host stopped";
   EXPECT_NE(api.Logout(login), 0);
   api.UnInitSDK();
 }

@@ -37,7 +37,7 @@ struct ProgressEvent {
 struct StreamStats {
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
-  std::vector<int> dataTypes;  // distinct data types seen, in first-seen order
+  std::vector<int> dataTypes;      // distinct data types seen, in first-seen order
   std::vector<std::uint8_t> data;  // every byte, when keeping data
 };
 

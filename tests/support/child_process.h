@@ -73,8 +73,7 @@ class ChildProcess {
       pollfd p{m_fd, POLLIN, 0};
       // With no time left, still what is already written.
       const int wait = static_cast<int>(std::max<long long>(0, left.count()));
-      if (m_fd < 0 || ::poll(&p, 1, wait) <= 0)
-        return std::nullopt;
+      if (m_fd < 0 || ::poll(&p, 1, wait) <= 0) return std::nullopt;
       char chunk[4096];
       const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

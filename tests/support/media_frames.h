@@ -18,7 +18,8 @@ inline void appendMediaFrame(std::vector<std::uint8_t>& out, media::MediaFrameHe
   const std::size_t at = out.size();
   out.resize(at + media::kMediaHeaderSize + payload.size());
   media::encodeMediaHeader(header, out.data() + at);
-  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(at + media::kMediaHeaderSize));
+  std::copy(payload.begin(), payload.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(at + media::kMediaHeaderSize));
 }
 
 // A payload of `size` bytes, each `fill`.

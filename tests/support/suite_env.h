@@ -16,7 +16,8 @@ inline void applySuiteEnvironment(std::string_view settings) {
     const std::string_view item = settings.substr(start, end - start);
     const std::size_t eq = item.find('=');
     if (eq != std::string_view::npos)
-      ::setenv(std::string(item.substr(0, eq)).c_str(), std::string(item.substr(eq + 1)).c_str(), 0);
+      ::setenv(std::string(item.substr(0, eq)).c_str(), std::string(item.substr(eq + 1)).c_str(),
+               0);
     start = end + 1;
   }
 }

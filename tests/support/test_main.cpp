@@ -13,9 +13,7 @@
 
 // Under ThreadSanitizer: Qt Core is not instrumented, so the synchronisation inside its
 // thread and wait-condition code is invisible and shows as races in Qt's own frames.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libQt6Core.so.6\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libQt6Core.so.6\n"; }
 
 int main(int argc, char** argv) {
   qorv::test::applySuiteEnvironment(QORV_TEST_ENV);

@@ -16,14 +16,18 @@ inline nlohmann::json calmothRecordings() {
   const char* const kinds[] = {"timed", "motion", "alarm", "manual", "native"};
   int second = 0;
   for (const char* kind : kinds) {
-    all.push_back({{"name", std::string(kind) + ".dav"}, {"channel", 0},
-                   {"start", "2024-05-01 10:00:0" + std::to_string(second)}, {"duration", 2},
+    all.push_back({{"name", std::string(kind) + ".dav"},
+                   {"channel", 0},
+                   {"start", "2024-05-01 10:00:0" + std::to_string(second)},
+                   {"duration", 2},
                    {"type", kind}});
     second += 2;
   }
   for (int i = 1; i <= 7; ++i)
-    all.push_back({{"name", "m" + std::to_string(i) + ".dav"}, {"channel", 1},
-                   {"start", "2024-05-01 11:00:0" + std::to_string(i - 1)}, {"duration", 1},
+    all.push_back({{"name", "m" + std::to_string(i) + ".dav"},
+                   {"channel", 1},
+                   {"start", "2024-05-01 11:00:0" + std::to_string(i - 1)},
+                   {"duration", 1},
                    {"type", "motion"}});
   return all;
 }

@@ -17,14 +17,14 @@ namespace qorv {
 
 // Filled by Qorv_LoginDevice; a plug-in writes only the fields its adapter names.
 struct LoginDeviceInfo {
-  std::int32_t channelCount;       // video channels
-  std::int32_t alarmInCount;       // alarm inputs
-  std::int32_t alarmOutCount;      // alarm outputs
+  std::int32_t channelCount;   // video channels
+  std::int32_t alarmInCount;   // alarm inputs
+  std::int32_t alarmOutCount;  // alarm outputs
   std::int32_t audioChannelCount;
-  std::int32_t reserved16;         // written by neither plug-in
-  std::int32_t talkChannelCount;   // talk input channels (Calmoth only)
-  std::int32_t reserved24;         // written by neither plug-in
-  std::int32_t deviceClass;        // DeviceClass
+  std::int32_t reserved16;        // written by neither plug-in
+  std::int32_t talkChannelCount;  // talk input channels (Calmoth only)
+  std::int32_t reserved24;        // written by neither plug-in
+  std::int32_t deviceClass;       // DeviceClass
 };
 static_assert(sizeof(LoginDeviceInfo) == 32);
 static_assert(offsetof(LoginDeviceInfo, channelCount) == 0);
@@ -38,9 +38,9 @@ static_assert(offsetof(LoginDeviceInfo, deviceClass) == 28);
 
 // Passed to Qorv_StartTalk.
 struct TalkFormat {
-  std::int32_t encoding;       // audio encoding
+  std::int32_t encoding;  // audio encoding
   std::int32_t bitsPerSample;
-  std::int32_t sampleRate;     // Hz
+  std::int32_t sampleRate;  // Hz
 };
 static_assert(sizeof(TalkFormat) == 12);
 static_assert(offsetof(TalkFormat, encoding) == 0);
@@ -104,8 +104,7 @@ using DisconnectCallback = void(QORV_CALLBACK*)(Long loginHandle, const char* ad
                                                 UserValue user);
 using StreamDataCallback = int(QORV_CALLBACK*)(Long handle, int dataType, const std::uint8_t* data,
                                                int size, UserValue user);
-using ProgressCallback = void(QORV_CALLBACK*)(Long handle, int total, int position,
-                                              UserValue user);
+using ProgressCallback = void(QORV_CALLBACK*)(Long handle, int total, int position, UserValue user);
 using RecordSearchCallback = void(QORV_CALLBACK*)(RecordFileInfo* entries, int count,
                                                   UserValue user);
 using TalkDataCallback = void(QORV_CALLBACK*)(Long talkHandle, const char* data, ULong size,

@@ -189,9 +189,9 @@ static_assert(sizeof(DevSearchInfo) * kMaxDiscoveredDevices == 42000);
 // ---- Device configuration ---------------------------------------------------------------
 
 enum ConfigCommand : int {
-  kConfigTexts = 1,     // ConfigTextTable, get and set
-  kConfigStateList = 2, // ConfigStateList, get only
-  kConfigSettings = 41, // ConfigSettingsBlock, get and set
+  kConfigTexts = 1,      // ConfigTextTable, get and set
+  kConfigStateList = 2,  // ConfigStateList, get only
+  kConfigSettings = 41,  // ConfigSettingsBlock, get and set
 };
 
 struct ConfigTextEntry {

@@ -24,8 +24,8 @@ class StdoutStreams;
 struct GlobalOptions {
   bool json = false;
   bool quiet = false;
-  bool verbose = false;  // show the plug-ins' console lines
-  int adapterId = -1;  // < 0: the plug-in family's own
+  bool verbose = false;     // show the plug-ins' console lines
+  int adapterId = -1;       // < 0: the plug-in family's own
   std::string devicesFile;  // empty: QORV_HOST_DEVICES, else qorv-devices.yaml here
 };
 
@@ -55,8 +55,7 @@ class Cli {
 
   // A subcommand of `parent` that runs `run` when chosen. `run` reports failure by
   // throwing Failure; returning means success.
-  CLI::App* add(CLI::App& parent, const std::string& name, const std::string& description,
-                Run run);
+  CLI::App* add(CLI::App& parent, const std::string& name, const std::string& description, Run run);
 
   // -p/--plugin, the connection options and -d/--device NAME for a command that talks to
   // one device. A named device fills `plugin` and `connection` from the device file before

@@ -67,10 +67,8 @@ struct DeviceClassInfo {
 };
 
 inline constexpr DeviceClassInfo kDeviceClasses[] = {
-    {kClassDvr, "DVR", "digital video recorder"},
-    {kClassIpc, "IPC", "network camera"},
-    {kClassNvr, "NVR", "network video recorder"},
-    {kClassHvr, "HVR", "hybrid video recorder"},
+    {kClassDvr, "DVR", "digital video recorder"}, {kClassIpc, "IPC", "network camera"},
+    {kClassNvr, "NVR", "network video recorder"}, {kClassHvr, "HVR", "hybrid video recorder"},
     {kClassNvs, "NVS", "network video server"},
 };
 
@@ -149,8 +147,7 @@ inline constexpr PtzActionInfo kPtzActions[] = {
     {"remove-cruise-point", kPtzRemoveCruisePoint, 0, PtzKind::cruisePoint, true, true,
      "remove a preset from a cruise"},
     {"calmoth-39", kPtzCalmoth39, 0, PtzKind::plain, false, true, "Calmoth's own code 39"},
-    {"auto-pan-start", kPtzAutoPanStart, 0, PtzKind::plain, true, true,
-     "start automatic panning"},
+    {"auto-pan-start", kPtzAutoPanStart, 0, PtzKind::plain, true, true, "start automatic panning"},
     {"auto-pan-stop", kPtzAutoPanStop, 1, PtzKind::plain, true, true, "stop automatic panning"},
     {"calmoth-42", kPtzCalmoth42, 0, PtzKind::plain, false, true, "Calmoth's own code 42"},
     {"calmoth-43", kPtzCalmoth43, 0, PtzKind::plain, false, true, "Calmoth's own code 43"},

@@ -41,13 +41,13 @@ inline constexpr std::size_t kPasswordFileLimit = 4096;
 
 struct DeviceEntry {
   std::string name;
-  std::string plugin;  // a name, or an absolute path
+  std::string plugin;            // a name, or an absolute path
   ConnectionOptions connection;  // the password not read yet
   std::string passwordEnv;
   std::string passwordFile;  // absolute
   std::optional<int> adapterId;
   std::optional<int> relayPort;  // p2p: the relay's port (kRelayPortVariable) for its logins
-  int line = 0;  // where the entry starts (1-based)
+  int line = 0;                  // where the entry starts (1-based)
 
   // "env QORV_PW_LOBBY", "file /etc/qorv/lobby.pw", "none".
   std::string passwordSource() const;

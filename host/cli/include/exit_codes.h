@@ -7,15 +7,15 @@ namespace qorv::host::cli {
 
 enum ExitCode : int {
   kExitSuccess = 0,
-  kExitCallFailed = 1,       // a plug-in call failed
-  kExitUsage = 2,            // bad arguments
-  kExitCannotLoad = 3,       // the plug-in library cannot be loaded
-  kExitExportsMissing = 4,   // the library lacks some of the 28 exports
-  kExitNothingArrived = 5,   // nothing (or not enough) arrived in time
-  kExitLocalFile = 6,        // a local file could not be written or read
-  kExitNotSupported = 7,     // the plug-in does not carry the operation out
-  kExitCannotListen = 8,     // serve: the address or port to listen on cannot be taken
-  kExitInterrupted = 130,    // stopped by SIGINT or SIGTERM, after cleaning up
+  kExitCallFailed = 1,      // a plug-in call failed
+  kExitUsage = 2,           // bad arguments
+  kExitCannotLoad = 3,      // the plug-in library cannot be loaded
+  kExitExportsMissing = 4,  // the library lacks some of the 28 exports
+  kExitNothingArrived = 5,  // nothing (or not enough) arrived in time
+  kExitLocalFile = 6,       // a local file could not be written or read
+  kExitNotSupported = 7,    // the plug-in does not carry the operation out
+  kExitCannotListen = 8,    // serve: the address or port to listen on cannot be taken
+  kExitInterrupted = 130,   // stopped by SIGINT or SIGTERM, after cleaning up
 };
 
 struct ExitCodeInfo {

@@ -103,8 +103,7 @@ struct AlarmState {
 
   static void QORV_CALLBACK onMessage(Long login, int code, const std::uint8_t* state, int count,
                                       UserValue user);
-  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port,
-                                         UserValue user);
+  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port, UserValue user);
 };
 
 // Registers both callbacks with `state` as their user value. Do it before the login, so
@@ -164,7 +163,7 @@ struct LiveRequest {
   std::string output;  // raw stream file, when not empty
   // Ask for a key frame this long after the first data, and time its arrival.
   std::optional<int> keyFrameAfterMilliseconds;
-  bool stopAtKeyFrame = false;  // end the capture when that key frame arrived
+  bool stopAtKeyFrame = false;         // end the capture when that key frame arrived
   std::optional<int> keyFrameChannel;  // what Qorv_MakeKeyFrame gets (default: keyFrameChannel())
   // The device's channel layout (the device file's, with the login's channel count), for
   // that default.
@@ -210,8 +209,9 @@ std::shared_ptr<const LiveOpenCall> startLiveView(Session& session, Long login, 
 // The channel Qorv_MakeKeyFrame needs for a host channel. Brivane hands it to the device
 // as it is, without the channel mapping its other calls make: its channel by the device's
 // layout when there is one (IP channels included), else host channel + 1 (its devices
-// count channels from 1); Calmoth's (and an unrecognised plug-in's) the host channel. Nothing for a channel the layout says the device does not
-// have: such a request cannot succeed, and another number would be another camera's.
+// count channels from 1); Calmoth's (and an unrecognised plug-in's) the host channel. Nothing for a
+// channel the layout says the device does not have: such a request cannot succeed, and another
+// number would be another camera's.
 std::optional<int> keyFrameChannel(Family family, const std::optional<ChannelLayout>& layout,
                                    int hostChannel);
 
@@ -225,10 +225,11 @@ void requestKeyFrame(Session& session, Long login, int channel, int streamType);
 // For a live view that asks its own key frames (record, snapshot, live -o -): the channel
 // to ask them on, or nothing after a warning on `out` that none is asked.
 std::optional<int> liveKeyFrameChannel(const Session& session,
-                                       const std::optional<ChannelLayout>& layout,
-                                       int hostChannel, Output& out);
+                                       const std::optional<ChannelLayout>& layout, int hostChannel,
+                                       Output& out);
 
-// ---- PTZ -------------------------------------------------------------------------------------------
+// ---- PTZ
+// -------------------------------------------------------------------------------------------
 
 struct PtzRequest {
   int code = 0;
@@ -241,8 +242,8 @@ struct PtzRequest {
   int dwell = 5;
   int stepSpeed = 4;
   int aux = 2;
-  int holdMilliseconds = 500;        // movements: time between start and stop; 0 = start only
-  std::optional<int> stopFlag;       // overrides the action's own
+  int holdMilliseconds = 500;   // movements: time between start and stop; 0 = start only
+  std::optional<int> stopFlag;  // overrides the action's own
 };
 
 struct PtzCall {
@@ -286,7 +287,8 @@ struct CruiseListResult {
 CruiseListResult readCruiseList(Session& session, Long login, int channel);
 Json cruiseJson(const CruiseInfo& cruise);
 
-// ---- Record search -------------------------------------------------------------------------------
+// ---- Record search
+// -------------------------------------------------------------------------------
 
 struct SearchRequest {
   int channel = 0;
@@ -315,7 +317,8 @@ std::uint64_t recordBytes(const RecordFileInfo& entry, Family family);
 Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family);
 Table recordTable(const std::vector<RecordFileInfo>& entries, Family family);
 
-// ---- Playback -----------------------------------------------------------------------------------------
+// ---- Playback
+// -----------------------------------------------------------------------------------------
 
 struct PlaybackRequest {
   std::optional<RecordFileInfo> file;  // by file; otherwise by time
@@ -326,9 +329,9 @@ struct PlaybackRequest {
   double seconds = 10;
   // End when the recording ends (PlaybackEnd::recording below) rather than at `seconds` alone.
   bool endWithRecording = false;
-  int speedSteps = 0;                // > 0 faster, < 0 slower, one Qorv_PlaybackControl each
-  int pauseMilliseconds = 0;         // pause this long after a third of the time
-  std::optional<int> seekSeconds;    // seek to this offset after two thirds of the time
+  int speedSteps = 0;              // > 0 faster, < 0 slower, one Qorv_PlaybackControl each
+  int pauseMilliseconds = 0;       // pause this long after a third of the time
+  std::optional<int> seekSeconds;  // seek to this offset after two thirds of the time
   std::string output;
   // Given every block (StreamState::tap), and asked between slices whether to end before
   // the time (the reader of the stream went away).
@@ -343,7 +346,7 @@ enum class PlaybackEnd {
   seconds,      // the time given
   reader,       // the reader of the stream went away (endEarly)
   interrupted,
-  fileFailed,   // a write of the output file failed (the command then fails with the reason)
+  fileFailed,  // a write of the output file failed (the command then fails with the reason)
 };
 
 // Neither plug-in tells a playback's end: the device stops sending. A paced playback that
@@ -359,7 +362,7 @@ std::string_view playbackEndName(PlaybackEnd end);
 struct PlaybackResult {
   Long handle = 0;
   PlaybackEnd end = PlaybackEnd::seconds;
-  double recordingSeconds = 0;   // the file's length, or the window's
+  double recordingSeconds = 0;       // the file's length, or the window's
   double firstDataLimitSeconds = 0;  // how long the first data was waited for
   StreamSummary stream;
   std::uint64_t bytesWhilePaused = 0;
@@ -371,7 +374,8 @@ struct PlaybackResult {
 PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& request,
                            ProgressBar* progress);
 
-// ---- Download ----------------------------------------------------------------------------------------
+// ---- Download
+// ----------------------------------------------------------------------------------------
 
 struct DownloadRequest {
   RecordFileInfo file{};
@@ -407,7 +411,8 @@ struct FfprobeReport {
 
 FfprobeReport probeWithFfprobe(const std::string& path);
 
-// ---- Talk -------------------------------------------------------------------------------------------------
+// ---- Talk
+// -------------------------------------------------------------------------------------------------
 
 struct TalkRequest {
   double seconds = 3;
@@ -427,10 +432,10 @@ struct TalkResult {
   double seconds = 0;
 };
 
-TalkResult runTalk(Session& session, Long login, const TalkRequest& request,
-                   ProgressBar* progress);
+TalkResult runTalk(Session& session, Long login, const TalkRequest& request, ProgressBar* progress);
 
-// ---- Configuration, I/O, clock -----------------------------------------------------------------------------
+// ---- Configuration, I/O, clock
+// -----------------------------------------------------------------------------
 
 // Qorv_GetDevConfig into `record` (of the command's size), or throws Failure.
 void getConfig(Session& session, Long login, int command, int channel, void* record);

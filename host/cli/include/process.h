@@ -11,9 +11,9 @@
 namespace qorv::host::cli {
 
 struct ProgramRun {
-  std::vector<std::string> argv;   // argv[0] without a slash is looked up on PATH
-  std::vector<std::string> env;    // NAME=value, added to (or replacing in) this environment
-  std::string workingDirectory;    // empty: this process's; then give argv[0] absolute
+  std::vector<std::string> argv;  // argv[0] without a slash is looked up on PATH
+  std::vector<std::string> env;   // NAME=value, added to (or replacing in) this environment
+  std::string workingDirectory;   // empty: this process's; then give argv[0] absolute
   std::chrono::milliseconds timeout{10000};
 };
 
@@ -24,7 +24,7 @@ struct ProgramResult {
   bool timedOut = false;  // it was stopped (SIGTERM, then SIGKILL) at the time limit
   std::string out;
   std::string err;
-  std::string error;      // why it did not start
+  std::string error;  // why it did not start
 };
 
 // Starts the program with stdin on /dev/null and waits for it, at most `timeout`.

@@ -31,7 +31,6 @@ class StdoutStreams {
 
 // -o/--output of live and playback, and with the streams on stdout lent, its "-" and
 // --format (which then goes only with -o -).
-void addStreamOutputOptions(Cli& cli, CLI::App& command, std::string& output,
-                            std::string& format);
+void addStreamOutputOptions(Cli& cli, CLI::App& command, std::string& output, std::string& format);
 
 }  // namespace qorv::host::cli

@@ -15,8 +15,8 @@ void AlarmState::push(AlarmEvent event) {
   changed.notify_all();
 }
 
-void QORV_CALLBACK AlarmState::onMessage(Long login, int code, const std::uint8_t* state,
-                                         int count, UserValue user) {
+void QORV_CALLBACK AlarmState::onMessage(Long login, int code, const std::uint8_t* state, int count,
+                                         UserValue user) {
   auto* self = fromUserValue<AlarmState>(user);
   if (!self) return;
   try {
@@ -51,8 +51,7 @@ void QORV_CALLBACK AlarmState::onDisconnect(Long login, const char* address, int
 void listenForAlarms(Session& session, AlarmState& state) {
   session.setMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&AlarmState::onMessage),
                              userValueOf(state));
-  session.setMessageCallback(kNotifyDisconnect,
-                             reinterpret_cast<void*>(&AlarmState::onDisconnect),
+  session.setMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&AlarmState::onDisconnect),
                              userValueOf(state));
 }
 

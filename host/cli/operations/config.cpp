@@ -57,7 +57,8 @@ std::vector<std::string> statesLines(const ConfigStateList& list) {
   Table table({{"  entry", true}, {"value 1", true}, {"value 2", true}, {"value 3", true}});
   for (int i = 0; i < count; ++i) {
     const auto& v = list.entries[i].values;
-    table.add({std::to_string(i), std::to_string(v[0]), std::to_string(v[1]), std::to_string(v[2])});
+    table.add(
+        {std::to_string(i), std::to_string(v[0]), std::to_string(v[1]), std::to_string(v[2])});
   }
   std::istringstream rows(table.render());
   for (std::string row; std::getline(rows, row);) lines.push_back(row);

@@ -64,12 +64,13 @@ std::vector<std::string> deviceInfoLines(const LoginDeviceInfo& info) {
 void checkChannel(const LoginDeviceInfo& info, int channel) {
   const int count = info.channelCount;
   if (count == kNotWritten || count < 0 || (channel >= 0 && channel < count)) return;
-  const std::string range = count == 0   ? "no channels"
-                            : count == 1 ? "1 channel (0)"
-                                         : std::to_string(count) + " channels (0 to " +
-                                               std::to_string(count - 1) + ")";
-  throw Failure(kExitUsage, "no channel " + std::to_string(channel) + ": the device has " + range,
-                Json{{"channel", channel}, {"device_channels", count}, {"reason", "no such channel"}});
+  const std::string range =
+      count == 0   ? "no channels"
+      : count == 1 ? "1 channel (0)"
+                   : std::to_string(count) + " channels (0 to " + std::to_string(count - 1) + ")";
+  throw Failure(
+      kExitUsage, "no channel " + std::to_string(channel) + ": the device has " + range,
+      Json{{"channel", channel}, {"device_channels", count}, {"reason", "no such channel"}});
 }
 
 }  // namespace qorv::host::cli

@@ -59,8 +59,9 @@ DiscoveryResult discoverDevices(Session& session, int waitMilliseconds, Progress
     // A device answers every probe: it is listed once.
     for (int i = 0; i < count; ++i) {
       DiscoveredDevice device = fromRecord(devices[i]);
-      const bool known = std::any_of(result.devices.begin(), result.devices.end(),
-                                     [&](const DiscoveredDevice& d) { return sameDevice(d, device); });
+      const bool known =
+          std::any_of(result.devices.begin(), result.devices.end(),
+                      [&](const DiscoveredDevice& d) { return sameDevice(d, device); });
       if (!known) result.devices.push_back(std::move(device));
     }
   } while (left > 0 && !interrupted());
@@ -70,14 +71,10 @@ DiscoveryResult discoverDevices(Session& session, int waitMilliseconds, Progress
 }
 
 Json discoveredJson(const DiscoveredDevice& device) {
-  return Json{{"name", device.name},
-              {"address", device.address},
-              {"port", device.port},
-              {"mac", device.mac},
-              {"class", device.deviceClass},
-              {"class_name", deviceClassName(device.deviceClass)},
-              {"default_user", device.user},
-              {"adapter_id", device.adapterId}};
+  return Json{{"name", device.name},         {"address", device.address},
+              {"port", device.port},         {"mac", device.mac},
+              {"class", device.deviceClass}, {"class_name", deviceClassName(device.deviceClass)},
+              {"default_user", device.user}, {"adapter_id", device.adapterId}};
 }
 
 }  // namespace qorv::host::cli

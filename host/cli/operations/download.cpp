@@ -62,10 +62,11 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
   }
   const auto start = SteadyClock::now();
   DownloadState& state = session.keep<DownloadState>(session.family(), start);
-  const Long handle = api.DownLoadByRecordFile(login, request.channel, &request.file,
-                                               request.target.c_str(), &DownloadState::onProgress,
-                                               userValueOf(state));
-  if (handle <= 0) throw callFailed("Qorv_DownLoadByRecordFile", "returned " + std::to_string(handle));
+  const Long handle =
+      api.DownLoadByRecordFile(login, request.channel, &request.file, request.target.c_str(),
+                               &DownloadState::onProgress, userValueOf(state));
+  if (handle <= 0)
+    throw callFailed("Qorv_DownLoadByRecordFile", "returned " + std::to_string(handle));
   OpenHandle download(handle, [&api](Long h) { return api.StopDownLoad(h, 0, 0); });
 
   const auto idle = std::chrono::milliseconds(request.idleTimeoutMilliseconds);
@@ -91,8 +92,8 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
       if (t.style() == ProgressStyle::bytes && t.total() == 0 && t.calls() > 0)
         deadline = std::min(deadline, t.lastChange() + kUnknownTotalSettle);
     }
-    const WaitResult waited =
-        waitUntil(state.mutex, state.changed, [&] { return state.tracker.ended(); }, deadline, tick);
+    const WaitResult waited = waitUntil(
+        state.mutex, state.changed, [&] { return state.tracker.ended(); }, deadline, tick);
     if (waited == WaitResult::ready) break;
     if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
     std::lock_guard lock(state.mutex);
@@ -102,12 +103,11 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
         now >= t.lastChange() + kUnknownTotalSettle)
       break;  // no size to compare with: the data stopped coming
     if (now >= t.lastChange() + idle) {
-      throw nothingArrived("Qorv_DownLoadByRecordFile",
-                           "no download progress for " +
-                               formatNumber(request.idleTimeoutMilliseconds / 1000.0) +
-                               " s (" + downloadStateName(t.state()) + ", position " +
-                               std::to_string(t.position()) + " of " + std::to_string(t.total()) +
-                               ")");
+      throw nothingArrived(
+          "Qorv_DownLoadByRecordFile",
+          "no download progress for " + formatNumber(request.idleTimeoutMilliseconds / 1000.0) +
+              " s (" + downloadStateName(t.state()) + ", position " + std::to_string(t.position()) +
+              " of " + std::to_string(t.total()) + ")");
     }
   }
 
@@ -121,10 +121,12 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     result.position = t.position();
     result.progressCalls = t.calls();
     if (t.state() == DownloadTracker::State::stalled)
-      throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reports the download stalled (-1)");
-    if (t.state() == DownloadTracker::State::failed)
       throw nothingArrived("Qorv_DownLoadByRecordFile",
-                           "the plug-in reports the download failed (-2): it can no longer progress");
+                           "the plug-in reports the download stalled (-1)");
+    if (t.state() == DownloadTracker::State::failed)
+      throw nothingArrived(
+          "Qorv_DownLoadByRecordFile",
+          "the plug-in reports the download failed (-2): it can no longer progress");
     if (t.state() == DownloadTracker::State::diskFull)
       throw Failure(kExitLocalFile,
                     "Qorv_DownLoadByRecordFile: the plug-in reports the disk full (-2) writing " +
@@ -142,12 +144,12 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
   // Complete by the plug-in's word is not enough: the file must be there, with data.
   if (ec)
     throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
-                                                      "complete, but " + request.target +
-                                                          " does not exist");
+                                                      "complete, but " +
+                                                          request.target + " does not exist");
   if (result.fileBytes == 0)
     throw nothingArrived("Qorv_DownLoadByRecordFile", "the plug-in reported the download "
-                                                      "complete, but " + request.target +
-                                                          " is empty");
+                                                      "complete, but " +
+                                                          request.target + " is empty");
   if (progress)
     progress->finish(formatBytes(result.fileBytes) + " in " +
                      formatFixed(result.milliseconds / 1000, 1) + " s");

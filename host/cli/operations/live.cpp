@@ -123,8 +123,8 @@ std::vector<std::string> streamLines(const StreamSummary& summary) {
   const MediaStats& m = summary.media;
   std::vector<std::string> lines;
   lines.push_back("received " + formatBytes(m.bytes) + " in " + std::to_string(summary.blocks) +
-                  " blocks over " + formatFixed(summary.seconds, 2) + " s: " +
-                  formatBitrate(summary.seconds > 0 ? m.bytes * 8 / summary.seconds : 0));
+                  " blocks over " + formatFixed(summary.seconds, 2) +
+                  " s: " + formatBitrate(summary.seconds > 0 ? m.bytes * 8 / summary.seconds : 0));
   std::string frames = "frames " + std::to_string(m.frames) + " (video " +
                        std::to_string(m.videoFrames) + ", key " + std::to_string(m.keyFrames) +
                        ", audio " + std::to_string(m.audioFrames) + ")";
@@ -154,12 +154,12 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   const int error = call->error;
   if (handle <= 0) {
     if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
-    throw callFailed("Qorv_StartRealPlay", "returned " + std::to_string(handle) + ", no error code");
+    throw callFailed("Qorv_StartRealPlay",
+                     "returned " + std::to_string(handle) + ", no error code");
   }
   OpenHandle live(handle, [&api](Long h) { return api.StopRealPlay(h, 0, 0) != 0; });
 
-  const auto deadline =
-      start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
+  const auto deadline = start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
   bool keyFrameRequested = false;
   std::optional<Failure> keyFrameFailure;
   const auto statsEvery = std::chrono::milliseconds(std::llround(request.statsEverySeconds * 1000));
@@ -174,9 +174,8 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
     if (!request.keyFrameAfterMilliseconds || keyFrameRequested) return;
     {
       std::lock_guard lock(state.mutex);
-      if (!state.firstData ||
-          SteadyClock::now() - *state.firstData <
-              std::chrono::milliseconds(*request.keyFrameAfterMilliseconds))
+      if (!state.firstData || SteadyClock::now() - *state.firstData <
+                                  std::chrono::milliseconds(*request.keyFrameAfterMilliseconds))
         return;
       state.keyFrameAsked = SteadyClock::now();
     }
@@ -206,8 +205,8 @@ LiveResult captureLive(Session& session, Long login, const LiveRequest& request,
   }
   if (keyFrameFailure) throw *keyFrameFailure;
   if (result.stream.blocks == 0 && !interrupted())
-    throw nothingArrived("Qorv_StartRealPlay", "no stream data within " +
-                                                   formatNumber(request.seconds) + " s");
+    throw nothingArrived("Qorv_StartRealPlay",
+                         "no stream data within " + formatNumber(request.seconds) + " s");
   // Bytes that never make a whole frame are no live view.
   if (result.stream.media.frames == 0 && !interrupted())
     throw nothingArrived("Qorv_StartRealPlay",
@@ -240,8 +239,8 @@ void requestKeyFrame(Session& session, Long login, int channel, int streamType) 
 }
 
 std::optional<int> liveKeyFrameChannel(const Session& session,
-                                       const std::optional<ChannelLayout>& layout,
-                                       int hostChannel, Output& out) {
+                                       const std::optional<ChannelLayout>& layout, int hostChannel,
+                                       Output& out) {
   const std::optional<int> sent = keyFrameChannel(session.family(), layout, hostChannel);
   if (!sent)
     out.warning(noSuchChannelText(hostChannel, layout) +
@@ -258,7 +257,8 @@ ChannelAnswer probeChannel(Session& session, Long login, int channel, int stream
   const Long handle = call->handle;
   const int error = call->error;
   if (handle <= 0) {
-    answer.error = error ? describeHostError(error) : "Qorv_StartRealPlay returned " + std::to_string(handle);
+    answer.error =
+        error ? describeHostError(error) : "Qorv_StartRealPlay returned " + std::to_string(handle);
     return answer;
   }
   OpenHandle live(handle, [&api](Long h) { return api.StopRealPlay(h, 0, 0) != 0; });

@@ -54,7 +54,8 @@ FfprobeReport probeWithFfprobe(const std::string& path) {
     return report;
   }
   if (run.timedOut) {
-    report.error = "ffprobe did not finish within " + std::to_string(kFfprobeTimeout.count()) + " s";
+    report.error =
+        "ffprobe did not finish within " + std::to_string(kFfprobeTimeout.count()) + " s";
     return report;
   }
   if (run.exitCode != 0) {
@@ -74,7 +75,8 @@ FfprobeReport probeWithFfprobe(const std::string& path) {
   }
   if (doc.contains("format") && doc["format"].is_object()) {
     const std::string duration = fieldText(doc["format"], "duration");
-    if (!duration.empty()) summary += ", " + formatFixed(std::strtod(duration.c_str(), nullptr), 1) + " s";
+    if (!duration.empty())
+      summary += ", " + formatFixed(std::strtod(duration.c_str(), nullptr), 1) + " s";
   }
   // Stderr with -v error carries what it had to skip; a clean file has none.
   if (!run.err.empty()) summary += " (" + firstLine(run.err) + ")";

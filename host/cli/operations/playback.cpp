@@ -55,7 +55,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   PlaybackResult result;
   result.handle = handle;
   // The recording's span: the file's, or the window's.
-  const std::time_t contentStart = request.file ? std::time_t(request.file->startTime) : request.from;
+  const std::time_t contentStart =
+      request.file ? std::time_t(request.file->startTime) : request.from;
   const std::time_t contentEnd = request.file ? std::time_t(request.file->endTime) : request.to;
   result.recordingSeconds = std::max<double>(0, static_cast<double>(contentEnd - contentStart));
   const bool limited = !request.endWithRecording || request.seconds > 0;
@@ -97,7 +98,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
     const auto quietSince = std::max(state.lastData.value_or(start), resumed);
     const auto quiet = SteadyClock::now() - quietSince;
     if (!state.lastData) {
-      if (quiet >= std::chrono::duration<double>(result.firstDataLimitSeconds)) ended = PlaybackEnd::dataStopped;
+      if (quiet >= std::chrono::duration<double>(result.firstDataLimitSeconds))
+        ended = PlaybackEnd::dataStopped;
     } else if (const auto last = state.counter.stats().lastFrameTime;
                last && *last + 1 >= contentEnd && quiet >= kPlaybackEndQuiet) {
       // Frames carry whole seconds: the last one of a recording is in its last second.
@@ -115,8 +117,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
     const int a = speedValue / 10;
     const int b = speedValue % 10;
     if (!api.PlaybackControl(handle, a, b))
-      throw callFailed("Qorv_PlaybackControl", "returned false for speed value " +
-                                                   std::to_string(speedValue));
+      throw callFailed("Qorv_PlaybackControl",
+                       "returned false for speed value " + std::to_string(speedValue));
     result.steps.push_back(std::string(request.speedSteps > 0 ? "faster" : "slower") +
                            " (speed value " + std::to_string(speedValue) + ")");
   }
@@ -124,7 +126,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   const double pauseAt = plannedSeconds * 1000 / 3;
   const double seekAt = plannedSeconds * 2000 / 3 + request.pauseMilliseconds;
   if (request.pauseMilliseconds > 0 && sleepUntil(at(pauseAt), tick, over)) {
-    if (!api.PausePlayback(handle, 0, 0, true)) throw callFailed("Qorv_PausePlayback", "returned false for pause");
+    if (!api.PausePlayback(handle, 0, 0, true))
+      throw callFailed("Qorv_PausePlayback", "returned false for pause");
     result.steps.push_back("pause");
     pausing = true;
     // Blocks already on their way are not counted against the pause.
@@ -160,8 +163,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
       result.contentTimeBeforeSeek = state.counter.stats().lastFrameTime;
     }
     if (!api.SeekPlayBack(handle, *request.seekSeconds, bytes, 0, 0))
-      throw callFailed("Qorv_SeekPlayBack", "returned false for " +
-                                                std::to_string(*request.seekSeconds) + " s");
+      throw callFailed("Qorv_SeekPlayBack",
+                       "returned false for " + std::to_string(*request.seekSeconds) + " s");
     result.steps.push_back("seek to " + std::to_string(*request.seekSeconds) + " s (" +
                            std::to_string(bytes) + " bytes)");
     // The data after the seek comes from elsewhere in the recording: quiet counts anew.
@@ -187,8 +190,8 @@ PlaybackResult runPlayback(Session& session, Long login, const PlaybackRequest& 
   }
   if (!stopped) throw callFailed("Qorv_StopPlayback", "returned false");
   if (result.stream.blocks == 0 && !interrupted())
-    throw nothingArrived(call, "no playback data within " +
-                                   formatNumber(result.firstDataLimitSeconds) + " s");
+    throw nothingArrived(
+        call, "no playback data within " + formatNumber(result.firstDataLimitSeconds) + " s");
   if (progress && !interrupted()) progress->finish(formatBytes(result.stream.media.bytes));
   return result;
 }

@@ -53,12 +53,13 @@ PtzResult runPtz(Session& session, Long login, const PtzRequest& request) {
   auto send = [&](int stopFlag) {
     // The plug-in may write the stop flag itself: set it before every call.
     param.stopFlag = static_cast<std::uint8_t>(stopFlag);
-    const bool ok = api.SendPtzCtrl(login, request.channel, request.code, &param, nullptr, 0, false);
+    const bool ok =
+        api.SendPtzCtrl(login, request.channel, request.code, &param, nullptr, 0, false);
     result.calls.push_back({request.code, stopFlag, ok});
     if (!ok) {
-      throw callFailed("Qorv_SendPtzCtrl", "returned false for " + ptzCodeLabel(request.code, action) +
-                                               ", stop flag " + std::to_string(stopFlag) +
-                                               ptzUnsupportedHint(session.family(), action));
+      throw callFailed("Qorv_SendPtzCtrl",
+                       "returned false for " + ptzCodeLabel(request.code, action) + ", stop flag " +
+                           std::to_string(stopFlag) + ptzUnsupportedHint(session.family(), action));
     }
   };
   if (kind == PtzKind::movement && !request.stopFlag) {
@@ -83,7 +84,8 @@ OpenHandle openPtzLiveView(Session& session, Long login, int channel) {
                                         userValueOf(state), &error);
   if (handle <= 0) {
     if (error != 0) throw hostErrorFailure("Qorv_StartRealPlay", error);
-    throw callFailed("Qorv_StartRealPlay", "returned " + std::to_string(handle) + ", no error code");
+    throw callFailed("Qorv_StartRealPlay",
+                     "returned " + std::to_string(handle) + ", no error code");
   }
   return OpenHandle(handle, [&api](Long h) { return api.StopRealPlay(h, 0, 0) != 0; });
 }
@@ -117,8 +119,10 @@ CruiseListResult readCruiseList(Session& session, Long login, int channel) {
 Json cruiseJson(const CruiseInfo& cruise) {
   Json points = Json::array();
   for (const auto& p : cruise.points)
-    points.push_back({{"index", p.index}, {"preset", p.preset}, {"speed", p.speed}, {"dwell", p.dwell}});
-  return Json{{"number", cruise.number}, {"answered", cruise.answered}, {"points", std::move(points)}};
+    points.push_back(
+        {{"index", p.index}, {"preset", p.preset}, {"speed", p.speed}, {"dwell", p.dwell}});
+  return Json{
+      {"number", cruise.number}, {"answered", cruise.answered}, {"points", std::move(points)}};
 }
 
 }  // namespace qorv::host::cli

@@ -30,7 +30,8 @@ struct SearchState {
         self->done = true;
         self->count = count;
         // The entries are the plug-in's, valid during this call only.
-        if (first && count > 0) self->entries.assign(first, first + std::min(count, self->capacity));
+        if (first && count > 0)
+          self->entries.assign(first, first + std::min(count, self->capacity));
       }
       self->changed.notify_all();
     } catch (...) {
@@ -69,19 +70,20 @@ Page queryPage(Session& session, const RecordQueryCondition& condition, int capa
   };
   int rc = query();
   while (rc == -1 && retryWhileBusy && SteadyClock::now() - start < kBusyRetryFor) {
-    if (!sleepUntil(SteadyClock::now() + kBusyRetryStep)) throw Failure(kExitInterrupted, "interrupted");
+    if (!sleepUntil(SteadyClock::now() + kBusyRetryStep))
+      throw Failure(kExitInterrupted, "interrupted");
     rc = query();
   }
   if (rc == -1) throw callFailed("Qorv_QueryRecrodFile", "returned -1: a search is still running");
   if (rc != 0) throw callFailed("Qorv_QueryRecrodFile", "returned " + std::to_string(rc));
-  const WaitResult waited =
-      waitUntil(state.mutex, state.changed, [&] { return state.done; },
-                start + std::chrono::milliseconds(timeoutMilliseconds));
+  const WaitResult waited = waitUntil(
+      state.mutex, state.changed, [&] { return state.done; },
+      start + std::chrono::milliseconds(timeoutMilliseconds));
   if (waited == WaitResult::interrupted) throw Failure(kExitInterrupted, "interrupted");
   if (waited == WaitResult::timedOut)
-    throw nothingArrived("Qorv_QueryRecrodFile",
-                         "no search result within " + formatNumber(timeoutMilliseconds / 1000.0) +
-                             " s");
+    throw nothingArrived(
+        "Qorv_QueryRecrodFile",
+        "no search result within " + formatNumber(timeoutMilliseconds / 1000.0) + " s");
   std::lock_guard lock(state.mutex);
   if (state.count < 0)
     throw callFailed("Qorv_QueryRecrodFile",
@@ -136,8 +138,9 @@ SearchResult searchRecordings(Session& session, Long login, const SearchRequest&
     Time32 latest = condition.startTime;
     for (const RecordFileInfo& entry : page.entries) {
       latest = std::max(latest, entry.startTime);
-      const bool seen = std::any_of(result.entries.begin(), result.entries.end(),
-                                    [&](const RecordFileInfo& e) { return sameRecording(e, entry); });
+      const bool seen =
+          std::any_of(result.entries.begin(), result.entries.end(),
+                      [&](const RecordFileInfo& e) { return sameRecording(e, entry); });
       if (seen) continue;
       if (result.entries.size() >= wanted) {
         result.truncated = true;
@@ -185,8 +188,15 @@ Json recordJson(const RecordFileInfo& entry, std::size_t index, Family family) {
 }
 
 Table recordTable(const std::vector<RecordFileInfo>& entries, Family family) {
-  Table table({{"#", true}, {"ch", true}, {"type"}, {"flag", true}, {"start"}, {"end"},
-               {"length", true}, {"size", true}, {"name"}});
+  Table table({{"#", true},
+               {"ch", true},
+               {"type"},
+               {"flag", true},
+               {"start"},
+               {"end"},
+               {"length", true},
+               {"size", true},
+               {"name"}});
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const RecordFileInfo& e = entries[i];
     table.add({std::to_string(i), std::to_string(e.channel), recordTypeName(family, e.recordType),

@@ -32,7 +32,8 @@ struct TalkState {
 
 }  // namespace
 
-TalkResult runTalk(Session& session, Long login, const TalkRequest& request, ProgressBar* progress) {
+TalkResult runTalk(Session& session, Long login, const TalkRequest& request,
+                   ProgressBar* progress) {
   const auto& api = session.api();
   TalkState& state = session.keep<TalkState>();
   TalkFormat format = request.format;
@@ -43,8 +44,8 @@ TalkResult runTalk(Session& session, Long login, const TalkRequest& request, Pro
   TalkResult result;
   result.handle = handle;
   ToneGenerator tone(request.frequency, format.sampleRate > 0 ? format.sampleRate : 8000);
-  const std::size_t samples = static_cast<std::size_t>(
-      std::max(1, (format.sampleRate > 0 ? format.sampleRate : 8000) * request.blockMilliseconds / 1000));
+  const std::size_t samples = static_cast<std::size_t>(std::max(
+      1, (format.sampleRate > 0 ? format.sampleRate : 8000) * request.blockMilliseconds / 1000));
   const auto start = SteadyClock::now();
   const auto block = std::chrono::milliseconds(request.blockMilliseconds);
   const auto end = start + std::chrono::milliseconds(std::llround(request.seconds * 1000));
@@ -62,9 +63,9 @@ TalkResult runTalk(Session& session, Long login, const TalkRequest& request, Pro
     }
     if (progress) {
       std::lock_guard lock(state.mutex);
-      progress->update(millisecondsSince(start) / (request.seconds * 1000),
-                       "sent " + formatBytes(result.sentBytes) + ", received " +
-                           formatBytes(state.bytes));
+      progress->update(
+          millisecondsSince(start) / (request.seconds * 1000),
+          "sent " + formatBytes(result.sentBytes) + ", received " + formatBytes(state.bytes));
     }
   }
   // What the device sends back may trail the last block a little.
@@ -82,8 +83,8 @@ TalkResult runTalk(Session& session, Long login, const TalkRequest& request, Pro
   if (result.sentBlocks > 0 && result.refusedBlocks == result.sentBlocks)
     throw callFailed("Qorv_SendTalkData", "refused every block");
   if (result.receivedBlocks == 0 && !interrupted())
-    throw nothingArrived("TalkDataCallback", "no audio came back within " +
-                                                 formatNumber(request.seconds) + " s");
+    throw nothingArrived("TalkDataCallback",
+                         "no audio came back within " + formatNumber(request.seconds) + " s");
   return result;
 }
 

@@ -27,38 +27,38 @@ class TourSite {
 };
 
 struct TourTarget {
-  std::string plugin;             // brivane, calmoth or a path
-  ConnectionOptions connection;   // port 0 and no P2P: no device, only the load step runs
+  std::string plugin;            // brivane, calmoth or a path
+  ConnectionOptions connection;  // port 0 and no P2P: no device, only the load step runs
   // A second login through the P2P proxy (address = device ID); without it the step says
   // `p2pWhyNot`.
   std::optional<ConnectionOptions> p2p;
   std::string p2pWhyNot = "no device ID given";
-  TourSite* site = nullptr;       // the in-process site, when the device is in it
-  std::string skipReason;         // not empty: every step is skipped, saying this
+  TourSite* site = nullptr;  // the in-process site, when the device is in it
+  std::string skipReason;    // not empty: every step is skipped, saying this
   int channel = 0;
   std::string outputFolder = "demo-out";
   double stepSeconds = 2;  // length of each live capture, playback and talk
   int discoveryMilliseconds = 1000;
-  bool probeAvi = true;    // check AVI downloads with ffprobe, when it is installed
+  bool probeAvi = true;  // check AVI downloads with ffprobe, when it is installed
   int adapterId = -1;
 };
 
 struct TourStep {
   std::string plugin;
   std::string step;
-  std::string result;   // "ok", "ok (avi)", "failed", "skipped", "n/a"
-  std::string figure;   // bytes, frames, entries or milliseconds, in words
-  std::string detail;   // the error line of a failed step, or why it was skipped
-  Json json;            // figure as numbers
+  std::string result;  // "ok", "ok (avi)", "failed", "skipped", "n/a"
+  std::string figure;  // bytes, frames, entries or milliseconds, in words
+  std::string detail;  // the error line of a failed step, or why it was skipped
+  Json json;           // figure as numbers
   bool ok() const { return result.rfind("failed", 0) != 0; }
 };
 
 // Every step of a tour, in order: one row each in the summary.
 inline constexpr const char* kTourSteps[] = {
-    "load",       "discovery", "login",    "login p2p",    "alarm",        "live main",
-    "live sub",   "key frame", "ptz preset", "ptz cruise", "search",       "playback",
-    "download raw", "download avi", "config", "io",        "clock",        "talk",
-    "logout",     "release"};
+    "load",      "discovery", "login",        "login p2p",    "alarm",
+    "live main", "live sub",  "key frame",    "ptz preset",   "ptz cruise",
+    "search",    "playback",  "download raw", "download avi", "config",
+    "io",        "clock",     "talk",         "logout",       "release"};
 
 std::vector<TourStep> runTour(const TourTarget& target, Output& out);
 

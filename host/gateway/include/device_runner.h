@@ -133,7 +133,7 @@ class DeviceRunner : public std::enable_shared_from_this<DeviceRunner> {
   std::chrono::milliseconds m_backoff{0};
   SteadyClock::time_point m_nextAttempt{};
   std::string m_offlineReason;
-  bool m_retriedRefusal = false;  // since a view last opened
+  bool m_retriedRefusal = false;               // since a view last opened
   std::optional<cli::ChannelLayout> m_layout;  // with the last login's channel count
 };
 

@@ -32,7 +32,7 @@ using SteadyClock = std::chrono::steady_clock;
 // What a feed moved since it was opened (for the per-mount figures).
 struct FeedFigures {
   std::size_t sinks = 0;
-  std::uint64_t bytes = 0;   // unit payload bytes
+  std::uint64_t bytes = 0;  // unit payload bytes
   std::uint64_t videoUnits = 0;
   std::uint64_t audioUnits = 0;
   std::uint64_t gaps = 0;          // pauses of kGapAfter or more between two units

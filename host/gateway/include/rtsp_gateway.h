@@ -83,8 +83,7 @@ class RtspGateway {
   void stopRunners(std::vector<std::shared_ptr<DeviceRunner>> runners);
   // The server's threads: 503 for a mount of a configured device that is not logged in.
   int admit(GstRTSPClient* client, const std::string& path);
-  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port,
-                                         UserValue user);
+  static void QORV_CALLBACK onDisconnect(Long login, const char* address, int port, UserValue user);
   static void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer self);
   static int onPreRequest(GstRTSPClient* client, void* context, gpointer self);
   static void onClientClosed(GstRTSPClient* client, gpointer self);

@@ -8,8 +8,8 @@
 namespace qorv::host::gateway {
 
 struct ServedDevice {
-  std::string name;      // the mount's <device>: the device file's name, or "default"
-  std::string plugin;    // a plug-in name or path
+  std::string name;    // the mount's <device>: the device file's name, or "default"
+  std::string plugin;  // a plug-in name or path
   cli::ConnectionOptions connection;
   int adapterId = -1;
 };

@@ -18,8 +18,8 @@ enum class UnitKind : std::uint8_t { video, audio };
 
 struct MediaUnit {
   UnitKind kind = UnitKind::video;
-  bool keyFrame = false;       // video: an IDR access unit (SPS/PPS in front)
-  std::uint16_t width = 0;     // video
+  bool keyFrame = false;    // video: an IDR access unit (SPS/PPS in front)
+  std::uint16_t width = 0;  // video
   std::uint16_t height = 0;
   std::uint8_t frameRate = 0;
   std::uint32_t audioRate = 0;  // audio: samples per second
@@ -31,11 +31,11 @@ struct MediaUnit {
 };
 
 struct ReaderCounters {
-  std::uint64_t bytes = 0;        // every byte fed
+  std::uint64_t bytes = 0;  // every byte fed
   std::uint64_t videoUnits = 0;
   std::uint64_t audioUnits = 0;
-  std::uint64_t otherUnits = 0;   // frames of a kind no output carries (dropped)
-  std::uint64_t garbageBytes = 0; // skipped: no header, broken or truncated headers
+  std::uint64_t otherUnits = 0;    // frames of a kind no output carries (dropped)
+  std::uint64_t garbageBytes = 0;  // skipped: no header, broken or truncated headers
   std::uint64_t streamHeads = 0;
 };
 

@@ -31,22 +31,22 @@ enum VideoKeyFlag : std::uint8_t {
 
 // Decoded header. Offsets of the encoded form are given per field.
 struct MediaFrameHeader {
-  std::uint8_t kind = 0;        // 4: MediaKind
-  std::uint8_t keyFlag = 0;     // 5: VideoKeyFlag (video); 0 for audio
-  std::uint8_t audioType = 0;   // 6: audio codec id (audio; 1 = G.711 A-law)
-  std::uint8_t frameRate = 0;   // 7: frames per second (video)
-  std::uint32_t payloadSize = 0;  // 8
-  std::uint32_t sequence = 0;     // 12: per stream, counts frames from 0
-  std::uint16_t year = 0;         // 16
-  std::uint8_t month = 0;         // 18
-  std::uint8_t day = 0;           // 19
-  std::uint8_t hour = 0;          // 20
-  std::uint8_t minute = 0;        // 21
-  std::uint8_t second = 0;        // 22
-  std::uint8_t reserved23 = 0;    // 23
-  std::uint16_t width = 0;        // 24
-  std::uint16_t height = 0;       // 26
-  std::uint16_t audioBits = 0;    // 28: bits per decoded sample (16)
+  std::uint8_t kind = 0;            // 4: MediaKind
+  std::uint8_t keyFlag = 0;         // 5: VideoKeyFlag (video); 0 for audio
+  std::uint8_t audioType = 0;       // 6: audio codec id (audio; 1 = G.711 A-law)
+  std::uint8_t frameRate = 0;       // 7: frames per second (video)
+  std::uint32_t payloadSize = 0;    // 8
+  std::uint32_t sequence = 0;       // 12: per stream, counts frames from 0
+  std::uint16_t year = 0;           // 16
+  std::uint8_t month = 0;           // 18
+  std::uint8_t day = 0;             // 19
+  std::uint8_t hour = 0;            // 20
+  std::uint8_t minute = 0;          // 21
+  std::uint8_t second = 0;          // 22
+  std::uint8_t reserved23 = 0;      // 23
+  std::uint16_t width = 0;          // 24
+  std::uint16_t height = 0;         // 26
+  std::uint16_t audioBits = 0;      // 28: bits per decoded sample (16)
   std::uint16_t audioChannels = 0;  // 30
   std::uint32_t audioRate = 0;      // 32: samples per second
   // 36: uint32 checksum of bytes 0..35 (see mediaHeaderChecksum)

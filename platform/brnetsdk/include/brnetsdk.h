@@ -170,7 +170,7 @@ static_assert(sizeof(BRN_CRUISE_RET) == 128);
 
 // ---- Callbacks --------------------------------------------------------------------------
 typedef BRN_BOOL(BRN_STDCALL* BRN_MessageCallback)(BRN_LONG messageType, char* deviceAddress,
-                                                    char* data, BRN_DWORD length, void* user);
+                                                   char* data, BRN_DWORD length, void* user);
 typedef void(BRN_STDCALL* BRN_RealDataCallback)(BRN_LONG liveHandle, BRN_DWORD dataType,
                                                 BRN_BYTE* buffer, BRN_DWORD size, void* user);
 typedef void(BRN_STDCALL* BRN_PlayDataCallback)(BRN_LONG playHandle, BRN_DWORD dataType,
@@ -204,21 +204,19 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_MakeKeyFrameSub(BRN_LONG userId, BRN_LONG chann
 BRN_API BRN_LONG BRN_STDCALL BRN_StartVoiceCom(BRN_LONG userId, BRN_VoiceDataCallback callback,
                                                void* user);
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopVoiceCom(BRN_LONG talkHandle);
-BRN_API BRN_BOOL BRN_STDCALL BRN_VoiceComSendData(BRN_LONG talkHandle, char* data,
-                                                  BRN_DWORD size);
+BRN_API BRN_BOOL BRN_STDCALL BRN_VoiceComSendData(BRN_LONG talkHandle, char* data, BRN_DWORD size);
 
 // PTZ through a live view's handle.
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControlWithSpeed(BRN_LONG liveHandle, BRN_DWORD command,
                                                      BRN_DWORD stop, BRN_DWORD speed);
-BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControl(BRN_LONG liveHandle, BRN_DWORD command,
-                                            BRN_DWORD stop);
+BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControl(BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD stop);
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZPreset(BRN_LONG liveHandle, BRN_DWORD command,
                                            BRN_DWORD preset);
-BRN_API BRN_BOOL BRN_STDCALL BRN_PTZCruise(BRN_LONG liveHandle, BRN_DWORD command,
-                                           BRN_BYTE cruise, BRN_BYTE point, BRN_WORD value);
+BRN_API BRN_BOOL BRN_STDCALL BRN_PTZCruise(BRN_LONG liveHandle, BRN_DWORD command, BRN_BYTE cruise,
+                                           BRN_BYTE point, BRN_WORD value);
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZTrack(BRN_LONG liveHandle, BRN_DWORD command);
-BRN_API BRN_BOOL BRN_STDCALL BRN_GetPTZCruise(BRN_LONG userId, BRN_LONG channel,
-                                              BRN_LONG cruise, BRN_CRUISE_RET* result);
+BRN_API BRN_BOOL BRN_STDCALL BRN_GetPTZCruise(BRN_LONG userId, BRN_LONG channel, BRN_LONG cruise,
+                                              BRN_CRUISE_RET* result);
 
 // Record search.
 BRN_API BRN_LONG BRN_STDCALL BRN_FindFile(BRN_LONG userId, BRN_LONG channel, BRN_DWORD fileType,
@@ -229,14 +227,14 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_FindClose(BRN_LONG findHandle);
 // Playback and download.
 BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByName(BRN_LONG userId, const char* fileName,
                                                 BRN_LONG window);
-BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByTime(BRN_LONG userId, BRN_LONG channel,
-                                                BRN_TIME* start, BRN_TIME* end, BRN_LONG window);
+BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByTime(BRN_LONG userId, BRN_LONG channel, BRN_TIME* start,
+                                                BRN_TIME* end, BRN_LONG window);
 BRN_API BRN_LONG BRN_STDCALL BRN_GetFileByName(BRN_LONG userId, const char* fileName,
                                                const char* savedPath);
 BRN_API BRN_BOOL BRN_STDCALL BRN_SetPlayDataCallBack(BRN_LONG playHandle,
                                                      BRN_PlayDataCallback callback, void* user);
-BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControlEx(BRN_LONG playHandle, BRN_DWORD code,
-                                                   void* in, BRN_DWORD inLength, void* out,
+BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControlEx(BRN_LONG playHandle, BRN_DWORD code, void* in,
+                                                   BRN_DWORD inLength, void* out,
                                                    BRN_DWORD* outLength);
 BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControl(BRN_LONG playHandle, BRN_DWORD code,
                                                  BRN_DWORD inValue, BRN_DWORD* outValue);

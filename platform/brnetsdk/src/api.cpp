@@ -55,7 +55,8 @@ BRN_BYTE byteOf(std::uint32_t v) { return static_cast<BRN_BYTE>(v > 255 ? 255 : 
 
 void fillDeviceInfo(const wire::DeviceInfo& d, BRN_DEVICEINFO& out) {
   std::memset(&out, 0, sizeof out);
-  std::memcpy(out.serialNumber, d.serial.data(), std::min(d.serial.size(), sizeof out.serialNumber - 1));
+  std::memcpy(out.serialNumber, d.serial.data(),
+              std::min(d.serial.size(), sizeof out.serialNumber - 1));
   out.alarmInCount = byteOf(d.alarmInCount);
   out.alarmOutCount = byteOf(d.alarmOutCount);
   out.diskCount = byteOf(d.diskCount);
@@ -93,7 +94,8 @@ BRN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stre
 
 // One request of a logged-in user that answers with nothing but its status.
 template <wire::Op O>
-BRN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, const wire::RequestOf<O>& body) {
+BRN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session,
+                       const wire::RequestOf<O>& body) {
   const auto reply = session->request<O>(body);
   if (!reply.ok()) return call.fail(errorOf(reply), BRN_BOOL{0});
   setLastError(BRN_NOERROR);
@@ -117,7 +119,8 @@ std::shared_ptr<Session> sessionOf(BRN_LONG userId, std::shared_ptr<Runtime>* ru
 template <wire::Op Open>
 BRN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream,
                     const wire::RequestOf<Open>& body) {
-  const auto reply = stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
+  const auto reply =
+      stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     endLocally(rt, stream);
     return call.fail(errorOf(reply), BRN_LONG{-1});
@@ -150,7 +153,8 @@ BRN_BOOL playControl(Call& call, BRN_LONG handle, BRN_DWORD code, BRN_DWORD valu
     return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   if (stream->dead) return call.fail(BRN_NETWORK_FAIL_CONNECT, BRN_BOOL{0});
   return simpleRequest<wire::Op::playControl>(
-      call, stream->session, wire::PlayControl{stream->wireId, *action, static_cast<std::int32_t>(value)});
+      call, stream->session,
+      wire::PlayControl{stream->wireId, *action, static_cast<std::int32_t>(value)});
 }
 
 // PTZ calls go through a live view: its session and channel.
@@ -162,7 +166,8 @@ std::shared_ptr<Stream> ptzStream(Call& call, BRN_LONG liveHandle) {
   return stream;
 }
 
-BRN_BOOL ptzMove(Call& call, BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD stop, BRN_DWORD speed) {
+BRN_BOOL ptzMove(Call& call, BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD stop,
+                 BRN_DWORD speed) {
   const auto stream = ptzStream(call, liveHandle);
   if (!stream) return BRN_BOOL{0};
   const auto action = lookup(kPtzMoves, command);
@@ -179,7 +184,8 @@ void setLastError(BRN_DWORD error) { t_lastError = error; }
 BRN_DWORD lastError() { return t_lastError; }
 
 void traceCall(std::string call, std::string detail, std::int64_t result) {
-  g_trace.add({std::chrono::steady_clock::now(), std::move(call), std::move(detail), result, t_lastError});
+  g_trace.add(
+      {std::chrono::steady_clock::now(), std::move(call), std::move(detail), result, t_lastError});
 }
 
 std::shared_ptr<Runtime> currentRuntime() {
@@ -239,7 +245,8 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_Init(void) {
 BRN_API BRN_BOOL BRN_STDCALL BRN_Cleanup(void) {
   Call call("BRN_Cleanup");
   switch (g_runtime.release()) {
-    case decltype(g_runtime)::Release::notInitialised: return call.fail(BRN_NOT_INITIALISED, BRN_BOOL{0});
+    case decltype(g_runtime)::Release::notInitialised:
+      return call.fail(BRN_NOT_INITIALISED, BRN_BOOL{0});
     case decltype(g_runtime)::Release::refused: return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
     case decltype(g_runtime)::Release::done: break;
   }
@@ -343,9 +350,9 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_SetMessageCallBack(BRN_MessageCallback callback
 
 BRN_API BRN_LONG BRN_STDCALL BRN_RealPlay(BRN_LONG userId, BRN_CLIENTINFO* client,
                                           BRN_RealDataCallback callback, void* user, BRN_BOOL) {
-  Call call("BRN_RealPlay",
-            num(userId) + (client ? " channel=" + num(client->channel) + " link=" + num(client->linkMode)
-                                  : std::string(" client=null")));
+  Call call("BRN_RealPlay", num(userId) + (client ? " channel=" + num(client->channel) +
+                                                        " link=" + num(client->linkMode)
+                                                  : std::string(" client=null")));
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(userId, &rt);
   if (!session) return call.done(BRN_LONG{-1});
@@ -368,7 +375,8 @@ static BRN_BOOL keyFrame(const char* name, BRN_LONG userId, BRN_LONG channel, bo
   if (!session) return call.done(BRN_BOOL{0});
   if (channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   return simpleRequest<wire::Op::keyFrame>(
-      call, session, wire::ChannelStream{static_cast<std::uint32_t>(channel), std::uint8_t(substream)});
+      call, session,
+      wire::ChannelStream{static_cast<std::uint32_t>(channel), std::uint8_t(substream)});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_MakeKeyFrame(BRN_LONG userId, BRN_LONG channel) {
@@ -422,36 +430,40 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_VoiceComSendData(BRN_LONG talkHandle, char* dat
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControlWithSpeed(BRN_LONG liveHandle, BRN_DWORD command,
                                                      BRN_DWORD stop, BRN_DWORD speed) {
-  Call call("BRN_PTZControlWithSpeed",
-            num(liveHandle) + " command=" + num(command) + " stop=" + num(stop) + " speed=" + num(speed));
+  Call call("BRN_PTZControlWithSpeed", num(liveHandle) + " command=" + num(command) +
+                                           " stop=" + num(stop) + " speed=" + num(speed));
   return ptzMove(call, liveHandle, command, stop, speed);
 }
 
-BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControl(BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD stop) {
+BRN_API BRN_BOOL BRN_STDCALL BRN_PTZControl(BRN_LONG liveHandle, BRN_DWORD command,
+                                            BRN_DWORD stop) {
   Call call("BRN_PTZControl", num(liveHandle) + " command=" + num(command) + " stop=" + num(stop));
   return ptzMove(call, liveHandle, command, stop, kDefaultPtzSpeed);
 }
 
-BRN_API BRN_BOOL BRN_STDCALL BRN_PTZPreset(BRN_LONG liveHandle, BRN_DWORD command, BRN_DWORD preset) {
-  Call call("BRN_PTZPreset", num(liveHandle) + " command=" + num(command) + " preset=" + num(preset));
+BRN_API BRN_BOOL BRN_STDCALL BRN_PTZPreset(BRN_LONG liveHandle, BRN_DWORD command,
+                                           BRN_DWORD preset) {
+  Call call("BRN_PTZPreset",
+            num(liveHandle) + " command=" + num(command) + " preset=" + num(preset));
   const auto stream = ptzStream(call, liveHandle);
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kPresetCommands, command);
   if (!op || preset > 0xFFFF) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   return simpleRequest<wire::Op::ptzPreset>(
-      call, stream->session, wire::PtzPreset{stream->channel, *op, static_cast<std::uint16_t>(preset)});
+      call, stream->session,
+      wire::PtzPreset{stream->channel, *op, static_cast<std::uint16_t>(preset)});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZCruise(BRN_LONG liveHandle, BRN_DWORD command, BRN_BYTE cruise,
                                            BRN_BYTE point, BRN_WORD value) {
-  Call call("BRN_PTZCruise", num(liveHandle) + " command=" + num(command) + " cruise=" + num(cruise) +
-                                 " point=" + num(point) + " value=" + num(value));
+  Call call("BRN_PTZCruise", num(liveHandle) + " command=" + num(command) + " cruise=" +
+                                 num(cruise) + " point=" + num(point) + " value=" + num(value));
   const auto stream = ptzStream(call, liveHandle);
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kCruiseCommands, command);
   if (!op) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest<wire::Op::ptzCruise>(call, stream->session,
-                                            wire::PtzCruise{stream->channel, *op, cruise, point, value});
+  return simpleRequest<wire::Op::ptzCruise>(
+      call, stream->session, wire::PtzCruise{stream->channel, *op, cruise, point, value});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_PTZTrack(BRN_LONG liveHandle, BRN_DWORD command) {
@@ -460,18 +472,21 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_PTZTrack(BRN_LONG liveHandle, BRN_DWORD command
   if (!stream) return BRN_BOOL{0};
   const auto op = lookup(kTrackCommands, command);
   if (!op) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
-  return simpleRequest<wire::Op::ptzTrack>(call, stream->session, wire::PtzTrack{stream->channel, *op});
+  return simpleRequest<wire::Op::ptzTrack>(call, stream->session,
+                                           wire::PtzTrack{stream->channel, *op});
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_GetPTZCruise(BRN_LONG userId, BRN_LONG channel, BRN_LONG cruise,
                                               BRN_CRUISE_RET* result) {
-  Call call("BRN_GetPTZCruise", num(userId) + " channel=" + num(channel) + " cruise=" + num(cruise));
+  Call call("BRN_GetPTZCruise",
+            num(userId) + " channel=" + num(channel) + " cruise=" + num(cruise));
   auto session = sessionOf(userId);
   if (!session) return call.done(BRN_BOOL{0});
   if (!result || channel < 0 || cruise < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   const auto reply = session->request<wire::Op::ptzGetCruise>(
       wire::CruiseQuery{static_cast<std::uint32_t>(channel), static_cast<std::uint32_t>(cruise)});
-  const auto list = reply.ok() ? wire::decodeResponse<wire::Op::ptzGetCruise>(reply.payload) : std::nullopt;
+  const auto list =
+      reply.ok() ? wire::decodeResponse<wire::Op::ptzGetCruise>(reply.payload) : std::nullopt;
   if (!list) return call.fail(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply), BRN_BOOL{0});
   std::memset(result, 0, sizeof *result);
   for (std::size_t i = 0; i < list->points.size() && i < 32; ++i) {
@@ -497,7 +512,8 @@ BRN_API BRN_LONG BRN_STDCALL BRN_FindFile(BRN_LONG userId, BRN_LONG channel, BRN
   if (!from || !to || channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
   const auto reply = session->request<wire::Op::findOpen>(
       wire::FindQuery{static_cast<std::uint32_t>(channel), fileType, *from, *to});
-  const auto ref = reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
+  const auto ref =
+      reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
   if (!ref) return call.fail(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply), BRN_LONG{-1});
   setLastError(BRN_NOERROR);
   return call.done(rt->addFind({session, ref->stream}));
@@ -517,7 +533,8 @@ BRN_API BRN_LONG BRN_STDCALL BRN_FindNextFile(BRN_LONG findHandle, BRN_FINDDATA*
     return -1;
   }
   const auto reply = find->session->request<wire::Op::findNext>(wire::StreamRef{find->wireId});
-  const auto next = reply.ok() ? wire::decodeResponse<wire::Op::findNext>(reply.payload) : std::nullopt;
+  const auto next =
+      reply.ok() ? wire::decodeResponse<wire::Op::findNext>(reply.payload) : std::nullopt;
   if (!next) {
     setLastError(reply.ok() ? BRN_NETWORK_FAIL_CONNECT : errorOf(reply));
     return BRN_FILE_EXCEPTION;
@@ -561,8 +578,8 @@ BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByName(BRN_LONG userId, const char* fil
 
 BRN_API BRN_LONG BRN_STDCALL BRN_PlayBackByTime(BRN_LONG userId, BRN_LONG channel, BRN_TIME* start,
                                                 BRN_TIME* end, BRN_LONG) {
-  Call call("BRN_PlayBackByTime", num(userId) + " channel=" + num(channel) + " from=" + timeText(start) +
-                                      " to=" + timeText(end));
+  Call call("BRN_PlayBackByTime", num(userId) + " channel=" + num(channel) +
+                                      " from=" + timeText(start) + " to=" + timeText(end));
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(userId, &rt);
   if (!session) return call.done(BRN_LONG{-1});
@@ -587,13 +604,14 @@ BRN_API BRN_LONG BRN_STDCALL BRN_GetFileByName(BRN_LONG userId, const char* file
     endLocally(*rt, stream);
     return call.fail(BRN_PARAMETER_ERROR, BRN_LONG{-1});
   }
-  const BRN_LONG handle = openStream<wire::Op::downloadOpen>(call, *rt, stream, wire::FileName{fileName});
+  const BRN_LONG handle =
+      openStream<wire::Op::downloadOpen>(call, *rt, stream, wire::FileName{fileName});
   if (handle < 0) std::remove(savedPath);  // refused: leave no empty file behind
   return handle;
 }
 
-BRN_API BRN_BOOL BRN_STDCALL BRN_SetPlayDataCallBack(BRN_LONG playHandle, BRN_PlayDataCallback callback,
-                                                     void* user) {
+BRN_API BRN_BOOL BRN_STDCALL BRN_SetPlayDataCallBack(BRN_LONG playHandle,
+                                                     BRN_PlayDataCallback callback, void* user) {
   Call call("BRN_SetPlayDataCallBack", num(playHandle) + (callback ? " set" : " cleared"));
   auto rt = currentRuntime();
   if (!rt) return call.done(BRN_BOOL{0});
@@ -608,13 +626,15 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControlEx(BRN_LONG playHandle, BRN_DWOR
                                                    BRN_DWORD inLength, void*, BRN_DWORD*) {
   BRN_DWORD value = 0;
   if (in && inLength >= sizeof value) std::memcpy(&value, in, sizeof value);
-  Call call("BRN_PlayBackControlEx", num(playHandle) + " code=" + num(code) + " value=" + num(value));
+  Call call("BRN_PlayBackControlEx",
+            num(playHandle) + " code=" + num(code) + " value=" + num(value));
   return playControl(call, playHandle, code, value);
 }
 
-BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControl(BRN_LONG playHandle, BRN_DWORD code, BRN_DWORD inValue,
-                                                 BRN_DWORD*) {
-  Call call("BRN_PlayBackControl", num(playHandle) + " code=" + num(code) + " value=" + num(inValue));
+BRN_API BRN_BOOL BRN_STDCALL BRN_PlayBackControl(BRN_LONG playHandle, BRN_DWORD code,
+                                                 BRN_DWORD inValue, BRN_DWORD*) {
+  Call call("BRN_PlayBackControl",
+            num(playHandle) + " code=" + num(code) + " value=" + num(inValue));
   return playControl(call, playHandle, code, inValue);
 }
 
@@ -636,15 +656,16 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_StopPlayBack(BRN_LONG playHandle) {
 }
 
 BRN_API BRN_BOOL BRN_STDCALL BRN_StopGetFile(BRN_LONG downloadHandle) {
-  return stopByHandle<wire::Op::downloadClose>("BRN_StopGetFile", Stream::Kind::download, downloadHandle);
+  return stopByHandle<wire::Op::downloadClose>("BRN_StopGetFile", Stream::Kind::download,
+                                               downloadHandle);
 }
 
 // ---- Configuration -----------------------------------------------------------------------
 
-BRN_API BRN_BOOL BRN_STDCALL BRN_SetDeviceConfig(BRN_LONG userId, BRN_DWORD command, BRN_LONG channel,
-                                                 void* buffer, BRN_DWORD size) {
-  Call call("BRN_SetDeviceConfig",
-            num(userId) + " command=" + num(command) + " channel=" + num(channel) + " size=" + num(size));
+BRN_API BRN_BOOL BRN_STDCALL BRN_SetDeviceConfig(BRN_LONG userId, BRN_DWORD command,
+                                                 BRN_LONG channel, void* buffer, BRN_DWORD size) {
+  Call call("BRN_SetDeviceConfig", num(userId) + " command=" + num(command) +
+                                       " channel=" + num(channel) + " size=" + num(size));
   auto session = sessionOf(userId);
   if (!session) return call.done(BRN_BOOL{0});
   if (!buffer || channel < 0) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
@@ -659,5 +680,6 @@ BRN_API BRN_BOOL BRN_STDCALL BRN_SetDeviceConfig(BRN_LONG userId, BRN_DWORD comm
   if (size > wire::kMaxFrameSize / 2) return call.fail(BRN_PARAMETER_ERROR, BRN_BOOL{0});
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   return simpleRequest<wire::Op::configSet>(
-      call, session, wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}});
+      call, session,
+      wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}});
 }

@@ -146,7 +146,11 @@ sdk_client::LinkTiming Session::timing() const {
   // Each try has the whole connect time, as BRN_SetConnectTime gives it; logins wait
   // for their answers as long.
   const auto connect = std::chrono::milliseconds(s.connectWaitMs);
-  return {connect, s.connectTries, connect, runtime_.receiveTimeout(), std::chrono::milliseconds(s.reconnectMs),
+  return {connect,
+          s.connectTries,
+          connect,
+          runtime_.receiveTimeout(),
+          std::chrono::milliseconds(s.reconnectMs),
           s.reconnect};
 }
 
@@ -163,7 +167,8 @@ bool Session::login(wire::DeviceInfo& info) {
   }
   if (failure.transport == sdk_client::Transport::timeout)
     setLastError(BRN_NETWORK_RECV_TIMEOUT);
-  else if (!failure.connected || failure.transport != sdk_client::Transport::ok || failure.status == wire::kStatusOk)
+  else if (!failure.connected || failure.transport != sdk_client::Transport::ok ||
+           failure.status == wire::kStatusOk)
     setLastError(BRN_NETWORK_FAIL_CONNECT);
   else
     setLastError(failure.status);
@@ -175,21 +180,17 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
   runtime_.deliverMessage(static_cast<BRN_LONG>(event.message), address(), alarmRecord(event));
 }
 
-void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base, wire::FrameKind kind,
-                            std::uint32_t value, std::uint8_t flags, std::span<const std::uint8_t> bytes) {
+void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base,
+                            wire::FrameKind kind, std::uint32_t value, std::uint8_t flags,
+                            std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   switch (kind) {
-    case wire::FrameKind::streamData:
-      stream->deliver(value, flags, bytes);
-      return;
-    case wire::FrameKind::streamEnd:
-      stream->finished();
-      return;
+    case wire::FrameKind::streamData: stream->deliver(value, flags, bytes); return;
+    case wire::FrameKind::streamEnd: stream->finished(); return;
     case wire::FrameKind::progress:
       if (!stream->stats().ended) stream->position.store(static_cast<std::int32_t>(value));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -198,7 +199,8 @@ bool Session::keepsAcrossReconnect(const sdk_client::SdkStream& stream) const {
   return static_cast<const Stream&>(stream).kind == Stream::Kind::live;
 }
 
-void Session::reopen(sdk_client::WireClient& client, const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
+void Session::reopen(sdk_client::WireClient& client,
+                     const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
                      std::chrono::milliseconds deadline) {
   for (const auto& base : kept) {
     const auto stream = std::static_pointer_cast<Stream>(base);
@@ -207,7 +209,8 @@ void Session::reopen(sdk_client::WireClient& client, const std::vector<std::shar
     const auto reply = client.request<wire::Op::liveOpen>(
         wire::ChannelStream{stream->channel, std::uint8_t(stream->substream)}, deadline,
         [this, stream](const sdk_client::Reply& r) {
-          const auto ref = r.ok() ? wire::decodeResponse<wire::Op::liveOpen>(r.payload) : std::nullopt;
+          const auto ref =
+              r.ok() ? wire::decodeResponse<wire::Op::liveOpen>(r.payload) : std::nullopt;
           if (!ref) return;
           stream->restarted();
           stream->wireId = ref->stream;
@@ -221,7 +224,8 @@ void Session::reopen(sdk_client::WireClient& client, const std::vector<std::shar
 
 Runtime::Runtime() : threads_(kIoThreads, kCallbackThreads) {
   if (const char* env = std::getenv("QORV_BRN_RECV_TIMEOUT_MS"))
-    if (const long ms = std::strtol(env, nullptr, 10); ms > 0) receiveTimeout_ = std::chrono::milliseconds(ms);
+    if (const long ms = std::strtol(env, nullptr, 10); ms > 0)
+      receiveTimeout_ = std::chrono::milliseconds(ms);
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -97,10 +97,12 @@ class Session : public sdk_client::DeviceSession {
   sdk_client::LinkTiming timing() const override;
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
-  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
-                     std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
+  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind,
+                     std::uint32_t value, std::uint8_t flags,
+                     std::span<const std::uint8_t> bytes) override;
   bool keepsAcrossReconnect(const sdk_client::SdkStream& stream) const override;
-  void reopen(sdk_client::WireClient& client, const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
+  void reopen(sdk_client::WireClient& client,
+              const std::vector<std::shared_ptr<sdk_client::SdkStream>>& kept,
               std::chrono::milliseconds deadline) override;
 
  private:
@@ -157,7 +159,9 @@ class Runtime {
   std::chrono::milliseconds receiveTimeout() const;
 
   // The message callback, called on session lanes for every alarm.
-  void setMessageCallback(BRN_MessageCallback callback, void* user) { message_.set(callback, user); }
+  void setMessageCallback(BRN_MessageCallback callback, void* user) {
+    message_.set(callback, user);
+  }
   void deliverMessage(BRN_LONG type, const std::string& address, std::vector<char> data);
 
   // Tables. Each method takes mutex_ for the lookup or change only.

@@ -31,8 +31,9 @@ inline constexpr std::pair<BRN_DWORD, wire::PresetOp> kPresetCommands[] = {
     {8, wire::PresetOp::set}, {9, wire::PresetOp::clear}, {39, wire::PresetOp::go}};
 // BRN_PTZCruise
 inline constexpr std::pair<BRN_DWORD, wire::CruiseOp> kCruiseCommands[] = {
-    {30, wire::CruiseOp::setPreset},   {31, wire::CruiseOp::setDwell}, {32, wire::CruiseOp::setSpeed},
-    {33, wire::CruiseOp::removePoint}, {37, wire::CruiseOp::run},      {38, wire::CruiseOp::stop}};
+    {30, wire::CruiseOp::setPreset}, {31, wire::CruiseOp::setDwell},
+    {32, wire::CruiseOp::setSpeed},  {33, wire::CruiseOp::removePoint},
+    {37, wire::CruiseOp::run},       {38, wire::CruiseOp::stop}};
 // BRN_PTZTrack
 inline constexpr std::pair<BRN_DWORD, wire::TrackOp> kTrackCommands[] = {
     {34, wire::TrackOp::startRecord}, {35, wire::TrackOp::stopRecord}, {36, wire::TrackOp::run}};
@@ -41,14 +42,16 @@ inline constexpr BRN_DWORD kDefaultPtzSpeed = 4;
 
 // BRN_PlayBackControl and BRN_PlayBackControlEx
 inline constexpr std::pair<BRN_DWORD, wire::PlayAction> kPlayCodes[] = {
-    {BRN_PLAYSTART, wire::PlayAction::start},   {BRN_PLAYPAUSE, wire::PlayAction::pause},
+    {BRN_PLAYSTART, wire::PlayAction::start},    {BRN_PLAYPAUSE, wire::PlayAction::pause},
     {BRN_PLAYRESTART, wire::PlayAction::resume}, {BRN_PLAYFAST, wire::PlayAction::faster},
     {BRN_PLAYSLOW, wire::PlayAction::slower},    {BRN_PLAYSETPOS, wire::PlayAction::setPosition}};
 
 // BRN_FindNextFile results
 inline constexpr std::pair<wire::FindStatus, BRN_LONG> kFindStatuses[] = {
-    {wire::FindStatus::found, BRN_FILE_SUCCESS},   {wire::FindStatus::searching, BRN_ISFINDING},
-    {wire::FindStatus::none, BRN_FILE_NOFIND},     {wire::FindStatus::noMore, BRN_NOMOREFILE},
+    {wire::FindStatus::found, BRN_FILE_SUCCESS},
+    {wire::FindStatus::searching, BRN_ISFINDING},
+    {wire::FindStatus::none, BRN_FILE_NOFIND},
+    {wire::FindStatus::noMore, BRN_NOMOREFILE},
     {wire::FindStatus::failed, BRN_FILE_EXCEPTION}};
 
 }  // namespace qorv::brn

@@ -153,11 +153,11 @@ static_assert(sizeof(CmnNetworkTiming) == 48);
 
 // One recorded file (196 bytes).
 struct CmnFileEntry {
-  CMN_DWORD channel;     // 0
-  char name[128];        // 4
-  CMN_DWORD size;        // 132, kilobytes
-  CmnTime start;         // 136
-  CmnTime end;           // 160
+  CMN_DWORD channel;       // 0
+  char name[128];          // 4
+  CMN_DWORD size;          // 132, kilobytes
+  CmnTime start;           // 136
+  CmnTime end;             // 160
   CMN_DWORD deviceValue1;  // 184
   CMN_DWORD deviceValue2;  // 188
   CMN_BYTE recordKind;     // 192: 0..4
@@ -252,8 +252,8 @@ static_assert(offsetof(CmnStateList, entries) == 4);
 #pragma pack(pop)
 
 // ---- callbacks ---------------------------------------------------------------------------
-typedef void(CMN_STDCALL* CmnDisconnectCallback)(CMN_LONG loginHandle, char* address,
-                                                 CMN_LONG port, void* user);
+typedef void(CMN_STDCALL* CmnDisconnectCallback)(CMN_LONG loginHandle, char* address, CMN_LONG port,
+                                                 void* user);
 typedef CMN_BOOL(CMN_STDCALL* CmnMessageCallback)(CMN_LONG command, CMN_LONG loginHandle,
                                                   char* buffer, CMN_DWORD length,
                                                   CMN_LONG reserved1, CMN_LONG reserved2,
@@ -280,8 +280,8 @@ using LogoutFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login);
 using SetMessageCallbackFn = CMN_BOOL(CMN_STDCALL*)(CmnMessageCallback callback, void* user);
 using BeforeLogoutFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login);
 using CloseLiveFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG stream);
-using SetStreamCallbackFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG stream,
-                                                   CmnStreamDataCallback callback, void* user);
+using SetStreamCallbackFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG stream, CmnStreamDataCallback callback,
+                                                   void* user);
 using FindFilesFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login, CMN_LONG channel, CMN_LONG recordType,
                                            CmnTime* start, CmnTime* end, char* text,
                                            CmnFileEntry* entries, int bufferSize, int* count,
@@ -289,8 +289,7 @@ using FindFilesFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login, CMN_LONG channel, CMN
 using PauseFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG play, CMN_BYTE pause);
 using SeekFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG play, CMN_DWORD seconds, CMN_DWORD bytes);
 using StopPlayFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG handle);
-using DownloadFn = CMN_LONG(CMN_STDCALL*)(CMN_LONG login, CmnFileEntry* entry,
-                                          const char* fileName,
+using DownloadFn = CMN_LONG(CMN_STDCALL*)(CMN_LONG login, CmnFileEntry* entry, const char* fileName,
                                           CmnDownloadProgressCallback callback, void* user);
 using KeyFrameFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login, CMN_LONG channel, CMN_DWORD sub);
 using GetConfigFn = CMN_BOOL(CMN_STDCALL*)(CMN_LONG login, CMN_DWORD command, CMN_LONG channel,

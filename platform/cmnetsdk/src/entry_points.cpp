@@ -66,7 +66,8 @@ std::uint16_t discoveryPort() {
   if (const char* env = std::getenv(kDiscoveryPortEnv)) {
     char* end = nullptr;
     const unsigned long port = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    if (end != env && *end == '\0' && port > 0 && port <= 65535)
+      return static_cast<std::uint16_t>(port);
   }
   return kDefaultDiscoveryPort;
 }
@@ -101,8 +102,8 @@ std::shared_ptr<Session> sessionOf(CMN_LONG login, std::shared_ptr<Runtime>* run
 
 // One request of a logged-in device that answers with nothing but its status.
 template <wire::Op O>
-CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, const wire::RequestOf<O>& body,
-                       std::chrono::milliseconds deadline = {}) {
+CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session,
+                       const wire::RequestOf<O>& body, std::chrono::milliseconds deadline = {}) {
   const auto reply = session->request<O>(body, deadline);
   if (!reply.ok()) return call.fail(errorOf(reply), CMN_BOOL{0});
   return call.ok(CMN_BOOL{1});
@@ -112,7 +113,8 @@ CMN_BOOL simpleRequest(Call& call, const std::shared_ptr<Session>& session, cons
 template <wire::Op Open>
 CMN_LONG openStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stream,
                     const wire::RequestOf<Open>& body) {
-  const auto reply = stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
+  const auto reply =
+      stream->session->request<Open>(body, {}, stream->session->attachOnAnswer(stream));
   if (!reply.ok()) {
     stream->end();
     rt.takeStream(stream->handle);
@@ -147,7 +149,8 @@ CMN_BOOL stopStream(Call& call, Runtime& rt, const std::shared_ptr<Stream>& stre
     const auto reply = stream->session->request<Close>(wire::StreamRef{stream->wireId});
     if (reply.transport == sdk_client::Transport::ok && reply.status != wire::kStatusOk)
       return call.fail(reply.status, CMN_BOOL{0});
-    if (reply.transport == sdk_client::Transport::timeout) return call.fail(::cmn::kErrTimeout, CMN_BOOL{0});
+    if (reply.transport == sdk_client::Transport::timeout)
+      return call.fail(::cmn::kErrTimeout, CMN_BOOL{0});
   }
   stream->end();
   rt.takeStream(stream->handle);
@@ -233,10 +236,11 @@ CMN_DWORD CMN_STDCALL LastError() { return lastError(); }
 
 // ---- login ----------------------------------------------------------------------------------
 
-CMN_LONG CMN_STDCALL Login(const char* address, CMN_WORD port, const char* user, const char* password,
-                           CmnLoginRecord* device, int* error) {
+CMN_LONG CMN_STDCALL Login(const char* address, CMN_WORD port, const char* user,
+                           const char* password, CmnLoginRecord* device, int* error) {
   Call call(::cmn::kLogin, "login",
-            std::string(address ? address : "null") + ":" + num(port) + " user=" + (user ? user : "null"));
+            std::string(address ? address : "null") + ":" + num(port) +
+                " user=" + (user ? user : "null"));
   const auto failWith = [&](int loginError, CMN_DWORD last) {
     if (error) *error = loginError;
     return call.fail(last, CMN_LONG{0});
@@ -303,7 +307,8 @@ CMN_BOOL CMN_STDCALL Message8472(CMN_LONG login) {
 // ---- live view ------------------------------------------------------------------------------
 
 CMN_LONG CMN_STDCALL OpenLive(CMN_LONG login, CMN_LONG channel, CMN_HWND, CMN_DWORD kind) {
-  Call call(::cmn::kOpenLive, "open live", num(login) + " channel=" + num(channel) + " kind=" + num(kind));
+  Call call(::cmn::kOpenLive, "open live",
+            num(login) + " channel=" + num(channel) + " kind=" + num(kind));
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(login, &rt);
   if (!session) return call.done(CMN_LONG{0});
@@ -313,11 +318,14 @@ CMN_LONG CMN_STDCALL OpenLive(CMN_LONG login, CMN_LONG channel, CMN_HWND, CMN_DW
   auto stream = rt->newStream(Stream::Kind::live, session);
   return openStream<wire::Op::liveOpen>(
       call, *rt, stream,
-      wire::ChannelStream{static_cast<std::uint32_t>(channel), *substream, static_cast<std::uint8_t>(kind)});
+      wire::ChannelStream{static_cast<std::uint32_t>(channel), *substream,
+                          static_cast<std::uint8_t>(kind)});
 }
 
-CMN_BOOL CMN_STDCALL SetStreamCallback(CMN_LONG handle, CmnStreamDataCallback callback, void* user) {
-  Call call(::cmn::kSetStreamCallback, "stream callback", num(handle) + (callback ? " set" : " cleared"));
+CMN_BOOL CMN_STDCALL SetStreamCallback(CMN_LONG handle, CmnStreamDataCallback callback,
+                                       void* user) {
+  Call call(::cmn::kSetStreamCallback, "stream callback",
+            num(handle) + (callback ? " set" : " cleared"));
   auto stream = streamOf(handle, {Stream::Kind::live, Stream::Kind::play});
   if (!stream) return call.done(CMN_BOOL{0});
   stream->replaceData(callback, user);
@@ -333,7 +341,8 @@ CMN_BOOL CMN_STDCALL CloseLive(CMN_LONG handle) {
 }
 
 CMN_BOOL CMN_STDCALL KeyFrame(CMN_LONG login, CMN_LONG channel, CMN_DWORD sub) {
-  Call call(::cmn::kKeyFrame, "key frame", num(login) + " channel=" + num(channel) + " sub=" + num(sub));
+  Call call(::cmn::kKeyFrame, "key frame",
+            num(login) + " channel=" + num(channel) + " sub=" + num(sub));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (channel < 0 || sub > 1) return call.fail(kErrParameter, CMN_BOOL{0});
@@ -360,7 +369,8 @@ CMN_BOOL CMN_STDCALL Ptz(CMN_LONG login, CMN_LONG channel, CMN_LONG command, CMN
 }
 
 CMN_BOOL CMN_STDCALL IoControl(CMN_LONG login, CMN_DWORD kind, void* buffer, int length) {
-  Call call(::cmn::kIoControl, "io control", num(login) + " kind=" + num(kind) + " length=" + num(length));
+  Call call(::cmn::kIoControl, "io control",
+            num(login) + " kind=" + num(kind) + " length=" + num(length));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (std::find(std::begin(kIoKinds), std::end(kIoKinds), kind) == std::end(kIoKinds))
@@ -369,8 +379,10 @@ CMN_BOOL CMN_STDCALL IoControl(CMN_LONG login, CMN_DWORD kind, void* buffer, int
   // The buffer holds the port (or channel) and the state, as int32 each; what is not
   // given is 0.
   std::int32_t values[2] = {0, 0};
-  std::memcpy(values, buffer ? buffer : values, std::min<std::size_t>(sizeof values, std::size_t(length)));
-  return simpleRequest<wire::Op::ioControl>(call, session, wire::IoControl{kind, values[0], values[1]});
+  std::memcpy(values, buffer ? buffer : values,
+              std::min<std::size_t>(sizeof values, std::size_t(length)));
+  return simpleRequest<wire::Op::ioControl>(call, session,
+                                            wire::IoControl{kind, values[0], values[1]});
 }
 
 // ---- talk -----------------------------------------------------------------------------------
@@ -439,12 +451,12 @@ CMN_BOOL CMN_STDCALL StopTalk(CMN_LONG talk) {
 
 // ---- recordings -----------------------------------------------------------------------------
 
-CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG recordType, CmnTime* start,
-                               CmnTime* end, char*, CmnFileEntry* entries, int bufferSize, int* count,
-                               int waitMilliseconds, int) {
+CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG recordType,
+                               CmnTime* start, CmnTime* end, char*, CmnFileEntry* entries,
+                               int bufferSize, int* count, int waitMilliseconds, int) {
   Call call(::cmn::kFindFiles, "find files",
-            num(login) + " channel=" + num(channel) + " type=" + num(recordType) + " from=" +
-                timeText(start) + " to=" + timeText(end) + " buffer=" + num(bufferSize) +
+            num(login) + " channel=" + num(channel) + " type=" + num(recordType) +
+                " from=" + timeText(start) + " to=" + timeText(end) + " buffer=" + num(bufferSize) +
                 " wait=" + num(waitMilliseconds));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
@@ -462,20 +474,23 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
   const auto until = std::chrono::steady_clock::now() + wait;
   const auto reply = session->request<wire::Op::findOpen>(
       wire::FindQuery{static_cast<std::uint32_t>(channel), *kind, *from, *to});
-  const auto ref = reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
+  const auto ref =
+      reply.ok() ? wire::decodeResponse<wire::Op::findOpen>(reply.payload) : std::nullopt;
   if (!ref) return call.fail(failureOf(reply), CMN_BOOL{0});
 
   CMN_DWORD failure = kNoError;
   int found = 0;
   for (;;) {
     if (static_cast<std::size_t>(found) >= capacity) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       failure = ::cmn::kErrTimeout;
       break;
     }
     const auto next = session->request<wire::Op::findNext>(wire::StreamRef{ref->stream}, left);
-    const auto r = next.ok() ? wire::decodeResponse<wire::Op::findNext>(next.payload) : std::nullopt;
+    const auto r =
+        next.ok() ? wire::decodeResponse<wire::Op::findNext>(next.payload) : std::nullopt;
     if (!r) {
       failure = failureOf(next);
       break;
@@ -506,8 +521,9 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
   return call.ok(CMN_BOOL{1});
 }
 
-CMN_LONG CMN_STDCALL PlayFile(CMN_LONG login, CmnFileEntry* entry, CMN_HWND, CmnPlayPosCallback position,
-                              void* positionUser, CmnStreamDataCallback data, void* dataUser) {
+CMN_LONG CMN_STDCALL PlayFile(CMN_LONG login, CmnFileEntry* entry, CMN_HWND,
+                              CmnPlayPosCallback position, void* positionUser,
+                              CmnStreamDataCallback data, void* dataUser) {
   const wire::FileName file = entry ? fileOf(*entry) : wire::FileName{};
   Call call(::cmn::kPlayFile, "play file", num(login) + " " + (entry ? file.name : "null"));
   std::shared_ptr<Runtime> rt;
@@ -520,11 +536,12 @@ CMN_LONG CMN_STDCALL PlayFile(CMN_LONG login, CmnFileEntry* entry, CMN_HWND, Cmn
   return openStream<wire::Op::playByName>(call, *rt, stream, file);
 }
 
-CMN_LONG CMN_STDCALL PlayTime(CMN_LONG login, CMN_LONG channel, CmnTime* start, CmnTime* end, CMN_HWND,
-                              CmnPlayPosCallback position, void* positionUser, CmnStreamDataCallback data,
-                              void* dataUser) {
+CMN_LONG CMN_STDCALL PlayTime(CMN_LONG login, CMN_LONG channel, CmnTime* start, CmnTime* end,
+                              CMN_HWND, CmnPlayPosCallback position, void* positionUser,
+                              CmnStreamDataCallback data, void* dataUser) {
   Call call(::cmn::kPlayTime, "play time",
-            num(login) + " channel=" + num(channel) + " from=" + timeText(start) + " to=" + timeText(end));
+            num(login) + " channel=" + num(channel) + " from=" + timeText(start) +
+                " to=" + timeText(end));
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(login, &rt);
   if (!session) return call.done(CMN_LONG{0});
@@ -541,12 +558,14 @@ CMN_LONG CMN_STDCALL PlayTime(CMN_LONG login, CMN_LONG channel, CmnTime* start, 
 CMN_LONG CMN_STDCALL Download(CMN_LONG login, CmnFileEntry* entry, const char* fileName,
                               CmnDownloadProgressCallback callback, void* user) {
   const wire::FileName file = entry ? fileOf(*entry) : wire::FileName{};
-  Call call(::cmn::kDownload, "download",
-            num(login) + " " + (entry ? file.name : "null") + " -> " + (fileName ? fileName : "null"));
+  Call call(
+      ::cmn::kDownload, "download",
+      num(login) + " " + (entry ? file.name : "null") + " -> " + (fileName ? fileName : "null"));
   std::shared_ptr<Runtime> rt;
   auto session = sessionOf(login, &rt);
   if (!session) return call.done(CMN_LONG{0});
-  if (!entry || file.name.empty() || !fileName || !*fileName) return call.fail(kErrParameter, CMN_LONG{0});
+  if (!entry || file.name.empty() || !fileName || !*fileName)
+    return call.fail(kErrParameter, CMN_LONG{0});
   auto stream = rt->newStream(Stream::Kind::download, session);
   stream->setProgress(callback, user);
   if (!stream->openFile(fileName)) {
@@ -566,11 +585,13 @@ CMN_BOOL CMN_STDCALL Pause(CMN_LONG handle, CMN_BYTE pause) {
   if (stream->dead) return call.fail(::cmn::kErrUnreachable, CMN_BOOL{0});
   return simpleRequest<wire::Op::playControl>(
       call, stream->session,
-      wire::PlayControl{stream->wireId, pause ? wire::PlayAction::pause : wire::PlayAction::resume, 0});
+      wire::PlayControl{stream->wireId, pause ? wire::PlayAction::pause : wire::PlayAction::resume,
+                        0});
 }
 
 CMN_BOOL CMN_STDCALL Seek(CMN_LONG handle, CMN_DWORD seconds, CMN_DWORD bytes) {
-  Call call(::cmn::kSeek, "seek", num(handle) + " seconds=" + num(seconds) + " bytes=" + num(bytes));
+  Call call(::cmn::kSeek, "seek",
+            num(handle) + " seconds=" + num(seconds) + " bytes=" + num(bytes));
   auto stream = streamOf(handle, {Stream::Kind::play});
   if (!stream) return call.done(CMN_BOOL{0});
   if (stream->dead) return call.fail(::cmn::kErrUnreachable, CMN_BOOL{0});
@@ -587,24 +608,28 @@ CMN_BOOL CMN_STDCALL StopPlay(CMN_LONG handle) {
   std::shared_ptr<Runtime> rt;
   auto stream = streamOf(handle, {Stream::Kind::play, Stream::Kind::download}, &rt);
   if (!stream) return call.done(CMN_BOOL{0});
-  return stream->kind == Stream::Kind::download ? stopStream<wire::Op::downloadClose>(call, *rt, stream)
-                                                : stopStream<wire::Op::playClose>(call, *rt, stream);
+  return stream->kind == Stream::Kind::download
+             ? stopStream<wire::Op::downloadClose>(call, *rt, stream)
+             : stopStream<wire::Op::playClose>(call, *rt, stream);
 }
 
 // ---- settings -------------------------------------------------------------------------------
 
 CMN_BOOL CMN_STDCALL GetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG channel, void* buffer,
                                CMN_DWORD size, CMN_DWORD* returned, CMN_DWORD waitMilliseconds) {
-  Call call(::cmn::kGetConfig, "get config",
-            num(login) + " command=" + num(command) + " channel=" + num(channel) + " size=" + num(size));
+  Call call(
+      ::cmn::kGetConfig, "get config",
+      num(login) + " command=" + num(command) + " channel=" + num(channel) + " size=" + num(size));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (!buffer) return call.fail(kErrParameter, CMN_BOOL{0});
   const auto reply = session->request<wire::Op::configGet>(
       wire::ConfigQuery{command, static_cast<std::uint32_t>(channel)}, waitOf(waitMilliseconds));
-  const auto block = reply.ok() ? wire::decodeResponse<wire::Op::configGet>(reply.payload) : std::nullopt;
+  const auto block =
+      reply.ok() ? wire::decodeResponse<wire::Op::configGet>(reply.payload) : std::nullopt;
   if (!block) return call.fail(failureOf(reply), CMN_BOOL{0});
-  const auto copied = copyBlock(block->bytes, lookup(kItemSizes, command).value_or(0), buffer, size);
+  const auto copied =
+      copyBlock(block->bytes, lookup(kItemSizes, command).value_or(0), buffer, size);
   if (!copied) return call.fail(kErrBufferTooSmall, CMN_BOOL{0});
   if (returned) *returned = *copied;
   return call.ok(CMN_BOOL{1});
@@ -612,26 +637,31 @@ CMN_BOOL CMN_STDCALL GetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG chann
 
 CMN_BOOL CMN_STDCALL SetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG channel, void* buffer,
                                CMN_DWORD size, CMN_DWORD waitMilliseconds) {
-  Call call(::cmn::kSetConfig, "set config",
-            num(login) + " command=" + num(command) + " channel=" + num(channel) + " size=" + num(size));
+  Call call(
+      ::cmn::kSetConfig, "set config",
+      num(login) + " command=" + num(command) + " channel=" + num(channel) + " size=" + num(size));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
-  if (!buffer || size == 0 || size > wire::kMaxFrameSize / 2) return call.fail(kErrParameter, CMN_BOOL{0});
+  if (!buffer || size == 0 || size > wire::kMaxFrameSize / 2)
+    return call.fail(kErrParameter, CMN_BOOL{0});
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   return simpleRequest<wire::Op::configSet>(
-      call, session, wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}},
+      call, session,
+      wire::ConfigBlock{command, static_cast<std::uint32_t>(channel), {bytes, bytes + size}},
       waitOf(waitMilliseconds));
 }
 
 CMN_BOOL CMN_STDCALL QueryState(CMN_LONG login, CMN_DWORD kind, void* buffer, CMN_DWORD size,
                                 CMN_DWORD* returned, CMN_DWORD waitMilliseconds) {
-  Call call(::cmn::kQueryState, "query state", num(login) + " kind=" + num(kind) + " size=" + num(size));
+  Call call(::cmn::kQueryState, "query state",
+            num(login) + " kind=" + num(kind) + " size=" + num(size));
   auto session = sessionOf(login);
   if (!session) return call.done(CMN_BOOL{0});
   if (!buffer) return call.fail(kErrParameter, CMN_BOOL{0});
   const auto reply =
       session->request<wire::Op::stateGet>(wire::ConfigQuery{kind, 0}, waitOf(waitMilliseconds));
-  const auto block = reply.ok() ? wire::decodeResponse<wire::Op::stateGet>(reply.payload) : std::nullopt;
+  const auto block =
+      reply.ok() ? wire::decodeResponse<wire::Op::stateGet>(reply.payload) : std::nullopt;
   if (!block) return call.fail(failureOf(reply), CMN_BOOL{0});
   const auto copied = copyBlock(block->bytes, 0, buffer, size);
   if (!copied) return call.fail(kErrBufferTooSmall, CMN_BOOL{0});
@@ -679,7 +709,8 @@ CMN_LONG newHandle() {
 }
 
 void traceCall(int ordinal, std::string call, std::string detail, std::int64_t result) {
-  g_trace.add({std::chrono::steady_clock::now(), ordinal, std::move(call), std::move(detail), result, t_lastError});
+  g_trace.add({std::chrono::steady_clock::now(), ordinal, std::move(call), std::move(detail),
+               result, t_lastError});
 }
 
 std::shared_ptr<Runtime> currentRuntime() {

@@ -188,8 +188,11 @@ void Stream::deliver(std::uint8_t flags, std::span<const std::uint8_t> bytes) {
     total = static_cast<CMN_DWORD>(std::min<std::uint64_t>(size_, UINT32_MAX));
     at = static_cast<CMN_DWORD>(std::min<std::uint64_t>(received_, size_));
   }
-  if (!data && (kind == Kind::live || kind == Kind::play)) data = dataCallbackForFirstBlocks(dataUser);
-  if (data) deliverData(data, dataUser, head ? ::cmn::testing::kDataHead : ::cmn::testing::kDataStream, bytes);
+  if (!data && (kind == Kind::live || kind == Kind::play))
+    data = dataCallbackForFirstBlocks(dataUser);
+  if (data)
+    deliverData(data, dataUser, head ? ::cmn::testing::kDataHead : ::cmn::testing::kDataStream,
+                bytes);
   if (kind == Kind::play && position) gate.run([&] { position(handle, total, at, positionUser); });
 }
 
@@ -216,7 +219,8 @@ void Stream::finished() {
       positionUser = positionUser_;
     }
   }
-  traceCall(0, "stream.end", "handle " + std::to_string(handle), static_cast<std::int64_t>(received));
+  traceCall(0, "stream.end", "handle " + std::to_string(handle),
+            static_cast<std::int64_t>(received));
   // The end reports everything as done, once, whatever the last block reported.
   const auto total = static_cast<std::int32_t>(std::min<std::uint64_t>(size, INT32_MAX));
   if (failedNow) {
@@ -241,8 +245,8 @@ Session::Session(Runtime& runtime, std::string address, std::uint16_t port, std:
 sdk_client::LinkTiming Session::timing() const {
   const Timing t = runtime_.timing();
   const auto receive = std::chrono::milliseconds(t.receiveMs);
-  return {std::chrono::milliseconds(t.connectMs), 1, receive, receive, std::chrono::milliseconds(t.reconnectMs),
-          t.reconnect};
+  return {std::chrono::milliseconds(t.connectMs),   1,          receive, receive,
+          std::chrono::milliseconds(t.reconnectMs), t.reconnect};
 }
 
 void Session::trace(const char* event, std::string detail, std::int64_t result) {
@@ -254,14 +258,16 @@ std::optional<wire::DeviceInfo> Session::login(int& loginError) {
   auto info = DeviceSession::login(failure);
   if (info) return info;
   if (!failure.connected) {
-    loginError = failure.transport == sdk_client::Transport::timeout ? ::cmn::kErrTimeout : ::cmn::kErrUnreachable;
+    loginError = failure.transport == sdk_client::Transport::timeout ? ::cmn::kErrTimeout
+                                                                     : ::cmn::kErrUnreachable;
     traceCall(0, "login.connect", endpoint() + " failed", -1);
   } else if (failure.transport == sdk_client::Transport::timeout) {
     loginError = ::cmn::kErrTimeout;
   } else if (failure.transport != sdk_client::Transport::ok) {
     loginError = ::cmn::kErrUnreachable;
   } else {
-    loginError = failure.status == wire::kStatusOk ? ::cmn::kErrOther : loginErrorOf(failure.status);
+    loginError =
+        failure.status == wire::kStatusOk ? ::cmn::kErrOther : loginErrorOf(failure.status);
   }
   return std::nullopt;
 }
@@ -270,8 +276,9 @@ void Session::onAlarm(const wire::AlarmEvent& event) {
   runtime_.deliverMessage(static_cast<CMN_LONG>(event.message), loginHandle(), alarmBuffer(event));
 }
 
-void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base, wire::FrameKind kind, std::uint32_t,
-                            std::uint8_t flags, std::span<const std::uint8_t> bytes) {
+void Session::onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& base,
+                            wire::FrameKind kind, std::uint32_t, std::uint8_t flags,
+                            std::span<const std::uint8_t> bytes) {
   const auto stream = std::static_pointer_cast<Stream>(base);
   if (stream->dead) return;
   if (kind == wire::FrameKind::streamData)
@@ -335,7 +342,8 @@ void DeviceSearch::probe() {
 void DeviceSearch::receive() {
   socket_.async_receive_from(asio::buffer(buffer_), sender_,
                              [this](const asio::error_code& ec, std::size_t bytes) {
-                               if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+                               if (ec == asio::error::operation_aborted || !socket_.is_open())
+                                 return;
                                if (!ec) answer(bytes);
                                receive();
                              });

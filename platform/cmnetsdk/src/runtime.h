@@ -78,7 +78,6 @@ class Stream : public sdk_client::SdkStream, public std::enable_shared_from_this
   // Ends everything on this side: no routing, no callbacks, no file.
   void end();
 
-
  private:
   void deliverData(CmnStreamDataCallback callback, void* user, CMN_DWORD type,
                    std::span<const std::uint8_t> bytes);
@@ -120,8 +119,9 @@ class Session : public sdk_client::DeviceSession {
   sdk_client::LinkTiming timing() const override;
   void trace(const char* event, std::string detail, std::int64_t result) override;
   void onAlarm(const wire::AlarmEvent& event) override;
-  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
-                     std::uint8_t flags, std::span<const std::uint8_t> bytes) override;
+  void onStreamFrame(const std::shared_ptr<sdk_client::SdkStream>& stream, wire::FrameKind kind,
+                     std::uint32_t value, std::uint8_t flags,
+                     std::span<const std::uint8_t> bytes) override;
   void onDisconnected() override;
 
  private:
@@ -168,7 +168,9 @@ class Runtime {
   Timing timing() const;
   void setTiming(const CmnNetworkTiming& record);
 
-  void setDisconnect(CmnDisconnectCallback callback, void* user) { disconnect_.set(callback, user); }
+  void setDisconnect(CmnDisconnectCallback callback, void* user) {
+    disconnect_.set(callback, user);
+  }
   void setMessage(CmnMessageCallback callback, void* user) { message_.set(callback, user); }
   // On session lanes.
   void deliverDisconnect(CMN_LONG login, const std::string& address, std::uint16_t port);

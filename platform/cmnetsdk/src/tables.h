@@ -21,8 +21,8 @@ constexpr std::optional<V> lookup(const std::pair<K, V> (&table)[N], K key) {
 // Live stream kinds (ordinal 88): the main stream, or the device's sub stream for the
 // three sub kinds and the mobile kind.
 inline constexpr std::pair<CMN_DWORD, std::uint8_t> kLiveKinds[] = {
-    {::cmn::kStreamMain, 0},  {::cmn::kStreamSub1, 1},   {::cmn::kStreamSub2, 1},
-    {::cmn::kStreamSub3, 1},  {::cmn::kStreamMobile, 1},
+    {::cmn::kStreamMain, 0}, {::cmn::kStreamSub1, 1},   {::cmn::kStreamSub2, 1},
+    {::cmn::kStreamSub3, 1}, {::cmn::kStreamMobile, 1},
 };
 
 // Search types (ordinal 22) -> the device's record kind; 0 searches every kind.

@@ -21,9 +21,9 @@ inline constexpr std::uint16_t LSCAN_DEFAULT_PROBE_PORT = 37020;
 // One device answer.
 struct LSCAN_DEVICE_INFO {
   std::uint8_t reserved0[60];
-  char macAddress[20];   // 60
-  char ipv4Address[16];  // 80
-  char ipv4Mask[16];     // 96
+  char macAddress[20];       // 60
+  char ipv4Address[16];      // 80
+  char ipv4Mask[16];         // 96
   std::uint32_t deviceType;  // 112
   std::uint32_t port;        // 116
   char serialNumber[64];     // 120
@@ -40,8 +40,7 @@ static_assert(offsetof(LSCAN_DEVICE_INFO, deviceType) == 112);
 static_assert(offsetof(LSCAN_DEVICE_INFO, port) == 116);
 static_assert(offsetof(LSCAN_DEVICE_INFO, description) == 276);
 
-typedef void(LSCAN_STDCALL* LSCAN_DeviceFoundCallback)(const LSCAN_DEVICE_INFO* device,
-                                                        void* user);
+typedef void(LSCAN_STDCALL* LSCAN_DeviceFoundCallback)(const LSCAN_DEVICE_INFO* device, void* user);
 
 // Starts discovery; nonzero when started. One discovery at a time.
 LSCAN_API int LSCAN_STDCALL LSCAN_Start(LSCAN_DeviceFoundCallback callback, int flags, void* user);

@@ -22,7 +22,8 @@ std::uint16_t probePort() {
   if (const char* env = std::getenv(LSCAN_PROBE_PORT_ENV)) {
     char* end = nullptr;
     const unsigned long port = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    if (end != env && *end == '\0' && port > 0 && port <= 65535)
+      return static_cast<std::uint16_t>(port);
   }
   return LSCAN_DEFAULT_PROBE_PORT;
 }
@@ -35,8 +36,11 @@ void copyText(char (&field)[N], const std::string& text) {
 class Scanner {
  public:
   Scanner(LSCAN_DeviceFoundCallback callback, void* user, std::uint16_t port)
-      : callback_(callback), user_(user), target_(asio::ip::address_v4::loopback(), port),
-        socket_(io_), timer_(io_) {}
+      : callback_(callback),
+        user_(user),
+        target_(asio::ip::address_v4::loopback(), port),
+        socket_(io_),
+        timer_(io_) {}
 
   bool start(std::uint32_t intervalTenths) {
     asio::error_code ec;
@@ -92,7 +96,8 @@ class Scanner {
   void receive() {
     socket_.async_receive_from(asio::buffer(buffer_), sender_,
                                [this](const asio::error_code& ec, std::size_t bytes) {
-                                 if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+                                 if (ec == asio::error::operation_aborted || !socket_.is_open())
+                                   return;
                                  if (!ec) answer(bytes);
                                  receive();
                                });
@@ -124,7 +129,7 @@ class Scanner {
   asio::io_context io_;
   asio::ip::udp::socket socket_;  // io thread only once started
   asio::steady_timer timer_;
-  std::uint32_t interval_ = 0;    // io thread only once started
+  std::uint32_t interval_ = 0;  // io thread only once started
   std::array<std::uint8_t, 2048> buffer_{};
   asio::ip::udp::endpoint sender_;
   std::thread thread_;

@@ -49,9 +49,8 @@ LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientServerState(LinkProxyHandle cli
 // Starts mapping a loopback port to the device; *localPort names it.
 LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientAddPort(LinkProxyHandle client,
                                                          const char* deviceId,
-                                                         std::uint16_t remotePort,
-                                                         int* localPort);
+                                                         std::uint16_t remotePort, int* localPort);
 // Negative on error (no such port); *state: LinkProxyChannelStateValue.
-LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientChannelState(LinkProxyHandle client,
-                                                              int localPort, int* state);
+LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientChannelState(LinkProxyHandle client, int localPort,
+                                                              int* state);
 LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientDelPort(LinkProxyHandle client, int localPort);

@@ -76,7 +76,8 @@ void Client::manage() {
       lost_ = false;
     }
     sdk_client::Transport error = sdk_client::Transport::ok;
-    auto control = sdk_client::WireClient::connect(io_, "127.0.0.1", relayPort_, kConnectWait, "linkproxy", error);
+    auto control = sdk_client::WireClient::connect(io_, "127.0.0.1", relayPort_, kConnectWait,
+                                                   "linkproxy", error);
     if (!control) {
       {
         std::lock_guard lock(mutex_);
@@ -104,8 +105,8 @@ void Client::manage() {
       }
       control_ = control;
     }
-    const auto reply =
-        control->request<wire::Op::relayRegister>(wire::RelayClient{name_, mode_, user_}, kRegisterWait);
+    const auto reply = control->request<wire::Op::relayRegister>(
+        wire::RelayClient{name_, mode_, user_}, kRegisterWait);
     const auto token =
         reply.ok() ? wire::decodeResponse<wire::Op::relayRegister>(reply.payload) : std::nullopt;
     {
@@ -144,7 +145,8 @@ std::optional<int> Client::serverState(const std::string& deviceId) {
   }
   const auto reply =
       control->request<wire::Op::relayState>(wire::RelayTarget{token, deviceId, 0}, kQueryWait);
-  const auto state = reply.ok() ? wire::decodeResponse<wire::Op::relayState>(reply.payload) : std::nullopt;
+  const auto state =
+      reply.ok() ? wire::decodeResponse<wire::Op::relayState>(reply.payload) : std::nullopt;
   if (!state) return std::nullopt;
   return static_cast<int>(state->state);
 }
@@ -208,7 +210,9 @@ Mapping::Mapping(asio::io_context& io, std::uint16_t relayPort, std::string devi
       acceptor_(strand_),
       checkTimer_(strand_) {}
 
-asio::ip::tcp::endpoint Mapping::relay() const { return {asio::ip::address_v4::loopback(), relayPort_}; }
+asio::ip::tcp::endpoint Mapping::relay() const {
+  return {asio::ip::address_v4::loopback(), relayPort_};
+}
 
 std::uint16_t Mapping::listen() {
   asio::error_code ec;
@@ -240,25 +244,27 @@ void Mapping::check() {
       self->checkTimer_.cancel();
       closeSocket(*socket);
     };
-    socket->async_connect(self->relay(), asio::bind_executor(self->strand_, [self, socket, done](
-                                                                               const asio::error_code& ec) {
-      if (ec) return done(LINKPROXY_CHANNEL_FAILED);
-      wire::writeOneFrame(
-          socket, self->strand_,
-          {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayOpen), 1, 0},
-          wire::encodeRequest<wire::Op::relayOpen>(
-              wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
-          [self, socket, done](const asio::error_code& wec) {
-            if (wec) return done(LINKPROXY_CHANNEL_FAILED);
-            wire::readOneFrame(socket, self->strand_,
-                               [done](const asio::error_code& rec, const wire::FrameHeader& header,
-                                      std::vector<std::uint8_t>) {
-                                 const bool up = !rec && header.kind == wire::FrameKind::response &&
-                                                 header.value == wire::kStatusOk;
-                                 done(up ? LINKPROXY_CHANNEL_CONNECTED : LINKPROXY_CHANNEL_FAILED);
-                               });
-          });
-    }));
+    socket->async_connect(
+        self->relay(),
+        asio::bind_executor(self->strand_, [self, socket, done](const asio::error_code& ec) {
+          if (ec) return done(LINKPROXY_CHANNEL_FAILED);
+          wire::writeOneFrame(
+              socket, self->strand_,
+              {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayOpen), 1, 0},
+              wire::encodeRequest<wire::Op::relayOpen>(
+                  wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+              [self, socket, done](const asio::error_code& wec) {
+                if (wec) return done(LINKPROXY_CHANNEL_FAILED);
+                wire::readOneFrame(
+                    socket, self->strand_,
+                    [done](const asio::error_code& rec, const wire::FrameHeader& header,
+                           std::vector<std::uint8_t>) {
+                      const bool up = !rec && header.kind == wire::FrameKind::response &&
+                                      header.value == wire::kStatusOk;
+                      done(up ? LINKPROXY_CHANNEL_CONNECTED : LINKPROXY_CHANNEL_FAILED);
+                    });
+              });
+        }));
   });
 }
 
@@ -285,34 +291,38 @@ void Mapping::pipe(std::shared_ptr<asio::ip::tcp::socket> local, wire::Strand st
     closeSocket(*local);
     closeSocket(*toRelay);
   };
-  toRelay->async_connect(relay(), asio::bind_executor(strand, [self = shared_from_this(), local, toRelay,
-                                                               strand, giveUp](const asio::error_code& ec) {
-    if (ec || self->closed_) return giveUp();
-    wire::writeOneFrame(
-        toRelay, strand,
-        {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayConnect), 1, 0},
-        wire::encodeRequest<wire::Op::relayConnect>(
-            wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
-        [self, local, toRelay, strand, giveUp](const asio::error_code& wec) {
-          if (wec) return giveUp();
-          wire::readOneFrame(toRelay, strand, [self, local, toRelay, strand, giveUp](
-                                                  const asio::error_code& rec, const wire::FrameHeader& header,
-                                                  std::vector<std::uint8_t>) {
-            if (rec || header.kind != wire::FrameKind::response || header.value != wire::kStatusOk ||
-                self->closed_)
-              return giveUp();
-            auto pipe = std::make_shared<wire::BytePipe>(std::move(*local), std::move(*toRelay), strand);
-            {
-              std::lock_guard lock(self->pipesMutex_);
-              std::erase_if(self->pipes_, [](const auto& w) { return w.expired(); });
-              self->pipes_.push_back(pipe);
-            }
-            pipe->start();
-            // A close that came while the pipe was being set up must not miss it.
-            if (self->closed_) pipe->close();
-          });
-        });
-  }));
+  toRelay->async_connect(
+      relay(), asio::bind_executor(strand, [self = shared_from_this(), local, toRelay, strand,
+                                            giveUp](const asio::error_code& ec) {
+        if (ec || self->closed_) return giveUp();
+        wire::writeOneFrame(
+            toRelay, strand,
+            {wire::FrameKind::request, 0, static_cast<std::uint16_t>(wire::Op::relayConnect), 1, 0},
+            wire::encodeRequest<wire::Op::relayConnect>(
+                wire::RelayTarget{self->token_, self->deviceId_, self->remotePort_}),
+            [self, local, toRelay, strand, giveUp](const asio::error_code& wec) {
+              if (wec) return giveUp();
+              wire::readOneFrame(
+                  toRelay, strand,
+                  [self, local, toRelay, strand, giveUp](const asio::error_code& rec,
+                                                         const wire::FrameHeader& header,
+                                                         std::vector<std::uint8_t>) {
+                    if (rec || header.kind != wire::FrameKind::response ||
+                        header.value != wire::kStatusOk || self->closed_)
+                      return giveUp();
+                    auto pipe = std::make_shared<wire::BytePipe>(std::move(*local),
+                                                                 std::move(*toRelay), strand);
+                    {
+                      std::lock_guard lock(self->pipesMutex_);
+                      std::erase_if(self->pipes_, [](const auto& w) { return w.expired(); });
+                      self->pipes_.push_back(pipe);
+                    }
+                    pipe->start();
+                    // A close that came while the pipe was being set up must not miss it.
+                    if (self->closed_) pipe->close();
+                  });
+            });
+      }));
 }
 
 void Mapping::close() {

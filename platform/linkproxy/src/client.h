@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "LinkProxy.h"
-#include "qorv_wire/byte_pipe.h"
 #include "qorv_sdk_client/client.h"
+#include "qorv_wire/byte_pipe.h"
 
 namespace qorv::linkproxy {
 
@@ -67,7 +67,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool lost_ = false;  // the control connection ended
+  bool lost_ = false;       // the control connection ended
   bool attempted_ = false;  // the first registration attempt has an outcome
   int state_ = LINKPROXY_CLIENT_CONNECTING;
   std::uint32_t token_ = 0;
@@ -98,7 +98,7 @@ class Mapping : public std::enable_shared_from_this<Mapping> {
   const std::uint16_t remotePort_;
   const std::uint32_t token_;
   wire::Strand strand_;
-  asio::ip::tcp::acceptor acceptor_;  // strand only after listen()
+  asio::ip::tcp::acceptor acceptor_;                    // strand only after listen()
   std::shared_ptr<asio::ip::tcp::socket> checkSocket_;  // strand only
   asio::steady_timer checkTimer_;                       // strand only
   std::atomic<int> state_{LINKPROXY_CHANNEL_CONNECTING};

@@ -16,7 +16,8 @@ std::uint16_t relayPort() {
   if (const char* env = std::getenv(LINKPROXY_RELAY_PORT_ENV)) {
     char* end = nullptr;
     const unsigned long port = std::strtoul(env, &end, 10);
-    if (end != env && *end == '\0' && port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    if (end != env && *end == '\0' && port > 0 && port <= 65535)
+      return static_cast<std::uint16_t>(port);
   }
   return LINKPROXY_DEFAULT_RELAY_PORT;
 }
@@ -62,9 +63,8 @@ std::string textOf(const char* s) { return s ? std::string(s) : std::string(); }
 
 }  // namespace
 
-LINKPROXY_API LinkProxyHandle LINKPROXY_CDECL LinkProxyClientInitWithName(const char* name, int mode,
-                                                                          const char* user,
-                                                                          const char* /*password*/) {
+LINKPROXY_API LinkProxyHandle LINKPROXY_CDECL LinkProxyClientInitWithName(
+    const char* name, int mode, const char* user, const char* /*password*/) {
   try {
     auto client = std::make_shared<Client>(textOf(name), mode, textOf(user), relayPort());
     client->start();
@@ -84,8 +84,8 @@ LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientState(LinkProxyHandle handle, i
   return 0;
 }
 
-LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientServerState(LinkProxyHandle handle, const char* deviceId,
-                                                             int* state) {
+LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientServerState(LinkProxyHandle handle,
+                                                             const char* deviceId, int* state) {
   const auto client = registry().find(handle);
   if (!client || !deviceId) return -1;
   const auto s = client->serverState(deviceId);
@@ -94,7 +94,8 @@ LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientServerState(LinkProxyHandle han
   return 0;
 }
 
-LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientAddPort(LinkProxyHandle handle, const char* deviceId,
+LINKPROXY_API int LINKPROXY_CDECL LinkProxyClientAddPort(LinkProxyHandle handle,
+                                                         const char* deviceId,
                                                          std::uint16_t remotePort, int* localPort) {
   const auto client = registry().find(handle);
   if (!client || !deviceId) return -1;

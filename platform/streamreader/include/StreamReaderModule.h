@@ -40,33 +40,33 @@ typedef struct StreamParser* STREAM_PARSER_HANDLE;
 // One frame. Fields not given by the frame's kind are 0. Reserved fields are named by
 // their offset on the 32-bit target, where the layout is fixed.
 struct ParsedFrame {
-  std::uint32_t sequence;        // per stream, counts frames from 0
+  std::uint32_t sequence;  // per stream, counts frames from 0
 #if UINTPTR_MAX > 0xFFFFFFFFu
   std::uint32_t reserved4;
 #endif
-  const std::uint8_t* payload;   // H.264 Annex B access unit or G.711 A-law bytes
-  std::uint32_t frameLength;     // header and payload as framed in the stream
+  const std::uint8_t* payload;  // H.264 Annex B access unit or G.711 A-law bytes
+  std::uint32_t frameLength;    // header and payload as framed in the stream
   std::int32_t payloadLength;
-  std::int32_t kind;             // STREAM_PARSER_FRAME_*
-  std::int32_t keyFlag;          // STREAM_PARSER_KEY_FRAME / _OTHER_FRAME (video)
-  std::uint8_t audioType;        // audio codec id, 1 = G.711 A-law
+  std::int32_t kind;       // STREAM_PARSER_FRAME_*
+  std::int32_t keyFlag;    // STREAM_PARSER_KEY_FRAME / _OTHER_FRAME (video)
+  std::uint8_t audioType;  // audio codec id, 1 = G.711 A-law
   std::uint8_t reserved25[3];
-  std::int32_t year;             // time of the frame, as recorded
+  std::int32_t year;  // time of the frame, as recorded
   std::int32_t month;
   std::int32_t day;
   std::int32_t hour;
   std::int32_t minute;
   std::int32_t second;
   std::int32_t reserved52;
-  std::int32_t frameRate;        // frames per second (video)
-  std::int32_t width;            // picture size in pixels (video)
+  std::int32_t frameRate;  // frames per second (video)
+  std::int32_t width;      // picture size in pixels (video)
   std::int32_t height;
   std::int32_t reserved68;
-  std::uint16_t audioChannels;   // audio
+  std::uint16_t audioChannels;  // audio
   std::uint16_t reserved74;
-  std::uint16_t audioBits;       // bits per decoded sample
+  std::uint16_t audioBits;  // bits per decoded sample
   std::uint16_t reserved78;
-  std::int32_t audioRate;        // samples per second
+  std::int32_t audioRate;  // samples per second
 #if UINTPTR_MAX > 0xFFFFFFFFu
   std::uint32_t reserved92;
 #endif
@@ -143,8 +143,7 @@ STREAM_PARSER_API std::int32_t WINAPI STREAM_PARSER_GetStreamType(STREAM_PARSER_
 
 typedef STREAM_PARSER_HANDLE(WINAPI* PFN_STREAM_PARSER_Create)(std::int32_t, std::int32_t);
 typedef void(WINAPI* PFN_STREAM_PARSER_Destroy)(STREAM_PARSER_HANDLE);
-typedef std::int32_t(WINAPI* PFN_STREAM_PARSER_InputData)(STREAM_PARSER_HANDLE, const BYTE*,
-                                                          DWORD);
+typedef std::int32_t(WINAPI* PFN_STREAM_PARSER_InputData)(STREAM_PARSER_HANDLE, const BYTE*, DWORD);
 typedef ParsedFrame*(WINAPI* PFN_STREAM_PARSER_GetNextFrame)(STREAM_PARSER_HANDLE);
 typedef std::int32_t(WINAPI* PFN_STREAM_PARSER_Reset)(STREAM_PARSER_HANDLE);
 typedef ParsedFrame*(WINAPI* PFN_STREAM_PARSER_GetNextKeyFrame)(STREAM_PARSER_HANDLE);

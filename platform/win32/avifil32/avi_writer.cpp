@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -52,9 +52,7 @@ constexpr const TypeRule& ruleFor(FOURCC type) {
   return kOtherType;
 }
 
-constexpr std::uint32_t fourcc(const char* s) {
-  return mmioFOURCC(s[0], s[1], s[2], s[3]);
-}
+constexpr std::uint32_t fourcc(const char* s) { return mmioFOURCC(s[0], s[1], s[2], s[3]); }
 
 constexpr std::size_t padded(std::size_t n) { return n + (n & 1); }
 
@@ -144,8 +142,8 @@ Status AviWriter::addStream(const AVISTREAMINFOW& info, std::size_t* index) {
   streams_.push_back(std::move(s));
   if (sealed_) {
     std::size_t end = hdrlEnd();
-    Status st = (end == headerEnd_ || end + 8 <= headerEnd_) ? writeHeaderArea(false)
-                                                             : Status::NoRoom;
+    Status st =
+        (end == headerEnd_ || end + 8 <= headerEnd_) ? writeHeaderArea(false) : Status::NoRoom;
     if (st != Status::Ok) {
       streams_.pop_back();
       return st;
@@ -175,8 +173,8 @@ Status AviWriter::setFormat(std::size_t stream, const void* format, std::size_t 
   s.format.assign(p, p + size);
   if (sealed_) {
     std::size_t end = hdrlEnd();
-    Status st = (end == headerEnd_ || end + 8 <= headerEnd_) ? writeHeaderArea(false)
-                                                             : Status::NoRoom;
+    Status st =
+        (end == headerEnd_ || end + 8 <= headerEnd_) ? writeHeaderArea(false) : Status::NoRoom;
     if (st != Status::Ok) {
       s.format = std::move(previous);
       return st;
@@ -225,8 +223,8 @@ Status AviWriter::write(std::size_t stream, const void* data, std::uint32_t size
   if (!sink_->append(parts, 3)) return Status::WriteFailed;
 
   const std::uint64_t base = moviStart_ + 8;  // the part's movi fourcc
-  s.partIndex.push_back({static_cast<std::uint32_t>(at + 8 - base),
-                         size | (keyFrame ? 0 : kNotKeyFrame)});
+  s.partIndex.push_back(
+      {static_cast<std::uint32_t>(at + 8 - base), size | (keyFrame ? 0 : kNotKeyFrame)});
   if (part_ == 0) {
     idx1_.push_back({s.chunkId, keyFrame ? static_cast<std::uint32_t>(AVIIF_KEYFRAME) : 0u,
                      static_cast<std::uint32_t>(at - base), size});
@@ -348,7 +346,7 @@ std::size_t AviWriter::hdrlEnd() const {
 
 std::uint64_t AviWriter::closingBytes(std::size_t stream) const {
   constexpr std::uint64_t kStdIndexHeader = 32;  // ix## chunk header and fields
-  std::uint64_t n = 12 + 12;                      // RIFF AVIX and LIST movi of a next part
+  std::uint64_t n = 12 + 12;                     // RIFF AVIX and LIST movi of a next part
   for (std::size_t i = 0; i < streams_.size(); ++i)
     n += kStdIndexHeader + 8 * (streams_[i].partIndex.size() + (i == stream ? 1 : 0));
   if (part_ == 0) n += 8 + 16 * (idx1_.size() + 1);
@@ -360,8 +358,10 @@ std::uint64_t AviWriter::closingBytes(std::size_t stream) const {
 std::vector<std::uint8_t> AviWriter::buildHeaderArea(bool final) const {
   const bool openDml = part_ > 0;
   std::uint32_t riffSize = 0;  // unknown until the first part ends
-  if (openDml) riffSize = firstRiffSize_;
-  else if (final) riffSize = clamp32(sink_->tell() - 8);
+  if (openDml)
+    riffSize = firstRiffSize_;
+  else if (final)
+    riffSize = clamp32(sink_->tell() - 8);
 
   ByteOut h;
   h.wfourcc("RIFF");
@@ -426,17 +426,17 @@ void AviWriter::writeAvih(ByteOut& h) const {
       seconds > 0 ? clamp32(static_cast<std::uint64_t>(std::ceil(double(bytes) / seconds))) : 0;
 
   const std::size_t avih = h.startTag("avih");
-  h.wl32(usPerFrame);                                /* dwMicroSecPerFrame */
-  h.wl32(maxBytesPerSec);                            /* dwMaxBytesPerSec */
-  h.wl32(0);                                         /* dwPaddingGranularity */
+  h.wl32(usPerFrame);                                            /* dwMicroSecPerFrame */
+  h.wl32(maxBytesPerSec);                                        /* dwMaxBytesPerSec */
+  h.wl32(0);                                                     /* dwPaddingGranularity */
   h.wl32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE); /* dwFlags */
-  h.wl32(clamp32(videoFrames(true)));                /* dwTotalFrames: first RIFF only */
-  h.wl32(0);                                         /* dwInitialFrames */
+  h.wl32(clamp32(videoFrames(true)));                  /* dwTotalFrames: first RIFF only */
+  h.wl32(0);                                           /* dwInitialFrames */
   h.wl32(static_cast<std::uint32_t>(streams_.size())); /* dwStreams */
-  h.wl32(suggested);                                 /* dwSuggestedBufferSize */
-  h.wl32(width);                                     /* dwWidth */
-  h.wl32(height);                                    /* dwHeight */
-  h.zeros(16);                                       /* dwReserved[4] */
+  h.wl32(suggested);                                   /* dwSuggestedBufferSize */
+  h.wl32(width);                                       /* dwWidth */
+  h.wl32(height);                                      /* dwHeight */
+  h.zeros(16);                                         /* dwReserved[4] */
   h.endTag(avih);
 }
 
@@ -462,7 +462,7 @@ void AviWriter::writeStrh(ByteOut& h, const Stream& s) const {
   h.wl32(i.dwScale);
   h.wl32(i.dwRate);
   h.wl32(i.dwStart);
-  h.wl32(clamp32(s.length));                         /* dwLength */
+  h.wl32(clamp32(s.length)); /* dwLength */
   h.wl32(std::max(i.dwSuggestedBufferSize, s.maxChunk));
   h.wl32(i.dwQuality);
   h.wl32(i.dwSampleSize);
@@ -475,13 +475,13 @@ void AviWriter::writeStrh(ByteOut& h, const Stream& s) const {
 
 void AviWriter::writeStrf(ByteOut& h, const Stream& s) const {
   const std::size_t strf = h.startTag("strf");
-  h.bytes(s.format.data(), s.format.size());         /* BITMAPINFOHEADER / WAVEFORMATEX */
+  h.bytes(s.format.data(), s.format.size()); /* BITMAPINFOHEADER / WAVEFORMATEX */
   h.endTag(strf);
 }
 
 void AviWriter::writeStrn(ByteOut& h, const Stream& s) const {
   const std::size_t strn = h.startTag("strn");
-  h.bytes(s.name.c_str(), s.name.size() + 1);        /* the name and its NUL */
+  h.bytes(s.name.c_str(), s.name.size() + 1); /* the name and its NUL */
   h.endTag(strn);
 }
 
@@ -494,16 +494,16 @@ void AviWriter::writeSuperIndex(ByteOut& h, const Stream& s, bool openDml) const
     return;
   }
   const std::size_t indx = h.startTag("indx");
-  h.wl16(4);                                         /* wLongsPerEntry */
-  h.w8(0);                                           /* bIndexSubType */
-  h.w8(AVI_INDEX_OF_INDEXES);                        /* bIndexType */
+  h.wl16(4);                                               /* wLongsPerEntry */
+  h.w8(0);                                                 /* bIndexSubType */
+  h.w8(AVI_INDEX_OF_INDEXES);                              /* bIndexType */
   h.wl32(static_cast<std::uint32_t>(s.superIndex.size())); /* nEntriesInUse */
-  h.wl32(s.chunkId);                                 /* dwChunkId */
-  h.zeros(12);                                       /* dwReserved[3] */
+  h.wl32(s.chunkId);                                       /* dwChunkId */
+  h.zeros(12);                                             /* dwReserved[3] */
   for (const SuperIndexEntry& e : s.superIndex) {
-    h.wl64(e.offset);                                /* qwOffset */
-    h.wl32(e.size);                                  /* dwSize */
-    h.wl32(e.duration);                              /* dwDuration */
+    h.wl64(e.offset);   /* qwOffset */
+    h.wl32(e.size);     /* dwSize */
+    h.wl32(e.duration); /* dwDuration */
   }
   h.zeros(16 * (kSuperIndexEntries - s.superIndex.size())); /* entries not in use */
   h.endTag(indx);
@@ -519,8 +519,8 @@ void AviWriter::writeOdml(ByteOut& h, bool openDml) const {
   }
   const std::size_t odml = h.startList("odml");
   const std::size_t dmlh = h.startTag("dmlh");
-  h.wl32(clamp32(videoFrames(false)));               /* dwTotalFrames */
-  h.zeros(kDmlhSize - 4);                            /* dwFuture */
+  h.wl32(clamp32(videoFrames(false))); /* dwTotalFrames */
+  h.zeros(kDmlhSize - 4);              /* dwFuture */
   h.endTag(dmlh);
   h.endTag(odml);
 }
@@ -532,18 +532,17 @@ std::vector<std::uint8_t> AviWriter::buildStdIndexes(std::uint64_t at,
   for (std::size_t n = 0; n < streams_.size(); ++n) {
     const Stream& s = streams_[n];
     if (s.partIndex.empty()) continue;
-    const std::size_t ix =
-        out.startTag(mmioFOURCC('i', 'x', '0' + n / 10, '0' + n % 10));
-    out.wl16(2);                                     /* wLongsPerEntry */
-    out.w8(0);                                       /* bIndexSubType */
-    out.w8(AVI_INDEX_OF_CHUNKS);                     /* bIndexType */
+    const std::size_t ix = out.startTag(mmioFOURCC('i', 'x', '0' + n / 10, '0' + n % 10));
+    out.wl16(2);                                              /* wLongsPerEntry */
+    out.w8(0);                                                /* bIndexSubType */
+    out.w8(AVI_INDEX_OF_CHUNKS);                              /* bIndexType */
     out.wl32(static_cast<std::uint32_t>(s.partIndex.size())); /* nEntriesInUse */
-    out.wl32(s.chunkId);                             /* dwChunkId */
-    out.wl64(moviStart_ + 8);                        /* qwBaseOffset */
-    out.wl32(0);                                     /* dwReserved3 */
+    out.wl32(s.chunkId);                                      /* dwChunkId */
+    out.wl64(moviStart_ + 8);                                 /* qwBaseOffset */
+    out.wl32(0);                                              /* dwReserved3 */
     for (const StdIndexEntry& e : s.partIndex) {
-      out.wl32(e.offset);                            /* dwOffset */
-      out.wl32(e.size);                              /* dwSize */
+      out.wl32(e.offset); /* dwOffset */
+      out.wl32(e.size);   /* dwSize */
     }
     out.endTag(ix);
     (*entries)[n] = {at + ix, static_cast<std::uint32_t>(out.tell() - ix),
@@ -557,10 +556,10 @@ std::vector<std::uint8_t> AviWriter::buildIdx1() const {
   out.data().reserve(8 + 16 * idx1_.size());
   const std::size_t idx1 = out.startTag("idx1");
   for (const Idx1Entry& e : idx1_) {
-    out.wl32(e.chunkId);                             /* dwChunkId */
-    out.wl32(e.flags);                               /* dwFlags */
-    out.wl32(e.offset);                              /* dwOffset */
-    out.wl32(e.size);                                /* dwSize */
+    out.wl32(e.chunkId); /* dwChunkId */
+    out.wl32(e.flags);   /* dwFlags */
+    out.wl32(e.offset);  /* dwOffset */
+    out.wl32(e.size);    /* dwSize */
   }
   out.endTag(idx1);
   return std::move(out.data());

@@ -79,8 +79,8 @@ class AviWriter {
     AVISTREAMINFOW info{};
     std::vector<std::uint8_t> format;
     std::string name;
-    std::uint32_t chunkId = 0;     // '00dc', '01wb', ...
-    std::uint64_t length = 0;      // samples written
+    std::uint32_t chunkId = 0;  // '00dc', '01wb', ...
+    std::uint64_t length = 0;   // samples written
     std::uint64_t chunks = 0;
     std::uint64_t bytes = 0;
     std::uint32_t maxChunk = 0;
@@ -118,13 +118,13 @@ class AviWriter {
   std::vector<Stream> streams_;
   bool sealed_ = false;
   bool finished_ = false;
-  std::uint64_t headerEnd_ = 0;   // first movi LIST
-  std::uint32_t part_ = 0;        // 0: the RIFF 'AVI ' part
-  std::uint64_t riffStart_ = 0;   // current part's RIFF
-  std::uint64_t moviStart_ = 0;   // current part's LIST movi
+  std::uint64_t headerEnd_ = 0;  // first movi LIST
+  std::uint32_t part_ = 0;       // 0: the RIFF 'AVI ' part
+  std::uint64_t riffStart_ = 0;  // current part's RIFF
+  std::uint64_t moviStart_ = 0;  // current part's LIST movi
   std::size_t chunksInPart_ = 0;
   std::uint32_t firstRiffSize_ = 0;
-  std::vector<Idx1Entry> idx1_;   // chunks of the first part
+  std::vector<Idx1Entry> idx1_;  // chunks of the first part
 };
 
 }  // namespace qorv::avi

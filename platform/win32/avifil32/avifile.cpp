@@ -50,13 +50,20 @@ struct ErrnoToWin32 {
   DWORD win32;
 };
 constexpr ErrnoToWin32 kErrnoTable[] = {
-    {ENOSPC, ERROR_DISK_FULL},          {EDQUOT, ERROR_DISK_FULL},
-    {EFBIG, kErrorFileTooLarge},        {ENOENT, ERROR_PATH_NOT_FOUND},
-    {ENOTDIR, ERROR_PATH_NOT_FOUND},    {EACCES, ERROR_ACCESS_DENIED},
-    {EPERM, ERROR_ACCESS_DENIED},       {EISDIR, ERROR_ACCESS_DENIED},
-    {EROFS, kErrorWriteProtect},        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-    {EMFILE, kErrorTooManyOpenFiles},   {ENFILE, kErrorTooManyOpenFiles},
-    {ENAMETOOLONG, kErrorFilenameTooLong}, {ESPIPE, ERROR_INVALID_HANDLE},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {EFBIG, kErrorFileTooLarge},
+    {ENOENT, ERROR_PATH_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EROFS, kErrorWriteProtect},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EMFILE, kErrorTooManyOpenFiles},
+    {ENFILE, kErrorTooManyOpenFiles},
+    {ENAMETOOLONG, kErrorFilenameTooLong},
+    {ESPIPE, ERROR_INVALID_HANDLE},
 };
 
 DWORD win32FromErrno(int e) {
@@ -136,8 +143,7 @@ WINBASEAPI void WINAPI QorvAvi_SetRiffPartLimit(DWORD bytes) {
                            : std::max<std::uint32_t>(bytes, AviWriter::kMinPartLimit);
 }
 
-WINBASEAPI HRESULT WINAPI AVIFileOpenW(PAVIFILE* file, LPCWSTR path, UINT mode,
-                                       LPCLSID handler) {
+WINBASEAPI HRESULT WINAPI AVIFileOpenW(PAVIFILE* file, LPCWSTR path, UINT mode, LPCLSID handler) {
   if (!file) return AVIERR_BADPARAM;
   *file = nullptr;
   if (!path || !*path) return AVIERR_BADPARAM;

@@ -79,8 +79,8 @@ bool FileSink::writeAt(iovec* parts, int count, std::uint64_t offset) {
 bool FileSink::flush() {
   std::size_t done = 0;
   while (done < used_) {
-    ssize_t n = ::pwrite(fd_, buffer_.get() + done, used_ - done,
-                         static_cast<off_t>(fileOffset_ + done));
+    ssize_t n =
+        ::pwrite(fd_, buffer_.get() + done, used_ - done, static_cast<off_t>(fileOffset_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : ENOSPC;

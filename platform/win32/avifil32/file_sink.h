@@ -58,7 +58,7 @@ class FileSink {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t fileOffset_ = 0;  // file offset of buffer_[0]
   std::size_t used_ = 0;
-  bool stalled_ = false;  // the last flush left data behind
+  bool stalled_ = false;        // the last flush left data behind
   std::uint64_t reserved_ = 0;  // the disk holds room for the file up to here
   bool canReserve_ = true;
   int error_ = 0;

@@ -26,9 +26,9 @@ struct QorvOrdinalExport {
 typedef const QorvOrdinalExport* (*QorvOrdinalTableFn)(std::size_t* count);
 #define QORV_ORDINAL_TABLE_SYMBOL "QorvOrdinalTable"
 
-#define QORV_DEFINE_ORDINAL_TABLE(table)                                                   \
+#define QORV_DEFINE_ORDINAL_TABLE(table)                                                       \
   extern "C" __attribute__((visibility("default"))) const QorvOrdinalExport* QorvOrdinalTable( \
-      std::size_t* count) {                                                                \
-    *count = sizeof(table) / sizeof(table[0]);                                             \
-    return table;                                                                          \
+      std::size_t* count) {                                                                    \
+    *count = sizeof(table) / sizeof(table[0]);                                                 \
+    return table;                                                                              \
   }

@@ -9,10 +9,9 @@
 #include <objbase.h>
 #include <windows.h>
 
-#define mmioFOURCC(c0, c1, c2, c3)                                                  \
-  (static_cast<DWORD>(static_cast<BYTE>(c0)) |                                       \
-   (static_cast<DWORD>(static_cast<BYTE>(c1)) << 8) |                                \
-   (static_cast<DWORD>(static_cast<BYTE>(c2)) << 16) |                               \
+#define mmioFOURCC(c0, c1, c2, c3)                                                                \
+  (static_cast<DWORD>(static_cast<BYTE>(c0)) | (static_cast<DWORD>(static_cast<BYTE>(c1)) << 8) | \
+   (static_cast<DWORD>(static_cast<BYTE>(c2)) << 16) |                                            \
    (static_cast<DWORD>(static_cast<BYTE>(c3)) << 24))
 typedef DWORD FOURCC;
 
@@ -63,20 +62,20 @@ static_assert(sizeof(RECT) == 16);
 
 // The description of a stream given when it is created; written into its strh header.
 typedef struct _AVISTREAMINFOW {
-  DWORD fccType;                // streamtype*
-  DWORD fccHandler;             // codec fourcc
+  DWORD fccType;     // streamtype*
+  DWORD fccHandler;  // codec fourcc
   DWORD dwFlags;
   DWORD dwCaps;
   WORD wPriority;
   WORD wLanguage;
-  DWORD dwScale;                // time unit = dwScale / dwRate seconds
+  DWORD dwScale;  // time unit = dwScale / dwRate seconds
   DWORD dwRate;
   DWORD dwStart;
-  DWORD dwLength;               // ignored on creation: counted as samples are written
+  DWORD dwLength;  // ignored on creation: counted as samples are written
   DWORD dwInitialFrames;
   DWORD dwSuggestedBufferSize;  // raised to the largest sample written
   DWORD dwQuality;
-  DWORD dwSampleSize;           // 0: one sample per write; else bytes per sample
+  DWORD dwSampleSize;  // 0: one sample per write; else bytes per sample
   RECT rcFrame;
   DWORD dwEditCount;
   DWORD dwFormatChangeCount;
@@ -161,8 +160,7 @@ WINBASEAPI void WINAPI AVIFileExit(void);
 // Creates (emptying an existing file) `path` for writing. `mode` must hold OF_CREATE and
 // OF_WRITE or OF_READWRITE; `handler` must be null. The file gets one reference.
 // Failure: AVIERR_FILEOPEN with GetLastError telling why, *file set to null.
-WINBASEAPI HRESULT WINAPI AVIFileOpenW(PAVIFILE* file, LPCWSTR path, UINT mode,
-                                       LPCLSID handler);
+WINBASEAPI HRESULT WINAPI AVIFileOpenW(PAVIFILE* file, LPCWSTR path, UINT mode, LPCLSID handler);
 // Adds a stream (one reference; the stream holds one on its file). Streams are numbered
 // in the order they are created. A stream may be added after samples were written, as
 // long as the room reserved for headers suffices (else AVIERR_BUFFERTOOSMALL).
@@ -178,9 +176,9 @@ WINBASEAPI HRESULT WINAPI AVIStreamSetFormat(PAVISTREAM stream, LONG position, L
 // dwSampleSize and gives the count. Chunks of fixed-sample-size streams are always
 // indexed as key frames. A chunk the disk cannot take is refused (AVIERR_FILEWRITE,
 // GetLastError ERROR_DISK_FULL when the disk is full) and the file stays as it was.
-WINBASEAPI HRESULT WINAPI AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples,
-                                         LPVOID buffer, LONG size, DWORD flags,
-                                         LONG* samplesWritten, LONG* bytesWritten);
+WINBASEAPI HRESULT WINAPI AVIStreamWrite(PAVISTREAM stream, LONG start, LONG samples, LPVOID buffer,
+                                         LONG size, DWORD flags, LONG* samplesWritten,
+                                         LONG* bytesWritten);
 // Reference counting: each returns the count left. The file is completed (headers with
 // their final counters, indexes) and closed when its last reference goes, which is after
 // its streams are released.

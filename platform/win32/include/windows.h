@@ -44,7 +44,8 @@ typedef void(WINAPI* FARPROC)();
 #define CP_ACP 0
 #define CP_UTF8 65001
 
-#define MAKEINTRESOURCEA(i) (reinterpret_cast<LPSTR>(static_cast<std::uintptr_t>(static_cast<WORD>(i))))
+#define MAKEINTRESOURCEA(i) \
+  (reinterpret_cast<LPSTR>(static_cast<std::uintptr_t>(static_cast<WORD>(i))))
 #define IS_INTRESOURCE(p) ((reinterpret_cast<std::uintptr_t>(p) >> 16) == 0)
 
 #define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008

@@ -10,8 +10,8 @@ struct Apartment {
 };
 thread_local Apartment t_apartment;
 
-constexpr DWORD kKnownFlags = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE |
-                              COINIT_SPEED_OVER_MEMORY;
+constexpr DWORD kKnownFlags =
+    COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
 
 }  // namespace
 

@@ -63,7 +63,8 @@ TEST_P(LiveStreams, HeadFirstThenFramesCutAcrossBlocksOnAnotherThread) {
   // The data really is cut without regard to frames: some block ends inside a frame.
   std::size_t offset = 0, blockEndsInsideAFrame = 0;
   std::vector<std::size_t> frameEnds;
-  for (const auto& f : frames) frameEnds.push_back(offset += media::kMediaHeaderSize + f.payload.size());
+  for (const auto& f : frames)
+    frameEnds.push_back(offset += media::kMediaHeaderSize + f.payload.size());
   std::size_t total = 0;
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     total += blocks[i].bytes.size();
@@ -191,9 +192,13 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
   using A = wire::PtzAction;
   std::array<std::int64_t, 3> saved{};
   const std::vector<PtzStep> steps = {
-      {"tilt up at speed 5", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 21, 0, 5); }, true,
-       [](const auto& s) { EXPECT_EQ(s.moving.at(A::tiltUp), 5); }},
-      {"stop tilting", [](auto l, auto) { std::this_thread::sleep_for(60ms); return BRN_PTZControlWithSpeed(l, 21, 1, 5); },
+      {"tilt up at speed 5", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 21, 0, 5); },
+       true, [](const auto& s) { EXPECT_EQ(s.moving.at(A::tiltUp), 5); }},
+      {"stop tilting",
+       [](auto l, auto) {
+         std::this_thread::sleep_for(60ms);
+         return BRN_PTZControlWithSpeed(l, 21, 1, 5);
+       },
        true,
        [](const auto& s) {
          EXPECT_TRUE(s.moving.empty());
@@ -205,8 +210,8 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
        [](const auto& s) { EXPECT_FALSE(s.moving.count(A::zoomIn)); }},
       {"light on", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 2, 0, 1); }, true,
        [](const auto& s) { EXPECT_TRUE(s.light); }},
-      {"wiper on, light stays", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 3, 0, 1); }, true,
-       [](const auto& s) { EXPECT_TRUE(s.wiper && s.light); }},
+      {"wiper on, light stays", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 3, 0, 1); },
+       true, [](const auto& s) { EXPECT_TRUE(s.wiper && s.light); }},
       {"light off", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 2, 1, 1); }, true,
        [](const auto& s) { EXPECT_FALSE(s.light); }},
       {"auto pan", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 29, 0, 3); }, true,
@@ -218,11 +223,13 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
          ASSERT_TRUE(s.presets.count(3));
          saved = s.presets.at(3);
        }},
-      {"pan right a while", [](auto l, auto) {
+      {"pan right a while",
+       [](auto l, auto) {
          BRN_PTZControlWithSpeed(l, 24, 0, 7);
          std::this_thread::sleep_for(60ms);
          return BRN_PTZControlWithSpeed(l, 24, 1, 7);
-       }, true, [&](const auto& s) { EXPECT_GT(s.pan, saved[0]); }},
+       },
+       true, [&](const auto& s) { EXPECT_GT(s.pan, saved[0]); }},
       {"go to preset 3", [](auto l, auto) { return BRN_PTZPreset(l, 39, 3); }, true,
        [&](const auto& s) {
          EXPECT_EQ(s.pan, saved[0]);
@@ -231,16 +238,22 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
        }},
       {"clear preset 3", [](auto l, auto) { return BRN_PTZPreset(l, 9, 3); }, true,
        [](const auto& s) { EXPECT_FALSE(s.presets.count(3)); }},
-      {"go to a cleared preset", [](auto l, auto) { return BRN_PTZPreset(l, 39, 3); }, false, nullptr},
-      {"cruise 1 point 1: preset 3, dwell 10, speed 4", [](auto l, auto) {
-         return BRN_PTZCruise(l, 30, 1, 1, 3) && BRN_PTZCruise(l, 31, 1, 1, 10) && BRN_PTZCruise(l, 32, 1, 1, 4);
-       }, true, [](const auto& s) {
+      {"go to a cleared preset", [](auto l, auto) { return BRN_PTZPreset(l, 39, 3); }, false,
+       nullptr},
+      {"cruise 1 point 1: preset 3, dwell 10, speed 4",
+       [](auto l, auto) {
+         return BRN_PTZCruise(l, 30, 1, 1, 3) && BRN_PTZCruise(l, 31, 1, 1, 10) &&
+                BRN_PTZCruise(l, 32, 1, 1, 4);
+       },
+       true,
+       [](const auto& s) {
          ASSERT_EQ(s.cruises.at(1).size(), 1u);
          EXPECT_EQ(s.cruises.at(1)[0].dwell, 10);
        }},
-      {"cruise 1 point 2: preset 5", [](auto l, auto) { return BRN_PTZCruise(l, 30, 1, 2, 5); }, true,
-       [](const auto& s) { EXPECT_EQ(s.cruises.at(1).size(), 2u); }},
-      {"read cruise 1", [](auto, auto u) {
+      {"cruise 1 point 2: preset 5", [](auto l, auto) { return BRN_PTZCruise(l, 30, 1, 2, 5); },
+       true, [](const auto& s) { EXPECT_EQ(s.cruises.at(1).size(), 2u); }},
+      {"read cruise 1",
+       [](auto, auto u) {
          BRN_CRUISE_RET ret;
          std::memset(&ret, 0xEE, sizeof ret);
          const BRN_BOOL ok = BRN_GetPTZCruise(u, 1, 1, &ret);
@@ -250,7 +263,8 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
          EXPECT_EQ(ret.points[1].preset, 5);
          EXPECT_EQ(ret.points[2].preset, 0) << "a zero preset ends the cruise";
          return ok;
-       }, true, nullptr},
+       },
+       true, nullptr},
       {"remove point 1", [](auto l, auto) { return BRN_PTZCruise(l, 33, 1, 1, 3); }, true,
        [](const auto& s) {
          ASSERT_EQ(s.cruises.at(1).size(), 1u);
@@ -260,10 +274,13 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
        [](const auto& s) { EXPECT_EQ(s.runningCruise, 1); }},
       {"stop cruise 1", [](auto l, auto) { return BRN_PTZCruise(l, 38, 1, 0, 0); }, true,
        [](const auto& s) { EXPECT_EQ(s.runningCruise, 0); }},
-      {"record a track", [](auto l, auto) {
+      {"record a track",
+       [](auto l, auto) {
          return BRN_PTZTrack(l, 34) && BRN_PTZControlWithSpeed(l, 23, 0, 2) &&
                 BRN_PTZControlWithSpeed(l, 23, 1, 2) && BRN_PTZTrack(l, 35);
-       }, true, [](const auto& s) {
+       },
+       true,
+       [](const auto& s) {
          EXPECT_FALSE(s.trackRecording);
          EXPECT_EQ(s.track, std::vector<wire::PtzAction>{A::panLeft});
        }},
@@ -271,12 +288,16 @@ TEST_F(SdkTest, PtzCommandsChangeTheCameraState) {
        [](const auto& s) { EXPECT_TRUE(s.trackRunning); }},
       {"a stopped tilt ends the track", [](auto l, auto) { return BRN_PTZControl(l, 21, 1); }, true,
        [](const auto& s) { EXPECT_FALSE(s.trackRunning); }},
-      {"unknown command", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 99, 0, 3); }, false, nullptr},
-      {"speed out of range", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 21, 0, 8); }, false, nullptr},
-      {"cruise 33 does not exist", [](auto, auto u) {
+      {"unknown command", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 99, 0, 3); }, false,
+       nullptr},
+      {"speed out of range", [](auto l, auto) { return BRN_PTZControlWithSpeed(l, 21, 0, 8); },
+       false, nullptr},
+      {"cruise 33 does not exist",
+       [](auto, auto u) {
          BRN_CRUISE_RET ret;
          return BRN_GetPTZCruise(u, 1, 33, &ret);
-       }, false, nullptr},
+       },
+       false, nullptr},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -299,7 +320,8 @@ struct VoiceRecorder {
   std::vector<std::size_t> sizes;
   std::vector<std::uint8_t> firstBlock;
   std::thread::id thread;
-  static void BRN_STDCALL onVoice(BRN_LONG handle, char* data, BRN_DWORD size, BRN_BYTE, void* user) {
+  static void BRN_STDCALL onVoice(BRN_LONG handle, char* data, BRN_DWORD size, BRN_BYTE,
+                                  void* user) {
     auto* self = static_cast<VoiceRecorder*>(user);
     std::lock_guard lock(self->mutex);
     if (self->handles.empty()) self->firstBlock.assign(data, data + size);
@@ -322,11 +344,13 @@ TEST_F(SdkTest, TalkCarriesAudioBothWays) {
     EXPECT_EQ(voice.sizes[0], 320u) << "40 ms of 8 kHz A-law";
     EXPECT_NE(voice.thread, std::this_thread::get_id());
     // A tone: not silence.
-    EXPECT_NE(std::count(voice.firstBlock.begin(), voice.firstBlock.end(), voice.firstBlock[0]), 320);
+    EXPECT_NE(std::count(voice.firstBlock.begin(), voice.firstBlock.end(), voice.firstBlock[0]),
+              320);
   }
   std::vector<char> audio(160, 0x55);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(BRN_VoiceComSendData(talk, audio.data(), 160));
-  for (int i = 0; i < 100 && site->talk("rec")->blocksIn < 5; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && site->talk("rec")->blocksIn < 5; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(site->talk("rec")->blocksIn, 5u);
   EXPECT_EQ(site->talk("rec")->bytesIn, 800u);
 
@@ -340,7 +364,8 @@ TEST_F(SdkTest, TalkCarriesAudioBothWays) {
   EXPECT_FALSE(BRN_VoiceComSendData(talk, audio.data(), 160));
   EXPECT_EQ(BRN_GetLastError(), BRN_INVALID_HANDLE);
   EXPECT_FALSE(BRN_StopVoiceCom(talk));
-  EXPECT_EQ(BRN_StartVoiceCom(other, &VoiceRecorder::onVoice, &voice), 0) << "free again, and handle 0 again";
+  EXPECT_EQ(BRN_StartVoiceCom(other, &VoiceRecorder::onVoice, &voice), 0)
+      << "free again, and handle 0 again";
 }
 
 // ---- Clock and settings ------------------------------------------------------------------

@@ -53,31 +53,33 @@ devsim::FaultConfig refuse(std::uint32_t error) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoginErrors,
-    ::testing::Values(
-        LoginError{"WrongPassword", nullptr, "admin", "nope", BRN_PASSWORD_ERROR},
-        LoginError{"NoSuchUser", nullptr, "nobody", "12345", BRN_USER_NOT_EXIST},
-        LoginError{"LockedAfterThreeWrong",
-                   [](devsim::Site& s) {
-                     for (int i = 0; i < 3; ++i)
-                       BRN_Login("127.0.0.1", s.port("rec"), "admin", "bad", nullptr);
-                   },
-                   "admin", "12345", BRN_USER_LOCKED},
-        LoginError{"TooManySessions",
-                   [](devsim::Site& s) {
-                     for (int i = 0; i < 3; ++i)
-                       ASSERT_GE(BRN_Login("127.0.0.1", s.port("rec"), "guest", "guest", nullptr), 0);
-                   },
-                   "admin", "12345", BRN_DEVICE_BUSY},
-        LoginError{"RefusedByFaultWithAnyNumber",
-                   [](devsim::Site& s) { s.addFault("rec", refuse(99)); }, "admin", "12345", 99},
-        LoginError{"DroppedConnection",
-                   [](devsim::Site& s) {
-                     auto f = refuse(1);
-                     f.error.reset();
-                     f.drop = true;
-                     s.addFault("rec", f);
-                   },
-                   "admin", "12345", BRN_NETWORK_FAIL_CONNECT}),
+    ::testing::Values(LoginError{"WrongPassword", nullptr, "admin", "nope", BRN_PASSWORD_ERROR},
+                      LoginError{"NoSuchUser", nullptr, "nobody", "12345", BRN_USER_NOT_EXIST},
+                      LoginError{"LockedAfterThreeWrong",
+                                 [](devsim::Site& s) {
+                                   for (int i = 0; i < 3; ++i)
+                                     BRN_Login("127.0.0.1", s.port("rec"), "admin", "bad", nullptr);
+                                 },
+                                 "admin", "12345", BRN_USER_LOCKED},
+                      LoginError{"TooManySessions",
+                                 [](devsim::Site& s) {
+                                   for (int i = 0; i < 3; ++i)
+                                     ASSERT_GE(BRN_Login("127.0.0.1", s.port("rec"), "guest",
+                                                         "guest", nullptr),
+                                               0);
+                                 },
+                                 "admin", "12345", BRN_DEVICE_BUSY},
+                      LoginError{"RefusedByFaultWithAnyNumber",
+                                 [](devsim::Site& s) { s.addFault("rec", refuse(99)); }, "admin",
+                                 "12345", 99},
+                      LoginError{"DroppedConnection",
+                                 [](devsim::Site& s) {
+                                   auto f = refuse(1);
+                                   f.error.reset();
+                                   f.drop = true;
+                                   s.addFault("rec", f);
+                                 },
+                                 "admin", "12345", BRN_NETWORK_FAIL_CONNECT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SdkTest, UnreachableAndSilentDevicesFailWithinTheConnectTime) {
@@ -270,7 +272,8 @@ TEST_F(SdkTest, ClearedMessageCallbackGetsNothingMore) {
   ASSERT_TRUE(alarms.waitFor(1));
   BRN_SetMessageCallBack(nullptr, nullptr);
   site->raiseAlarm("rec", devsim::AlarmSpec::onChannels(3, {1}));
-  ASSERT_TRUE(site->log().waitFor([](const auto& e) { return e.op == "alarm" && e.args["channels"].size() == 2; }, 2s));
+  ASSERT_TRUE(site->log().waitFor(
+      [](const auto& e) { return e.op == "alarm" && e.args["channels"].size() == 2; }, 2s));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(alarms.mutex);
   EXPECT_EQ(alarms.messages.size(), 1u);
@@ -295,7 +298,8 @@ TEST_F(SdkTest, DroppedConnectionIsRetriedAtTheIntervalAndStreamsComeBack) {
   const auto lost = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(450ms);
   site->setOnline("rec", true);
-  for (int i = 0; i < 100 && traceOf("reconnect.ok").empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && traceOf("reconnect.ok").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
 
   const auto attempts = traceOf("reconnect.attempt");
   ASSERT_EQ(traceOf("reconnect.ok").size(), 1u);
@@ -323,7 +327,8 @@ TEST_F(SdkTest, WithoutReconnectADroppedSessionStaysDown) {
   ASSERT_GE(user, 0);
   brn::testing::clearTrace();
   site->dropConnections("rec");
-  for (int i = 0; i < 100 && traceOf("connection.lost").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && traceOf("connection.lost").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(traceOf("reconnect.attempt").empty());
   EXPECT_FALSE(BRN_MakeKeyFrame(user, 1));

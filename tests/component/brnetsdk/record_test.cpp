@@ -78,7 +78,11 @@ TEST_F(SdkTest, SearchFiltersByTypeAndWindow) {
       {6, kFrom, kTo, {"manual.rec"}, BRN_NOMOREFILE},
       {4, kFrom, kTo, {"other.rec"}, BRN_NOMOREFILE},
       {3, kFrom, kTo, {}, BRN_FILE_NOFIND},
-      {255, {2024, 5, 1, 10, 0, 5}, {2024, 5, 1, 10, 0, 9}, {"motion.rec", "alarm.rec"}, BRN_NOMOREFILE},
+      {255,
+       {2024, 5, 1, 10, 0, 5},
+       {2024, 5, 1, 10, 0, 9},
+       {"motion.rec", "alarm.rec"},
+       BRN_NOMOREFILE},
       {255, {2024, 5, 2, 0, 0, 0}, {2024, 5, 3, 0, 0, 0}, {}, BRN_FILE_NOFIND},
   };
   for (const auto& c : cases) {
@@ -178,7 +182,8 @@ TEST_F(SdkTest, PlaybackByNameWaitsForStartAndFollowsItsControls) {
 
   // 75 % of a 4-second file: second 3 is there long before real time would reach it.
   ASSERT_TRUE(BRN_PlayBackControl(h, BRN_PLAYSETPOS, 75, nullptr));
-  EXPECT_TRUE(waitForFrame(r, [](const auto& f) { return f.header.second == 3; }, 1500ms));
+  EXPECT_TRUE(waitForFrame(
+      r, [](const auto& f) { return f.header.second == 3; }, 1500ms));
   EXPECT_FALSE(BRN_PlayBackControl(h, BRN_PLAYSETPOS, 101, nullptr));
   EXPECT_EQ(BRN_GetLastError(), BRN_PARAMETER_ERROR);
   EXPECT_FALSE(BRN_PlayBackControl(h, 99, 0, nullptr));
@@ -215,7 +220,8 @@ TEST_F(SdkTest, PlaybackByTimeSpansFilesAndEndsFaster) {
   for (const auto& f : frames)
     if (f.header.kind == media::kMediaVideo && f.header.keyFlag == media::kVideoKeyFrame) {
       ++keys;
-      EXPECT_TRUE(f.header.second == 2 || f.header.second == 3 || f.header.second == 4 || f.header.second == 5);
+      EXPECT_TRUE(f.header.second == 2 || f.header.second == 3 || f.header.second == 4 ||
+                  f.header.second == 5);
     }
   EXPECT_GE(keys, 3u);
   EXPECT_TRUE(BRN_StopPlayBack(h));
@@ -232,8 +238,9 @@ class DownloadTest : public SdkTest {
  protected:
   void SetUp() override {
     SdkTest::SetUp();
-    dir = fs::temp_directory_path() / ("qorv-brn-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("qorv-brn-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
   }
   void TearDown() override {

@@ -32,12 +32,18 @@ inline constexpr const char* kSiteJson = R"({
      "alarmInputs": 4, "alarmOutputs": 2, "audioChannels": 1, "disks": 1,
      "searchReadyMs": 60, "downloadPace": 8,
      "recordings": [
-       {"name": "timed.rec",  "channel": 1, "start": "2024-05-01 10:00:00", "duration": 4, "type": "timed"},
-       {"name": "motion.rec", "channel": 1, "start": "2024-05-01 10:00:04", "duration": 4, "type": "motion"},
-       {"name": "alarm.rec",  "channel": 1, "start": "2024-05-01 10:00:08", "duration": 4, "type": "alarm"},
-       {"name": "manual.rec", "channel": 1, "start": "2024-05-01 10:00:12", "duration": 4, "type": "manual"},
-       {"name": "other.rec",  "channel": 1, "start": "2024-05-01 10:00:16", "duration": 4, "type": 4},
-       {"name": "ip.rec",     "channel": 33, "start": "2024-05-01 10:00:00", "duration": 20, "type": "timed"}
+       {"name": "timed.rec",  "channel": 1, "start": "2024-05-01 10:00:00", "duration": 4,
+        "type": "timed"},
+       {"name": "motion.rec", "channel": 1, "start": "2024-05-01 10:00:04", "duration": 4,
+        "type": "motion"},
+       {"name": "alarm.rec",  "channel": 1, "start": "2024-05-01 10:00:08", "duration": 4,
+        "type": "alarm"},
+       {"name": "manual.rec", "channel": 1, "start": "2024-05-01 10:00:12", "duration": 4,
+        "type": "manual"},
+       {"name": "other.rec",  "channel": 1, "start": "2024-05-01 10:00:16", "duration": 4,
+        "type": 4},
+       {"name": "ip.rec",     "channel": 33, "start": "2024-05-01 10:00:00", "duration": 20,
+        "type": "timed"}
      ]},
     {"name": "cam", "typeCode": 31, "serial": "CAM-1",
      "users": [{"name": "admin", "password": "12345"}],
@@ -74,10 +80,12 @@ struct DataRecorder {
     self->cv.notify_all();
   }
   bool waitForBytes(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-    return waitUntil(mutex, cv, [&] { return bytes >= n; }, timeout);
+    return waitUntil(
+        mutex, cv, [&] { return bytes >= n; }, timeout);
   }
   bool waitForBlocks(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-    return waitUntil(mutex, cv, [&] { return blocks.size() >= n; }, timeout);
+    return waitUntil(
+        mutex, cv, [&] { return blocks.size() >= n; }, timeout);
   }
   std::vector<Block> snapshot() {
     std::lock_guard lock(mutex);

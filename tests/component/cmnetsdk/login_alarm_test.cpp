@@ -44,22 +44,26 @@ TEST_F(SdkTest, EveryLoginErrorComesFromItsCause) {
   const Case cases[] = {
       {cmn::kErrPassword, [](SdkTest&) {}, "admin", "wrong"},
       {cmn::kErrNoUser, [](SdkTest&) {}, "nobody", "vorlu"},
-      {cmn::kErrTimeout, [](SdkTest& t) { t.site->addFault("nvr", fault("login", std::nullopt, true)); },
-       "admin", "vorlu"},
-      {cmn::kErrLoggedIn, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 4)); }, "admin", "vorlu"},
+      {cmn::kErrTimeout,
+       [](SdkTest& t) { t.site->addFault("nvr", fault("login", std::nullopt, true)); }, "admin",
+       "vorlu"},
+      {cmn::kErrLoggedIn, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 4)); }, "admin",
+       "vorlu"},
       {cmn::kErrLocked,
        [](SdkTest& t) {  // two wrong passwords in a row lock the user
          t.login("nvr", "guest", "x");
          t.login("nvr", "guest", "y");
        },
        "guest", "guest"},
-      {cmn::kErrBlocked, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 6)); }, "admin", "vorlu"},
+      {cmn::kErrBlocked, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 6)); }, "admin",
+       "vorlu"},
       {cmn::kErrBusy,
        [](SdkTest& t) {  // the device takes three sessions
          for (int i = 0; i < 3; ++i) ASSERT_GT(t.login(), 0);
        },
        "admin", "vorlu"},
-      {cmn::kErrOther, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 99)); }, "admin", "vorlu"},
+      {cmn::kErrOther, [](SdkTest& t) { t.site->addFault("nvr", fault("login", 99)); }, "admin",
+       "vorlu"},
       {cmn::kErrUnreachable, [](SdkTest& t) { t.site->setOnline("nvr", false); }, "admin", "vorlu"},
   };
   for (const Case& c : cases) {
@@ -92,7 +96,8 @@ TEST_F(SdkTest, NetworkTimingSetsTheReceiveTimeout) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sdk().ptz(handle, 0, 2, 0, 4, 0, 0));
   EXPECT_EQ(sdk().lastError(), static_cast<CMN_DWORD>(cmn::kErrTimeout));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "the 1500 ms default would still wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms)
+      << "the 1500 ms default would still wait";
 }
 
 TEST_F(SdkTest, DeviceMessagesReachTheCallbackOnceArmed) {
@@ -103,8 +108,8 @@ TEST_F(SdkTest, DeviceMessagesReachTheCallbackOnceArmed) {
   ASSERT_TRUE(sdk().afterLogin(handle));
   ASSERT_TRUE(site->log().waitFor("nvr", "alarm.subscribe", 2s));
 
-  const CMN_LONG commands[] = {cmn::kMsgAlarmInput, cmn::kMsgMotion,   cmn::kMsgVideoLoss,
-                               cmn::kMsgTampering,  cmn::kMsgRecordState, cmn::kMsgDiskFull,
+  const CMN_LONG commands[] = {cmn::kMsgAlarmInput, cmn::kMsgMotion,       cmn::kMsgVideoLoss,
+                               cmn::kMsgTampering,  cmn::kMsgRecordState,  cmn::kMsgDiskFull,
                                cmn::kMsgDiskError,  cmn::kMsgReportRequest};
   for (const CMN_LONG command : commands)
     site->raiseAlarm("nvr", AlarmSpec::onChannels(0, {0, 3}, static_cast<std::uint32_t>(command)));

@@ -23,7 +23,8 @@ Query query(CMN_LONG handle, CMN_LONG channel, CMN_LONG type, int room, int buff
   std::memset(buffer.data(), 0xAB, buffer.size() * sizeof(CmnFileEntry));
   CmnTime from = timeOf(2024, 5, 1, 0, 0, 0), to = timeOf(2024, 5, 2, 0, 0, 0);
   const int bytes = bufferBytes >= 0 ? bufferBytes : room * static_cast<int>(sizeof(CmnFileEntry));
-  q.ok = sdk().findFiles(handle, channel, type, &from, &to, nullptr, buffer.data(), bytes, &q.count, 4000, 0);
+  q.ok = sdk().findFiles(handle, channel, type, &from, &to, nullptr, buffer.data(), bytes, &q.count,
+                         4000, 0);
   q.entries = std::move(buffer);
   return q;
 }
@@ -45,7 +46,8 @@ TEST_F(SdkTest, QueryNeverWritesMoreEntriesThanTheBufferHolds) {
     const Query q = query(handle, 1, cmn::testing::kSearchAll, c.room);
     ASSERT_TRUE(q.ok);
     EXPECT_EQ(q.count, c.expected);
-    for (int i = c.expected; i <= c.room; ++i) EXPECT_TRUE(untouched(q.entries[i])) << "entry " << i;
+    for (int i = c.expected; i <= c.room; ++i)
+      EXPECT_TRUE(untouched(q.entries[i])) << "entry " << i;
   }
   // A buffer smaller than one entry holds none.
   const Query tiny = query(handle, 1, cmn::testing::kSearchAll, 0, 100);
@@ -104,10 +106,11 @@ TEST_F(SdkTest, PlaybackByFileOffersEachBlockOnce) {
   CmnFileEntry entry = entryOf(handle, "motion.dav");
   const std::uint32_t size = entry.size * 1024;
   // A consumer that takes every block gets the whole file, the stream head first.
-  const CMN_LONG whole = sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &rec,
-                                        &Recorder::onData, &rec);
+  const CMN_LONG whole =
+      sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &rec, &Recorder::onData, &rec);
   ASSERT_GT(whole, 0);
-  ASSERT_TRUE(rec.waitFor([&] { return !rec.positions.empty() && rec.positions.back().second == size; }));
+  ASSERT_TRUE(
+      rec.waitFor([&] { return !rec.positions.empty() && rec.positions.back().second == size; }));
   {
     std::lock_guard lock(rec.mutex);
     EXPECT_EQ(rec.data.size(), size);
@@ -122,15 +125,16 @@ TEST_F(SdkTest, PlaybackByFileOffersEachBlockOnce) {
   const CMN_LONG play = sdk().playFile(handle, &entry, nullptr, &Recorder::onPosition, &late,
                                        &Recorder::onData, &late);
   ASSERT_GT(play, 0);
-  ASSERT_TRUE(late.waitFor([&] { return !late.positions.empty() && late.positions.back().second == size; }));
+  ASSERT_TRUE(late.waitFor(
+      [&] { return !late.positions.empty() && late.positions.back().second == size; }));
   {
     std::lock_guard lock(late.mutex);
     ASSERT_FALSE(late.blocks.empty());
     EXPECT_LT(late.data.size(), size) << "three blocks were dropped";
     EXPECT_EQ(late.blocks.front().type, cmn::testing::kDataStream) << "the head was one of them";
   }
-  EXPECT_EQ(lastArgs("play.byname")["refs"], (nlohmann::json{entry.deviceValue1, entry.deviceValue2,
-                                                             entry.deviceValue3}));
+  EXPECT_EQ(lastArgs("play.byname")["refs"],
+            (nlohmann::json{entry.deviceValue1, entry.deviceValue2, entry.deviceValue3}));
   EXPECT_TRUE(sdk().stopPlay(play));
   EXPECT_FALSE(sdk().stopPlay(play));
 
@@ -154,8 +158,10 @@ TEST_F(SdkTest, PlaybackByTimePausesSeeksAndStops) {
   EXPECT_TRUE(sdk().pause(play, 0));
   EXPECT_EQ(lastArgs("play.control")["action"], "resume");
   EXPECT_TRUE(sdk().seek(play, 3, 0));  // 3 s of a 7 s playback
-  EXPECT_EQ(lastArgs("play.control"), (nlohmann::json{{"stream", lastArgs("play.control")["stream"]},
-                                                      {"action", "setPosition"}, {"value", 42}}));
+  EXPECT_EQ(lastArgs("play.control"),
+            (nlohmann::json{{"stream", lastArgs("play.control")["stream"]},
+                            {"action", "setPosition"},
+                            {"value", 42}}));
   EXPECT_TRUE(sdk().stopPlay(play));
   const std::size_t seen = [&] {
     std::lock_guard lock(rec.mutex);
@@ -176,11 +182,14 @@ TEST_F(SdkTest, OwnDownloadWritesTheFileAndReportsItsProgress) {
   entry.deviceValue1 = entry.deviceValue2 = 0;
   entry.deviceValue3 = 0;
   entry.recordKind = 0;
-  const fs::path target = fs::temp_directory_path() / ("cmn-download-" + std::to_string(::getpid()) + ".dav");
-  const CMN_LONG download = sdk().download(handle, &entry, target.c_str(), &Recorder::onProgress, &rec);
+  const fs::path target =
+      fs::temp_directory_path() / ("cmn-download-" + std::to_string(::getpid()) + ".dav");
+  const CMN_LONG download =
+      sdk().download(handle, &entry, target.c_str(), &Recorder::onProgress, &rec);
   ASSERT_GT(download, 0);
   const int size = static_cast<int>(entry.size * 1024);
-  ASSERT_TRUE(rec.waitFor([&] { return !rec.progress.empty() && rec.progress.back().position == size; }));
+  ASSERT_TRUE(
+      rec.waitFor([&] { return !rec.progress.empty() && rec.progress.back().position == size; }));
   {
     std::lock_guard lock(rec.mutex);
     int last = 0;
@@ -195,7 +204,8 @@ TEST_F(SdkTest, OwnDownloadWritesTheFileAndReportsItsProgress) {
   EXPECT_EQ(fs::file_size(target), static_cast<std::uintmax_t>(size));
   fs::remove(target);
 
-  EXPECT_EQ(sdk().download(handle, &entry, "/no/such/folder/x.dav", &Recorder::onProgress, &rec), 0);
+  EXPECT_EQ(sdk().download(handle, &entry, "/no/such/folder/x.dav", &Recorder::onProgress, &rec),
+            0);
   EXPECT_EQ(sdk().lastError(), cmn::testing::kErrFile);
   std::strcpy(entry.name, "missing.dav");
   EXPECT_EQ(sdk().download(handle, &entry, target.c_str(), &Recorder::onProgress, &rec), 0);

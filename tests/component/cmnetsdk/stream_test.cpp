@@ -22,7 +22,8 @@ TEST_F(SdkTest, LiveKindsOpenTheirStreamAndDeliverUntilClosed) {
     }
     ASSERT_GT(live, 0);
     EXPECT_NE(live, handle) << "handles are unique across kinds";
-    EXPECT_EQ(lastArgs("live.open"), (nlohmann::json{{"channel", 2}, {"substream", c.substream}, {"kind", c.kind}}));
+    EXPECT_EQ(lastArgs("live.open"),
+              (nlohmann::json{{"channel", 2}, {"substream", c.substream}, {"kind", c.kind}}));
     ASSERT_TRUE(sdk().setStreamCallback(live, &Recorder::onData, &rec));
     ASSERT_TRUE(rec.waitFor([&] { return rec.blocks.size() >= 3; }));
     ASSERT_TRUE(sdk().setStreamCallback(live, nullptr, nullptr));
@@ -66,23 +67,27 @@ TEST_F(SdkTest, PtzCommandsCarryTheirValuesToTheDevice) {
     bool ok;
   };
   const Case cases[] = {
-      {2, 0, 4, 0, 0, true},      // pan left at speed 4
-      {33, 4, 4, 0, 0, true},     // up and right
-      {33, 4, 4, 0, 1, true},     // and stop
-      {11, 0, 5, 0, 0, true},     // set preset 5
-      {36, 1, 5, 10, 0, true},    // cruise 1 gets preset 5, dwell 10
-      {36, 1, 5, 10, 0, true},    // the same point again is one point
-      {13, 1, 0, 76, 0, true},    // run cruise 1
-      {13, 1, 0, 96, 0, true},    // stop it
-      {13, 1, 0, 50, 0, false},   // neither
-      {-1, 0, 0, 0, 0, false},    // no such command
-      {2, 0, 4, 0, 1, true},      // stop panning
+      {2, 0, 4, 0, 0, true},     // pan left at speed 4
+      {33, 4, 4, 0, 0, true},    // up and right
+      {33, 4, 4, 0, 1, true},    // and stop
+      {11, 0, 5, 0, 0, true},    // set preset 5
+      {36, 1, 5, 10, 0, true},   // cruise 1 gets preset 5, dwell 10
+      {36, 1, 5, 10, 0, true},   // the same point again is one point
+      {13, 1, 0, 76, 0, true},   // run cruise 1
+      {13, 1, 0, 96, 0, true},   // stop it
+      {13, 1, 0, 50, 0, false},  // neither
+      {-1, 0, 0, 0, 0, false},   // no such command
+      {2, 0, 4, 0, 1, true},     // stop panning
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("command " + std::to_string(c.command));
     EXPECT_EQ(sdk().ptz(handle, 0, c.command, c.v1, c.v2, c.v3, c.stop) != 0, c.ok);
-    EXPECT_EQ(lastArgs("ptz.command"), (nlohmann::json{{"channel", 0}, {"command", c.command}, {"value1", c.v1},
-                                                      {"value2", c.v2}, {"value3", c.v3}, {"stop", c.stop}}));
+    EXPECT_EQ(lastArgs("ptz.command"), (nlohmann::json{{"channel", 0},
+                                                       {"command", c.command},
+                                                       {"value1", c.v1},
+                                                       {"value2", c.v2},
+                                                       {"value3", c.v3},
+                                                       {"stop", c.stop}}));
   }
   const auto ptz = site->ptz("nvr", 0);
   ASSERT_TRUE(ptz);

@@ -28,7 +28,8 @@ using qorv::devsim::Site;
 
 // "nvr": 4 channels from 0, the Calmoth recorder's files (qorv::test::calmothRecordings),
 // two users; "ipc": one channel. Both Calmoth-type, on free ports.
-inline const std::string kSiteJson = qorv::test::withRecordings(R"({
+inline const std::string kSiteJson =
+    qorv::test::withRecordings(R"({
   "calmothDiscoveryPort": 0,
   "devices": [
     {"name": "nvr", "family": "calmoth", "typeCode": 31, "serial": "CLM-NVR-9",
@@ -41,7 +42,8 @@ inline const std::string kSiteJson = qorv::test::withRecordings(R"({
      "mac": "02:43:4c:00:09:02",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1, "audioChannels": 1}
   ]
-})", "nvr", qorv::test::calmothRecordings());
+})",
+                               "nvr", qorv::test::calmothRecordings());
 
 // The library's entry points, resolved by ordinal through the Windows stand-in.
 struct Cmn {
@@ -82,12 +84,14 @@ struct Cmn {
   }
   template <class Fn>
   Fn bind(cmn::Ordinal ordinal) {
-    return module ? reinterpret_cast<Fn>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))) : nullptr;
+    return module ? reinterpret_cast<Fn>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal)))
+                  : nullptr;
   }
   bool complete() const {
-    const void* all[] = {reinterpret_cast<const void*>(init), reinterpret_cast<const void*>(cleanup),
-                         reinterpret_cast<const void*>(login), reinterpret_cast<const void*>(stopSearch),
-                         reinterpret_cast<const void*>(findFiles), reinterpret_cast<const void*>(ptz)};
+    const void* all[] = {
+        reinterpret_cast<const void*>(init),      reinterpret_cast<const void*>(cleanup),
+        reinterpret_cast<const void*>(login),     reinterpret_cast<const void*>(stopSearch),
+        reinterpret_cast<const void*>(findFiles), reinterpret_cast<const void*>(ptz)};
     for (const void* p : all)
       if (!p) return false;
     return true;
@@ -135,7 +139,8 @@ inline Cmn& sdk() {
 
 // Waits on a recorder's condition with a bound.
 template <class F>
-bool waitUntil(std::mutex& m, std::condition_variable& cv, F&& done, std::chrono::milliseconds limit = 5s) {
+bool waitUntil(std::mutex& m, std::condition_variable& cv, F&& done,
+               std::chrono::milliseconds limit = 5s) {
   std::unique_lock lock(m);
   return cv.wait_for(lock, limit, done);
 }
@@ -181,8 +186,8 @@ struct Recorder {
     self->disconnects.push_back({login, address ? address : "", port});
     self->cv.notify_all();
   }
-  static CMN_BOOL CMN_STDCALL onMessage(CMN_LONG command, CMN_LONG login, char* buffer, CMN_DWORD length,
-                                        CMN_LONG, CMN_LONG, void* user) {
+  static CMN_BOOL CMN_STDCALL onMessage(CMN_LONG command, CMN_LONG login, char* buffer,
+                                        CMN_DWORD length, CMN_LONG, CMN_LONG, void* user) {
     auto* self = static_cast<Recorder*>(user);
     std::lock_guard lock(self->mutex);
     self->messages.push_back({command, login, {buffer, buffer + length}});
@@ -233,7 +238,9 @@ struct Recorder {
   }
 };
 
-inline CmnTime timeOf(int y, int mo, int d, int h, int mi, int s) { return CmnTime{y, mo, d, h, mi, s}; }
+inline CmnTime timeOf(int y, int mo, int d, int h, int mi, int s) {
+  return CmnTime{y, mo, d, h, mi, s};
+}
 
 // Each test gets a fresh site and a freshly initialised library.
 class SdkTest : public ::testing::Test {
@@ -254,13 +261,15 @@ class SdkTest : public ::testing::Test {
   }
 
   CMN_LONG login(const std::string& device = "nvr", const char* user = "admin",
-                 const char* password = "vorlu", CmnLoginRecord* record = nullptr, int* error = nullptr) {
+                 const char* password = "vorlu", CmnLoginRecord* record = nullptr,
+                 int* error = nullptr) {
     CmnLoginRecord local{};
     int localError = 0;
     return sdk().login("127.0.0.1", site->port(device), user, password, record ? record : &local,
                        error ? error : &localError);
   }
-  std::vector<qorv::devsim::LogEntry> requests(const std::string& op, const std::string& device = "nvr") {
+  std::vector<qorv::devsim::LogEntry> requests(const std::string& op,
+                                               const std::string& device = "nvr") {
     return site->log().find(device, op);
   }
   // The arguments of the last request of `op` the device received (null when none).

@@ -58,15 +58,17 @@ class FaultCommand : public ::testing::Test {
 };
 
 TEST_F(FaultCommand, SetsMatchGarbageEveryAndStartFrameThroughTheControlChannel) {
-  Ran r = command({"fault", "--device", "camera", "--op", "live.open", "--match", R"({"channel": 2})",
-                   "--garbage-every", "3", "--times", "1"});
+  Ran r = command({"fault", "--device", "camera", "--op", "live.open", "--match",
+                   R"({"channel": 2})", "--garbage-every", "3", "--times", "1"});
   ASSERT_EQ(r.code, 0) << r.out;
   r = command({"fault", "--device", "recorder", "--op", "play.byname", "--start-frame", "5"});
   ASSERT_EQ(r.code, 0) << r.out;
 
   auto faults = faultsByDevice();
-  EXPECT_EQ(faults["camera"],
-            json::parse(R"([{"op": "live.open", "match": {"channel": 2}, "garbageEvery": 3, "times": 1}])"));
+  EXPECT_EQ(
+      faults["camera"],
+      json::parse(
+          R"([{"op": "live.open", "match": {"channel": 2}, "garbageEvery": 3, "times": 1}])"));
   EXPECT_EQ(faults["recorder"], json::parse(R"([{"op": "play.byname", "startFrame": 5}])"));
 }
 
@@ -77,13 +79,15 @@ TEST_F(FaultCommand, TheNewOptionsAreJudgedLikeASiteFilesFields) {
   };
   const Case cases[] = {
       {{"--op", "live.open", "--start-frame", "5"},
-       "fault refused: startFrame shapes a recording the request plays, which live.open does not make "
+       "fault refused: startFrame shapes a recording the request plays, which live.open does not "
+       "make "
        "(play.byname, play.bytime, download.open do)"},
       {{"--op", "login", "--garbage-every", "2"},
        "fault refused: garbageEvery shapes a stream the request opens, which login does not make "
        "(live.open, play.byname, play.bytime, download.open do)"},
       {{"--op", "login", "--error", "1", "--match", "[1]"}, "fault: match must be an object"},
-      {{"--op", "login", "--match", R"({"user": "admin"})"}, "fault refused: the fault changes nothing"},
+      {{"--op", "login", "--match", R"({"user": "admin"})"},
+       "fault refused: the fault changes nothing"},
       {{"--op", "login", "--error", "1", "--match", "{nope"}, ""},
   };
   for (const Case& c : cases) {
@@ -105,9 +109,9 @@ TEST_F(FaultCommand, TheNewOptionsAreJudgedLikeASiteFilesFields) {
 TEST(FaultCommandHelp, ListsAnOptionForEveryFaultField) {
   const Ran help = run({"fault", "--help"});
   ASSERT_EQ(help.code, 0);
-  for (const char* option : {"--op", "--match", "--error", "--delay", "--drop", "--silent", "--stall",
-                             "--stall-after", "--not-ready", "--bad-positions", "--garbage",
-                             "--garbage-every", "--start-frame", "--times"})
+  for (const char* option : {"--op", "--match", "--error", "--delay", "--drop", "--silent",
+                             "--stall", "--stall-after", "--not-ready", "--bad-positions",
+                             "--garbage", "--garbage-every", "--start-frame", "--times"})
     EXPECT_NE(help.out.find(std::string("  ") + option + " "), std::string::npos) << option;
 }
 

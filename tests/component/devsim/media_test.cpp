@@ -31,19 +31,23 @@ TEST(Media, FixturesLoopFromAnIdrFrameAtTheirDeclaredSize) {
     ASSERT_EQ(f.units.size(), 50u) << "two seconds at 25 frames per second";
     EXPECT_TRUE(f.units[0].key);
     EXPECT_TRUE(f.units[25].key);
-    EXPECT_EQ(std::count_if(f.units.begin(), f.units.end(), [](const auto& u) { return u.key; }), 2);
+    EXPECT_EQ(std::count_if(f.units.begin(), f.units.end(), [](const auto& u) { return u.key; }),
+              2);
 
     // Played twice over, as a device loops it: an independent decoder reads every frame.
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qorv-fixture-" + std::to_string(::getpid()) + (sub ? "-sub.h264" : "-main.h264"));
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("qorv-fixture-" + std::to_string(::getpid()) + (sub ? "-sub.h264" : "-main.h264"));
     {
       std::ofstream out(path, std::ios::binary);
       for (int loop = 0; loop < 2; ++loop)
         for (const auto& u : f.units)
-          out.write(reinterpret_cast<const char*>(u.bytes.data()), static_cast<std::streamsize>(u.bytes.size()));
+          out.write(reinterpret_cast<const char*>(u.bytes.data()),
+                    static_cast<std::streamsize>(u.bytes.size()));
     }
     const auto probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                           "stream=width,height,nb_read_frames -of csv=p=0 '" + path.string() + "' 2>&1");
+                           "stream=width,height,nb_read_frames -of csv=p=0 '" +
+                           path.string() + "' 2>&1");
     std::filesystem::remove(path);
     EXPECT_EQ(probe, std::to_string(f.width) + "," + std::to_string(f.height) + ",100\n");
   }

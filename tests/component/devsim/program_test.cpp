@@ -72,7 +72,8 @@ struct Child {
         buffer.erase(0, nl + 1);
         return l;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -119,8 +120,8 @@ TEST(Program, RunsTheDefaultSiteTakesCommandsAndStopsOnSigint) {
   const int control = site["controlPort"];
   ASSERT_GT(control, 0);
 
-  Child alarm({"./qorv-devsim", "alarm", "--control-port", std::to_string(control), "--device", "recorder",
-               "--type", "3", "--channel", "2"});
+  Child alarm({"./qorv-devsim", "alarm", "--control-port", std::to_string(control), "--device",
+               "recorder", "--type", "3", "--channel", "2"});
   EXPECT_EQ(alarm.wait(), 0);
   bool logged = false;
   for (int i = 0; i < 20 && !logged; ++i) {
@@ -130,13 +131,14 @@ TEST(Program, RunsTheDefaultSiteTakesCommandsAndStopsOnSigint) {
   }
   EXPECT_TRUE(logged) << "the running simulator logs what it was told";
 
-  Child wrong({"./qorv-devsim", "alarm", "--control-port", std::to_string(control), "--device", "nope",
-               "--type", "3"});
+  Child wrong({"./qorv-devsim", "alarm", "--control-port", std::to_string(control), "--device",
+               "nope", "--type", "3"});
   EXPECT_EQ(wrong.wait(), 1);
 
   kill(sim.pid, SIGINT);
   bool stopped = false;
-  while (const auto l = sim.line(3s)) stopped = stopped || l->find("stopped (SIGINT)") != std::string::npos;
+  while (const auto l = sim.line(3s))
+    stopped = stopped || l->find("stopped (SIGINT)") != std::string::npos;
   EXPECT_TRUE(stopped);
   EXPECT_EQ(sim.wait(), 0);
 }
@@ -236,9 +238,12 @@ TEST(Program, StatusShowsOnlineStateAndArmedFaults) {
   RunningSite site;
   ASSERT_FALSE(site.control.empty());
   ASSERT_EQ(site.command({"fault", "--device", "camera", "--op", "login", "--error", "153",
-                          "--times", "2"}).code, 0);
+                          "--times", "2"})
+                .code,
+            0);
   ASSERT_EQ(site.command({"offline", "--device", "calmoth-camera"}).code, 0);
-  ASSERT_EQ(site.command({"fault", "--device", "relay", "--op", "relay.open", "--error", "3"}).code, 0);
+  ASSERT_EQ(site.command({"fault", "--device", "relay", "--op", "relay.open", "--error", "3"}).code,
+            0);
 
   Ran r = site.command({"status"});
   ASSERT_EQ(r.code, 0) << r.out;
@@ -277,9 +282,11 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
       {{"fault", "--device", "calmoth-camera", "--op", "time.set", "--error", "1"},
        "fault refused: calmoth-camera (a calmoth device) never receives time.set"},
       {{"fault", "--device", "camera", "--op", "relay.open", "--error", "3"},
-       "fault refused: relay.open is an op of the P2P relay: give the fault to the relay (device \"relay\")"},
+       "fault refused: relay.open is an op of the P2P relay: give the fault to the relay (device "
+       "\"relay\")"},
       {{"fault", "--device", "relay", "--op", "login", "--error", "1"},
-       "fault refused: the P2P relay never receives login; it receives relay.register, relay.state, "
+       "fault refused: the P2P relay never receives login; it receives relay.register, "
+       "relay.state, "
        "relay.open, relay.connect"},
       {{"fault", "--device", "camera", "--op", "login", "--stall"},
        "fault refused: stall shapes a stream the request opens, which login does not make "
@@ -289,7 +296,8 @@ TEST(Program, RefusesFaultsAndAlarmsThatCanHaveNoEffect) {
        "fault refused: notReady shapes a search, which download.open does not make (find.open do)"},
       {{"fault", "--device", "camera", "--op", "login", "--error", "1", "--times", "0"},
        "fault refused: times 0 affects no request"},
-      {{"fault", "--device", "camera", "--op", "login"}, "fault refused: the fault changes nothing"},
+      {{"fault", "--device", "camera", "--op", "login"},
+       "fault refused: the fault changes nothing"},
       {{"fault", "--device", "camera", "--op", "find.open", "--not-ready", "2"}, ""},
       {{"fault", "--device", "camera", "--op", "play.byname", "--bad-positions", "200"}, ""},
       {{"fault", "--device", "camera", "--op", "find.next", "--bad-positions", "200"},
@@ -334,21 +342,28 @@ TEST(Program, ABadSiteFileIsNamedWithItsLineAndColumn) {
       {"{\"name\": \"x\",\n \"devices\": [\n  {\"name\": \"a\",}\n ]\n}\n",
        "3:16: the site description is not valid JSON: syntax error while parsing object key - "
        "unexpected '}'; expected string literal"},
-      {"{\"devices\": [\n", "2:1: the site description is not valid JSON: syntax error while parsing value"},
+      {"{\"devices\": [\n",
+       "2:1: the site description is not valid JSON: syntax error while parsing value"},
       {"{\"devices\": [\n  {\"name\": \"a\"},\n  {\"name\": \"b\", \"port\": 70000}]}",
        "3:25: devices[1]: port must be a number from 0 to 65535"},
-      {"{\"devices\": [{\"name\": \"a\",\n               \"colour\": 1}]}", "2:26: devices[0]: unknown field \"colour\""},
-      {"{\"devices\": [{\"name\": \"a\"},\n {\"name\": \"a\"}]}", "2:11: two devices are called \"a\""},
+      {"{\"devices\": [{\"name\": \"a\",\n               \"colour\": 1}]}",
+       "2:26: devices[0]: unknown field \"colour\""},
+      {"{\"devices\": [{\"name\": \"a\"},\n {\"name\": \"a\"}]}",
+       "2:11: two devices are called \"a\""},
       // A field that is missing names its object; characters, not bytes, count.
-      {"{\"name\": \"caf\u00e9 \u00e9t\u00e9\", \"devices\": [{\"users\": [{\"password\": \"x\"}]}]}",
+      {"{\"name\": \"caf\u00e9 \u00e9t\u00e9\", \"devices\": [{\"users\": [{\"password\": "
+       "\"x\"}]}]}",
        "1:45: devices[0].users[0]: name is required"},
-      {"{\"devices\": [{\"name\": \"a\", \"alarmInputs\": 1,\n  \"alarms\": [{\"everyMs\": 100, \"input\": 1}]}]}",
+      {"{\"devices\": [{\"name\": \"a\", \"alarmInputs\": 1,\n  \"alarms\": [{\"everyMs\": 100, "
+       "\"input\": 1}]}]}",
        "2:14: devices[0].alarms[0]: alarm refused: a has alarm inputs 0 to 0, not input 1"},
-      {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\",\n  \"faults\": [{\"op\": \"time.set\", \"error\": 1}]}]}",
+      {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\",\n  \"faults\": [{\"op\": "
+       "\"time.set\", \"error\": 1}]}]}",
        "2:14: devices[0].faults[0]: fault refused: a (a calmoth device) never receives time.set"},
       {"{\"devices\": [{\"name\": \"a\", \"family\": \"calmoth\", \"analogChannels\": 1,\n"
        "  \"alarms\": [{\"everyMs\": 100, \"type\": 3}]}]}",
-       "2:14: devices[0].alarms[0]: alarm refused: a (a calmoth device) sends no alarm type number"},
+       "2:14: devices[0].alarms[0]: alarm refused: a (a calmoth device) sends no alarm type "
+       "number"},
   };
   const std::string file = "qorv-devsim-bad-site-" + std::to_string(getpid()) + ".json";
   for (const Case& c : cases) {
@@ -407,7 +422,8 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
     out << R"({"controlPort": 0, "devices": [
       {"name": "nvr", "family": "brivane", "analogChannels": 16, "ipChannels": 4,
        "alarmInputs": 2, "alarmOutputs": 6},
-      {"name": "cam", "family": "calmoth", "analogChannels": 2, "alarmInputs": 1, "alarmOutputs": 1}]})";
+      {"name": "cam", "family": "calmoth", "analogChannels": 2, "alarmInputs": 1,
+       "alarmOutputs": 1}]})";
   }
   RunningSite site({"--config", file});
   std::remove(file.c_str());
@@ -417,14 +433,17 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
     std::string refusal;            // empty: accepted
     nlohmann::json sent = nullptr;  // accepted: message, type and channels as logged
   };
-  const std::string calmothTypes = "input, motion, videoLoss, tampering, diskFull, diskError, recordState, report";
+  const std::string calmothTypes =
+      "input, motion, videoLoss, tampering, diskFull, diskError, recordState, report";
   const std::string brivaneTypes = "input 0, videoLoss 2, motion 3, tampering 6";
   const Case cases[] = {
       {{"nvr", "--type", "motion", "--channel", "1"}, "", {0x4000, 3, {0, 1}}},
       {{"nvr", "--type", "6"}, "", {0x4000, 6, nlohmann::json::array()}},
-      {{"nvr", "--type", "videoLoss", "--message", "legacy", "--channel", "15"}, "",
+      {{"nvr", "--type", "videoLoss", "--message", "legacy", "--channel", "15"},
+       "",
        {0x1100, 2, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
-      {{"nvr", "--channel", "19", "--output", "5", "--input", "1"}, "",
+      {{"nvr", "--channel", "19", "--output", "5", "--input", "1"},
+       "",
        {0x4000, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
       {{"nvr", "--channel", "20"}, "nvr has channels 0 to 19, not channel 20"},
       {{"nvr", "--message", "legacy", "--channel", "16"},
@@ -433,7 +452,8 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
        "a brivane legacy alarm record holds outputs 0 to 3, not output 4"},
       {{"nvr", "--output", "6"}, "nvr has alarm outputs 0 to 5, not output 6"},
       {{"nvr", "--input", "2"}, "nvr has alarm inputs 0 to 1, not input 2"},
-      {{"nvr", "--type", "1"}, "nvr (a brivane device) has alarm types " + brivaneTypes + ", not 1"},
+      {{"nvr", "--type", "1"},
+       "nvr (a brivane device) has alarm types " + brivaneTypes + ", not 1"},
       {{"nvr", "--type", "diskFull"},
        "nvr (a brivane device) has no alarm type \"diskFull\"; its types are " + brivaneTypes},
       {{"nvr", "--type", "alarm-input"},
@@ -444,7 +464,8 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
       {{"cam", "--message", "videoLoss", "--channel", "0"}, "", {0x2103, 0, {1}}},
       {{"cam", "--type", "report", "--message", "report"}, "", {8472, 0, nlohmann::json::array()}},
       {{"cam", "--type", "3", "--channel", "0"},
-       "cam (a calmoth device) sends no alarm type number, only a message kind: give the kind by name (" +
+       "cam (a calmoth device) sends no alarm type number, only a message kind: give the kind by "
+       "name (" +
            calmothTypes + "); for motion, type 3 on a brivane device, give type \"motion\""},
       {{"cam", "--type", "Video-Loss"},
        "cam (a calmoth device) has no alarm type \"Video-Loss\"; its types are " + calmothTypes +
@@ -452,10 +473,12 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
       {{"cam", "--type", "motion", "--message", "videoLoss"},
        "type motion is the message 0x2102, but the message given is 0x2103: give one of them"},
       {{"cam", "--type", "input", "--input", "0"},
-       "cam (a calmoth device) sends no input number: a calmoth device's message carries the kind and "
+       "cam (a calmoth device) sends no input number: a calmoth device's message carries the kind "
+       "and "
        "a byte per channel slot only"},
       {{"cam", "--output", "0"},
-       "cam (a calmoth device) sends no alarm outputs: a calmoth device's message carries the kind and "
+       "cam (a calmoth device) sends no alarm outputs: a calmoth device's message carries the kind "
+       "and "
        "a byte per channel slot only"},
       {{"cam", "--type", "motion", "--channel", "2"}, "cam has channels 0 to 1, not channel 2"},
   };
@@ -473,7 +496,8 @@ TEST(Program, AlarmsSendWhatTheHelpSaysAndThoseWithoutEffectAreRefused) {
     }
     ASSERT_EQ(r.code, 0) << what << ": " << r.out;
     ++accepted;
-    const nlohmann::json log = site.command({"log", "--device", c.args[0], "--op", "alarm", "--last", "1"}).json();
+    const nlohmann::json log =
+        site.command({"log", "--device", c.args[0], "--op", "alarm", "--last", "1"}).json();
     ASSERT_EQ(log["entries"].size(), 1u) << what;
     const nlohmann::json& sent = log["entries"][0]["args"];
     EXPECT_EQ(nlohmann::json({sent["message"], sent["type"], sent["channels"]}), c.sent) << what;
@@ -500,11 +524,13 @@ Started startAndStop(std::vector<std::string> args) {
       continue;
     }
     s.site = doc;
-    for (const auto& d : doc["devices"]) s.ports["device " + d["name"].get<std::string>()] = d["port"];
-    const std::pair<const char*, const char*> services[] = {{"discoveryPort", "discovery"},
-                                                            {"calmothDiscoveryPort", "Calmoth discovery"},
-                                                            {"relayPort", "relay"},
-                                                            {"controlPort", "control"}};
+    for (const auto& d : doc["devices"])
+      s.ports["device " + d["name"].get<std::string>()] = d["port"];
+    const std::pair<const char*, const char*> services[] = {
+        {"discoveryPort", "discovery"},
+        {"calmothDiscoveryPort", "Calmoth discovery"},
+        {"relayPort", "relay"},
+        {"controlPort", "control"}};
     for (const auto& [key, listener] : services) s.ports[listener] = doc[key];
     break;
   }
@@ -543,8 +569,8 @@ TEST(Program, FreePortsComeBackOnTheNextStartAndATakenOneMovesAlone) {
   std::filesystem::create_directories(folder);
   const std::string deviceFile = (folder / "devices.yaml").string();
   const std::string portsFile = deviceFile + ".ports";
-  const std::vector<std::string> args = {"./qorv-devsim", "--free-ports", "--json", "--quiet",
-                                         "--write-devices", deviceFile};
+  const std::vector<std::string> args = {"./qorv-devsim", "--free-ports",    "--json",
+                                         "--quiet",       "--write-devices", deviceFile};
 
   const Started first = startAndStop(args);
   ASSERT_EQ(first.ports.size(), 8u) << first.site.dump();
@@ -575,7 +601,8 @@ TEST(Program, FreePortsComeBackOnTheNextStartAndATakenOneMovesAlone) {
   close(holder);
   const int moved = third.ports.at("device camera");
   EXPECT_NE(moved, camera);
-  EXPECT_NE(std::find(third.notes.begin(), third.notes.end(), movedNote("device camera", camera, moved, portsFile)),
+  EXPECT_NE(std::find(third.notes.begin(), third.notes.end(),
+                      movedNote("device camera", camera, moved, portsFile)),
             third.notes.end())
       << "notes: " << nlohmann::json(third.notes).dump();
   expectKept(second, third, "device camera", portsFile);
@@ -588,8 +615,8 @@ TEST(Program, FreePortsComeBackOnTheNextStartAndATakenOneMovesAlone) {
 // A ports file is read without ever blocking and only when it is one this program wrote:
 // anything else at its name stops the start at once, saying what is there.
 TEST(Program, APortsFileThatIsNoneOfOursStopsTheStartAtOnce) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("qorv-devsim-bad-ports-" + std::to_string(getpid()));
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("qorv-devsim-bad-ports-" + std::to_string(getpid()));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::string file = (folder / "site.ports").string();
@@ -605,14 +632,18 @@ TEST(Program, APortsFileThatIsNoneOfOursStopsTheStartAtOnce) {
       {[&] { std::ofstream(file) << R"({"devices": {"recorder": 40000}})"; },
        file + " is no ports file of qorv-devsim (no \"kind\": \"qorv-devsim ports\"); "
               "remove it to start on new ports"},
-      {[&] { std::ofstream(file) << R"({"kind": "qorv-devsim ports", "devices": {"recorder": 70000}})"; },
-       file + " is no ports file of qorv-devsim (the port of device recorder is not a number from 1 to 65535); "
+      {[&] {
+         std::ofstream(file) << R"({"kind": "qorv-devsim ports", "devices": {"recorder": 70000}})";
+       },
+       file + " is no ports file of qorv-devsim (the port of device recorder is not a number from "
+              "1 to 65535); "
               "remove it to start on new ports"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(file);
     c.make();
-    const Ran r = runCommand({"--free-ports", "--quiet", "--ports-file", file}, /*withStderr=*/true);
+    const Ran r =
+        runCommand({"--free-ports", "--quiet", "--ports-file", file}, /*withStderr=*/true);
     EXPECT_EQ(r.code, 1) << c.message;
     EXPECT_EQ(r.out, "qorv-devsim: " + c.message + "\n");
   }

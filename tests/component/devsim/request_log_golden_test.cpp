@@ -92,11 +92,13 @@ TEST(RequestLogGolden, RequestsOfEveryKindShowTheirArgumentsAsBefore) {
       R"(b #1 ptz.cruise {"channel":1,"cruise":1,"op":"setDwell","point":2,"value":9})",
       R"(b #1 ptz.track {"channel":1,"op":"startRecord"})",
       R"(b #1 ptz.getcruise {"channel":1,"cruise":3})",
-      R"(b #1 find.open {"channel":1,"end":"2024-05-01 10:59:59","start":"2024-05-01 10:00:00","type":255})",
+      R"(b #1 find.open {"channel":1,"end":"2024-05-01 10:59:59",)"
+      R"("start":"2024-05-01 10:00:00","type":255})",
       R"(b #1 find.next {"search":77} -> status 17)",
       R"(b #1 play.byname {"name":"ch01.rec","refs":[5,6,7]} -> status 17)",
       R"(b #1 download.open {"name":"ch02.rec"} -> status 17)",
-      R"(b #1 play.bytime {"channel":2,"end":"2024-05-01 10:59:59","start":"2024-05-01 10:00:00"} -> status 17)",
+      R"(b #1 play.bytime {"channel":2,"end":"2024-05-01 10:59:59",)"
+      R"("start":"2024-05-01 10:00:00"} -> status 17)",
       R"(b #1 play.control {"action":"setPosition","stream":9,"value":50} -> status 17)",
       R"(b #1 time.set {"time":"2024-05-01 10:59:59"})",
       R"(b #1 config.set {"channel":1,"command":1040,"size":4})",

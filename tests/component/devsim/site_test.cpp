@@ -105,14 +105,19 @@ TEST(Site, InvalidDescriptionsAreRefusedWithAReason) {
       {R"({"devices": [{"name": "a", "port": 5000}, {"name": "b", "port": 5000}]})", "port 5000"},
       {R"({"devices": [{"name": "a", "port": 70000}]})", "port must be a number from 0 to 65535"},
       {R"({"devices": [{"users": []}]})", "name is required"},
-      {R"({"devices": [{"name": "a", "recordings": [{"channel": 1, "start": "2024-01-01 10:00:00"}]}]})",
+      {R"({"devices": [{"name": "a", "recordings": [{"channel": 1,
+       "start": "2024-01-01 10:00:00"}]}]})",
        "stop or duration is required"},
-      {R"({"devices": [{"name": "a", "recordings": [{"channel": 1, "start": "yesterday", "duration": 5}]}]})",
+      {R"({"devices": [{"name": "a", "recordings": [{"channel": 1, "start": "yesterday",
+       "duration": 5}]}]})",
        "start must be"},
-      {R"({"devices": [{"name": "a", "recordings": [{"start": 10, "stop": 5}]}]})", "stop must lie after start"},
-      {R"({"devices": [{"name": "a", "faults": [{"op": "lgoin", "error": 1}]}]})", "unknown op \"lgoin\""},
+      {R"({"devices": [{"name": "a", "recordings": [{"start": 10, "stop": 5}]}]})",
+       "stop must lie after start"},
+      {R"({"devices": [{"name": "a", "faults": [{"op": "lgoin", "error": 1}]}]})",
+       "unknown op \"lgoin\""},
       {R"({"devices": [{"name": "a", "alarms": [{"type": 3}]}]})", "everyMs is required"},
-      {R"({"devices": [{"name": "a", "recordingPlan": {"types": ["sometimes"]}}]})", "one of: timed"},
+      {R"({"devices": [{"name": "a", "recordingPlan": {"types": ["sometimes"]}}]})",
+       "one of: timed"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -125,7 +130,8 @@ TEST(Site, InvalidDescriptionsAreRefusedWithAReason) {
 
 TEST(Site, PortInUseFailsTheStartWithAReason) {
   auto first = startOrFail(kOneDevice);
-  const std::string json = R"({"devices": [{"name": "x", "port": )" + std::to_string(first->port("d")) + "}]}";
+  const std::string json =
+      R"({"devices": [{"name": "x", "port": )" + std::to_string(first->port("d")) + "}]}";
   std::string error;
   EXPECT_FALSE(Site::startJson(json, error));
   EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
@@ -153,7 +159,8 @@ TEST(SiteWire, BrokenInputClosesOnlyThatConnection) {
       {"garbage", std::vector<std::uint8_t>(64, 0xFF), "protocol error"},
       {"oversize", oversize, "frame larger than the limit"},
       {"request before hello", frame(wire::FrameKind::request), "expected a hello"},
-      {"unknown version", frame(wire::FrameKind::hello, oldHello), "unsupported protocol version 99"},
+      {"unknown version", frame(wire::FrameKind::hello, oldHello),
+       "unsupported protocol version 99"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +198,8 @@ TEST(SiteWire, RequestsAreLoggedWithTheirArgumentsButNoPassword) {
   EXPECT_EQ(logins[0].args, json({{"user", "admin"}}));
   EXPECT_EQ(logins[0].status, 1);
   EXPECT_EQ(logins[1].status, 0);
-  for (const auto& e : site->log().entries()) EXPECT_EQ(e.args.dump().find("pw"), std::string::npos);
+  for (const auto& e : site->log().entries())
+    EXPECT_EQ(e.args.dump().find("pw"), std::string::npos);
   const auto live = site->log().find("d", "live.open");
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].args["channel"], 2);
@@ -209,7 +217,8 @@ TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
   // The session logs after it answers: wait for each entry past the last one seen.
   std::uint64_t lastSeq = 0;
   const auto nextEntry = [&](std::string_view op) {
-    auto e = site->log().waitFor([&](const LogEntry& e) { return e.op == op && e.seq > lastSeq; }, 5s);
+    auto e =
+        site->log().waitFor([&](const LogEntry& e) { return e.op == op && e.seq > lastSeq; }, 5s);
     if (e) lastSeq = e->seq;
     return e;
   };
@@ -233,7 +242,8 @@ TEST(SiteWire, EveryOpOfTheTableIsDecodedLoggedAndHandled) {
           EXPECT_EQ(logged->status, static_cast<std::int64_t>(reply.status));
           EXPECT_EQ(logged->args.empty(), (std::is_same_v<typename Decl::Request, wire::NoBody>));
           if (reply.ok()) {
-            EXPECT_TRUE(wire::decode<typename Decl::Response>(reply.payload)) << "the answer's record";
+            EXPECT_TRUE(wire::decode<typename Decl::Response>(reply.payload))
+                << "the answer's record";
           }
           if (Decl::op == wire::Op::logout) {
             ASSERT_TRUE(c.login().ok());
@@ -287,14 +297,17 @@ TEST(SiteControl, CommandsReachTheRunningSite) {
   ASSERT_TRUE(status) << error;
   EXPECT_EQ((*status)["devices"][0]["port"], site->port("d"));
 
-  auto reply = controlRequest(port, {{"cmd", "alarm"}, {"device", "d"}, {"type", 3}, {"channels", {1}}}, 2s, error);
+  auto reply = controlRequest(
+      port, {{"cmd", "alarm"}, {"device", "d"}, {"type", 3}, {"channels", {1}}}, 2s, error);
   ASSERT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : error);
   const auto alarm = site->log().waitFor("d", "alarm", 2s);
   ASSERT_TRUE(alarm);
   EXPECT_EQ(alarm->args["channels"], json({0, 1}));
   EXPECT_EQ(alarm->args["message"], 0x4000) << "the family's default kind";
 
-  reply = controlRequest(port, {{"cmd", "fault"}, {"device", "d"}, {"fault", {{"op", "login"}, {"error", 153}}}}, 2s, error);
+  reply = controlRequest(
+      port, {{"cmd", "fault"}, {"device", "d"}, {"fault", {{"op", "login"}, {"error", 153}}}}, 2s,
+      error);
   ASSERT_TRUE(reply && (*reply)["ok"] == true);
   Client c;
   ASSERT_TRUE(c.connect(site->port("d")));
@@ -302,9 +315,9 @@ TEST(SiteControl, CommandsReachTheRunningSite) {
   ASSERT_TRUE(controlRequest(port, {{"cmd", "clearFaults"}, {"device", "d"}}, 2s, error));
   EXPECT_TRUE(c.login().ok());
 
-  for (const json& bad : {json{{"cmd", "alarm"}, {"device", "nope"}, {"type", 1}},
-                          json{{"cmd", "fault"}, {"device", "d"}, {"fault", {{"op", "x"}}}},
-                          json{{"cmd", "fly"}}}) {
+  for (const json& bad :
+       {json{{"cmd", "alarm"}, {"device", "nope"}, {"type", 1}},
+        json{{"cmd", "fault"}, {"device", "d"}, {"fault", {{"op", "x"}}}}, json{{"cmd", "fly"}}}) {
     reply = controlRequest(port, bad, 2s, error);
     ASSERT_TRUE(reply) << error;
     EXPECT_EQ((*reply)["ok"], false) << bad.dump();

@@ -224,8 +224,8 @@ class Connection {
                                   const std::string& headers = "", const std::string& body = "") {
     const std::string length =
         body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    const std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " +
-                             std::to_string(++m_cseq) + "\r\n" + headers + length + "\r\n" + body;
+    const std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) +
+                             "\r\n" + headers + length + "\r\n" + body;
     if (!send(text)) return std::nullopt;
     return response();
   }
@@ -281,7 +281,7 @@ TEST(RtspServer, RequestBodyBeyondTheLimitIsRefusedUnread) {
   const AnnouncedBody cases[] = {
       {justBeyond.c_str(), 413},
       {"2147483647", 413},
-      {"4294967296", 413},           // 2^32: would wrap to an empty body in 32 bits
+      {"4294967296", 413},  // 2^32: would wrap to an empty body in 32 bits
       {"9223372036854775807", 413},
       // No length at all: refused as malformed, as the library does.
       {"99999999999999999999", 400},
@@ -294,7 +294,8 @@ TEST(RtspServer, RequestBodyBeyondTheLimitIsRefusedUnread) {
     Connection client("127.0.0.1", served.port());
     ASSERT_TRUE(client.send("SET_PARAMETER rtsp://127.0.0.1:" + std::to_string(served.port()) +
                             "/test RTSP/1.0\r\nCSeq: 1\r\nContent-Type: text/parameters\r\n"
-                            "Content-Length: " + c.announced + "\r\n\r\n"));
+                            "Content-Length: " +
+                            c.announced + "\r\n\r\n"));
     const std::size_t sent = client.sendBodyUntilAnswered(kOffered);
     const auto response = client.response();
     EXPECT_LT(residentKib() - before, static_cast<long>(kOffered / 1024 / 4))
@@ -391,7 +392,8 @@ std::vector<OwnSocket> ownSockets(const std::string& protocol) {
     ::closedir(fds);
   }
   std::vector<OwnSocket> sockets;
-  for (const std::string& table : {"/proc/self/net/" + protocol, "/proc/self/net/" + protocol + "6"}) {
+  for (const std::string& table :
+       {"/proc/self/net/" + protocol, "/proc/self/net/" + protocol + "6"}) {
     const bool v6 = table.back() == '6';
     std::ifstream lines(table);
     std::string line;
@@ -437,9 +439,7 @@ struct Serving {
   bool restricted;
 };
 
-void PrintTo(const Serving& serving, std::ostream* out) {
-  *out << "served on " << serving.listen;
-}
+void PrintTo(const Serving& serving, std::ostream* out) { *out << "served on " << serving.listen; }
 
 class UdpBinding : public ::testing::TestWithParam<Serving> {};
 
@@ -487,10 +487,10 @@ TEST_P(UdpBinding, ServerSocketsOfAUdpClientAreOnTheServingAddress) {
   auto describe = client.request("DESCRIBE", url, "Accept: application/sdp\r\n");
   ASSERT_TRUE(describe);
   ASSERT_EQ(describe->status, 200) << describe->head;
-  auto setup = client.request("SETUP", url + "/stream=0",
-                              "Transport: RTP/AVP;unicast;client_port=" +
-                                  std::to_string(clientPorts[0]) + "-" +
-                                  std::to_string(clientPorts[1]) + "\r\n");
+  auto setup =
+      client.request("SETUP", url + "/stream=0",
+                     "Transport: RTP/AVP;unicast;client_port=" + std::to_string(clientPorts[0]) +
+                         "-" + std::to_string(clientPorts[1]) + "\r\n");
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 200) << setup->head;
   const std::string transport = setup->header("Transport");
@@ -528,8 +528,8 @@ TEST_P(UdpBinding, ServerSocketsOfAUdpClientAreOnTheServingAddress) {
       EXPECT_NE(s.address, "::") << "port " << s.port;
     }
   }
-  EXPECT_TRUE(rtpFound && rtcpFound) << "the server's RTP and RTCP sockets (" << serverRtp
-                                     << ", " << serverRtcp << ") are not on " << bound;
+  EXPECT_TRUE(rtpFound && rtcpFound) << "the server's RTP and RTCP sockets (" << serverRtp << ", "
+                                     << serverRtcp << ") are not on " << bound;
 
   auto teardown = client.request("TEARDOWN", url, "Session: " + session + "\r\n");
   ASSERT_TRUE(teardown);
@@ -543,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(RtspServer, UdpBinding,
                                            Serving{"0.0.0.0", "127.0.0.1", false}),
                          [](const ::testing::TestParamInfo<Serving>& info) {
                            const std::string listen = info.param.listen;
-                           return listen == "127.0.0.1" ? std::string("Ipv4Loopback")
-                                  : listen == "::1"     ? std::string("Ipv6Loopback")
+                           return listen == "127.0.0.1"   ? std::string("Ipv4Loopback")
+                                  : listen == "::1"       ? std::string("Ipv6Loopback")
                                   : listen == "localhost" ? std::string("HostName")
                                                           : std::string("EveryInterface");
                          });

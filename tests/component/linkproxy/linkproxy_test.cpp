@@ -85,7 +85,8 @@ TEST_F(LinkProxyTest, MappedPortReachesTheDeviceOnlyThroughTheRelay) {
   ASSERT_EQ(LinkProxyClientAddPort(client, "CLM-P2P-1", 0, &localPort), 0);
   ASSERT_GT(localPort, 0);
   EXPECT_NE(localPort, site->port("nvr"));
-  EXPECT_EQ(channelState(client, localPort, LINKPROXY_CHANNEL_CONNECTED), LINKPROXY_CHANNEL_CONNECTED);
+  EXPECT_EQ(channelState(client, localPort, LINKPROXY_CHANNEL_CONNECTED),
+            LINKPROXY_CHANNEL_CONNECTED);
 
   // A wire client on the mapped port talks to the device as if it were local.
   asio::io_context io;
@@ -93,12 +94,13 @@ TEST_F(LinkProxyTest, MappedPortReachesTheDeviceOnlyThroughTheRelay) {
   std::thread ioThread([&] { io.run(); });
   qorv::sdk_client::Transport error{};
   qorv::wire::HelloAck ack;
-  auto wire = qorv::sdk_client::WireClient::connect(io, "127.0.0.1", static_cast<std::uint16_t>(localPort), 2s,
-                                              "test", error, &ack);
+  auto wire = qorv::sdk_client::WireClient::connect(
+      io, "127.0.0.1", static_cast<std::uint16_t>(localPort), 2s, "test", error, &ack);
   ASSERT_TRUE(wire) << static_cast<int>(error);
   wire->start([](const qorv::wire::FrameView&) {}, [](const std::string&) {});
   EXPECT_EQ(ack.device, "nvr");
-  EXPECT_TRUE(wire->request<qorv::wire::Op::login>(qorv::wire::Credentials{"admin", "vorlu"}, 2s).ok());
+  EXPECT_TRUE(
+      wire->request<qorv::wire::Op::login>(qorv::wire::Credentials{"admin", "vorlu"}, 2s).ok());
   EXPECT_EQ(site->log().find("relay", "relay.connect").size(), 1u);
   ASSERT_EQ(site->log().find("nvr", "login").size(), 1u);
 
@@ -159,7 +161,8 @@ TEST_F(LinkProxyTest, SlowChannelConnectsLate) {
   int state = -1;
   EXPECT_EQ(LinkProxyClientChannelState(client, localPort, &state), 0);
   EXPECT_EQ(state, LINKPROXY_CHANNEL_CONNECTING);
-  EXPECT_EQ(channelState(client, localPort, LINKPROXY_CHANNEL_CONNECTED), LINKPROXY_CHANNEL_CONNECTED);
+  EXPECT_EQ(channelState(client, localPort, LINKPROXY_CHANNEL_CONNECTED),
+            LINKPROXY_CHANNEL_CONNECTED);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 

@@ -44,7 +44,8 @@ TEST(DispatchPool, LanesKeepTheirOrderAndNeverOverlapWhileRunningSideBySide) {
             Seen& s = seen[l];
             if (s.inside.exchange(true)) ++s.overlaps;
             const int now = ++concurrent;
-            for (int m = mostConcurrent.load(); now > m && !mostConcurrent.compare_exchange_weak(m, now);) {
+            for (int m = mostConcurrent.load();
+                 now > m && !mostConcurrent.compare_exchange_weak(m, now);) {
             }
             s.order.push_back(n);
             if (n % 50 == 0) std::this_thread::sleep_for(1ms);
@@ -81,10 +82,11 @@ TEST(DispatchPool, CloseFromOutsideFromItsOwnWorkAndFromAnotherLane) {
 
   // Outside: what was queued ran when close() returns; later posts are dropped.
   auto a = plainLane(pool);
-  for (int i = 0; i < 3; ++i) a->post([&, i] {
-    std::this_thread::sleep_for(5ms);
-    note("a" + std::to_string(i));
-  });
+  for (int i = 0; i < 3; ++i)
+    a->post([&, i] {
+      std::this_thread::sleep_for(5ms);
+      note("a" + std::to_string(i));
+    });
   a->close();
   EXPECT_EQ(snapshot(), (std::vector<std::string>{"a0", "a1", "a2"}));
   a->post([&] { note("late"); });

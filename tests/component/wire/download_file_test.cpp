@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DownloadFile, BlocksReachTheSystemInLargeWrites) {
-  const fs::path path = fs::temp_directory_path() / ("qorv-download-file-" + std::to_string(::getpid()));
+  const fs::path path =
+      fs::temp_directory_path() / ("qorv-download-file-" + std::to_string(::getpid()));
   qorv::sdk_client::DownloadFile file;
   ASSERT_TRUE(file.open(path.string()));
   const std::vector<std::uint8_t> block(4096, 0x5A);
@@ -21,7 +22,8 @@ TEST(DownloadFile, BlocksReachTheSystemInLargeWrites) {
   for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(file.append(block));
   EXPECT_EQ(fs::file_size(path), 0u) << "blocks of a few KB stay in the buffer";
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(file.append(block));
-  EXPECT_GE(fs::file_size(path), qorv::sdk_client::DownloadFile::kBuffer / 2) << "a full buffer goes out";
+  EXPECT_GE(fs::file_size(path), qorv::sdk_client::DownloadFile::kBuffer / 2)
+      << "a full buffer goes out";
   EXPECT_TRUE(file.close());
   EXPECT_EQ(fs::file_size(path), (kBlocks + 2) * 4096);
   EXPECT_FALSE(file.close()) << "nothing open any more";

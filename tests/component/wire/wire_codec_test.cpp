@@ -5,11 +5,11 @@
 #include <cstring>
 #include <random>
 
-#include "qorv_wire/codec.h"
 #include "qorv_media/frame_scanner.h"
+#include "qorv_media/stream_head.h"
+#include "qorv_wire/codec.h"
 #include "qorv_wire/messages.h"
 #include "qorv_wire/ops.h"
-#include "qorv_media/stream_head.h"
 
 namespace qorv::wire {
 namespace {
@@ -166,8 +166,8 @@ TEST(WireRecords, RoundTripAndRefuseTruncation) {
   checkRecord(HelloAck{kProtocolVersion, "brivane", "recorder"});
   checkRecord(Bye{"bad frame"});
   checkRecord(Credentials{"admin", "12345"});
-  checkRecord(DeviceInfo{"nvr", "brivane", "SN1", "00:11:22:33:44:55", 2203, 4, 2, 1, 4, 1, 8,
-                         33, 1});
+  checkRecord(
+      DeviceInfo{"nvr", "brivane", "SN1", "00:11:22:33:44:55", 2203, 4, 2, 1, 4, 1, 8, 33, 1});
   checkRecord(ChannelStream{33, 1});
   checkRecord(StreamRef{0xFFFFFFFFu});
   checkRecord(PtzControl{1, PtzAction::wiper, 1, 7});
@@ -188,8 +188,8 @@ TEST(WireRecords, RoundTripAndRefuseTruncation) {
   checkRecord(IoControl{7, -1, 2});
   checkRecord(AlarmEvent{0x4000, 3, 1, {0, 1, 256, -1}, {1, 0}, {0}});
   checkRecord(DiscoveryProbe{"brivane"});
-  checkRecord(DiscoveryAnswer{"brivane", "cam", "Camera", "SN2", "00:11:22:33:44:66",
-                              "127.0.0.1", "255.0.0.0", "127.0.0.1", 31, 38001});
+  checkRecord(DiscoveryAnswer{"brivane", "cam", "Camera", "SN2", "00:11:22:33:44:66", "127.0.0.1",
+                              "255.0.0.0", "127.0.0.1", 31, 38001});
 }
 
 TEST(WireRecords, OutOfRangeEnumsAreRefused) {
@@ -260,8 +260,10 @@ TEST(WireOps, EveryRowIsFoundByNumberAndNameAndDecodesItsRecords) {
 }
 
 TEST(WireTime, CivilSecondsRoundTrip) {
-  const DateTime cases[] = {{1970, 1, 1, 0, 0, 0},    {2000, 2, 29, 23, 59, 59},
-                            {2024, 12, 31, 12, 0, 0}, {2038, 1, 19, 3, 14, 8},
+  const DateTime cases[] = {{1970, 1, 1, 0, 0, 0},
+                            {2000, 2, 29, 23, 59, 59},
+                            {2024, 12, 31, 12, 0, 0},
+                            {2038, 1, 19, 3, 14, 8},
                             {2100, 3, 1, 0, 0, 1}};
   for (const auto& t : cases) {
     EXPECT_EQ(fromCivilSeconds(toCivilSeconds(t)), t) << formatDateTime(t);

@@ -47,9 +47,8 @@ Long BrivaneContract::login(const std::string& device, const char* user, const c
 
 Long BrivaneContract::startLive(Long loginHandle, int channel, int streamType, int* error) {
   int scratch = 0;
-  return api().StartRealPlay(loginHandle, channel, streamType, nullptr,
-                             &CallbackRecorder::onStream, m_recorder.user(),
-                             error ? error : &scratch);
+  return api().StartRealPlay(loginHandle, channel, streamType, nullptr, &CallbackRecorder::onStream,
+                             m_recorder.user(), error ? error : &scratch);
 }
 
 std::vector<devsim::LogEntry> BrivaneContract::requests(const std::string& op,

@@ -30,8 +30,7 @@ class BrivaneContract : public ::testing::Test {
 
   // Logs in as admin (or the given user); 0 on failure with *error set.
   Long login(const std::string& device = "recorder", const char* user = "admin",
-             const char* password = "80417", LoginDeviceInfo* info = nullptr,
-             int* error = nullptr);
+             const char* password = "80417", LoginDeviceInfo* info = nullptr, int* error = nullptr);
   Long startLive(Long login, int channel, int streamType = 0, int* error = nullptr);
 
   // Request-log entries of an op on a device since the test began.

@@ -36,7 +36,7 @@ TEST_F(BrivaneContract, ChannelMappingAndStreamSelection) {
     int streamType;
     std::int64_t deviceChannel;  // 0: beyond the device
     bool sub;
-  } cases[] = {{0, 0, 1, false}, {2, 1, 3, false},  {5, 2, 34, true},  {11, 3, 40, true},
+  } cases[] = {{0, 0, 1, false}, {2, 1, 3, false},  {5, 2, 34, true}, {11, 3, 40, true},
                {12, 4, 0, true}, {40, 7, 0, false}, {-1, 0, 0, false}};
   for (const auto& c : cases) {
     site().log().clear();
@@ -125,8 +125,8 @@ TEST_F(BrivaneContract, ConcurrentStartsAndStopsTearDownOnlyTheirOwn) {
           ++failures;
           notes[t] += " round " + std::to_string(round) + ": login " + std::to_string(handle) +
                       " live " + std::to_string(live) + " steered " + std::to_string(steered) +
-                      " stopped " + std::to_string(stopped) + " out " +
-                      std::to_string(loggedOut) + ";";
+                      " stopped " + std::to_string(stopped) + " out " + std::to_string(loggedOut) +
+                      ";";
         }
       }
     });

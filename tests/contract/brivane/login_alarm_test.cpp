@@ -24,9 +24,8 @@ TEST_F(BrivaneContract, LoginFailuresAreTranslated) {
   const struct {
     std::uint32_t sdkError;
     int hostError;
-  } cases[] = {{1, kErrWrongPassword}, {7, kErrUnreachable}, {10, kErrTimeout},
-               {24, kErrBusy},         {47, kErrNoSuchUser}, {153, kErrUserLocked},
-               {99, 99}};
+  } cases[] = {{1, kErrWrongPassword}, {7, kErrUnreachable},  {10, kErrTimeout}, {24, kErrBusy},
+               {47, kErrNoSuchUser},   {153, kErrUserLocked}, {99, 99}};
   for (const auto& c : cases) {
     devsim::FaultConfig fault;
     fault.op = "login";
@@ -260,7 +259,8 @@ TEST_F(BrivaneContract, AHandleOfAnotherKindIsRefused) {
       {"StopRealPlay(play)", [&] { return api().StopRealPlay(play, 0, 0) == 0; }},
       {"StartRealPlay(live)",
        [&] {
-         return api().StartRealPlay(live, 0, 0, nullptr, &CallbackRecorder::onStream, 0, &error) == 0;
+         return api().StartRealPlay(live, 0, 0, nullptr, &CallbackRecorder::onStream, 0, &error) ==
+                0;
        }},
       {"MakeKeyFrame(play)", [&] { return !api().MakeKeyFrame(play, 1, 0); }},
       {"SendPtzCtrl(live)",

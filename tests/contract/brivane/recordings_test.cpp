@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <set>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "brivane_fixture.h"
@@ -185,9 +185,9 @@ TEST_F(BrivaneRecordings, PlaybackByFileWithSpeedPauseAndSeek) {
     return actions;
   };
   site().log().clear();
-  EXPECT_TRUE(api().PlaybackControl(play, 2, 0));   // 20 > 0: faster
-  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));   // 10 < 20: slower
-  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));   // equal: nothing sent
+  EXPECT_TRUE(api().PlaybackControl(play, 2, 0));  // 20 > 0: faster
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));  // 10 < 20: slower
+  EXPECT_TRUE(api().PlaybackControl(play, 1, 0));  // equal: nothing sent
   EXPECT_TRUE(api().PausePlayback(play, 0, 0, true));
   EXPECT_TRUE(api().PausePlayback(play, 0, 0, false));
   EXPECT_EQ(controls(), (std::vector<std::string>{"faster", "slower", "pause", "resume"}));
@@ -250,9 +250,9 @@ TEST_F(BrivaneRecordings, APlaybackOrDownloadTheDeviceWillNotStartIsNoHandle) {
   ASSERT_GT(files.count, 0);
   const RecordFileInfo file = files.entries[0];
   const auto now = static_cast<Time32>(std::time(nullptr));
-  const std::string target =
-      (std::filesystem::temp_directory_path() / ("qorv-brivane-start-" + std::to_string(::getpid())))
-          .string();
+  const std::string target = (std::filesystem::temp_directory_path() /
+                              ("qorv-brivane-start-" + std::to_string(::getpid())))
+                                 .string();
   const struct {
     const char* what;
     std::function<Long()> start;
@@ -264,8 +264,8 @@ TEST_F(BrivaneRecordings, APlaybackOrDownloadTheDeviceWillNotStartIsNoHandle) {
        }},
       {"by time",
        [&] {
-         return api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
-                                     m_recorder.user(), 0, 0);
+         return api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
+                                     &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
        }},
       {"download",
        [&] {
@@ -299,8 +299,9 @@ TEST_F(BrivaneRecordings, NumbersAtTheEdgesOfTheirRange) {
   constexpr int kMax = std::numeric_limits<int>::max();
   const Long handle = login();
   const auto now = static_cast<Time32>(std::time(nullptr));
-  const Long play = api().PlaybackByTime(handle, 0, now - 600, now, nullptr,
-                                         &CallbackRecorder::onStream, m_recorder.user(), kMin, kMax);
+  const Long play =
+      api().PlaybackByTime(handle, 0, now - 600, now, nullptr, &CallbackRecorder::onStream,
+                           m_recorder.user(), kMin, kMax);
   ASSERT_NE(play, 0);
 
   // Spans that end before they start or do not fit an int32 are no spans.
@@ -512,8 +513,9 @@ TEST_F(BrivaneDownloads, ADownloadReusingAStoppedOnesSdkHandleCompletesOnce) {
   // A stop followed at once by a start: the SDK hands the stopped download's handle to the
   // new one before the monitor polls again.
   for (int round = 0; round < 3; ++round) {
-    const Long stopped = api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
-                                                    &CallbackRecorder::onProgress, m_recorder.user());
+    const Long stopped =
+        api().DownLoadByRecordFile(handle, 0, &files.entries[0], target.c_str(),
+                                   &CallbackRecorder::onProgress, m_recorder.user());
     ASSERT_NE(stopped, 0);
     ASSERT_TRUE(api().StopDownLoad(stopped, 0, 0));
     const std::size_t before = m_recorder.progress(stopped).size();

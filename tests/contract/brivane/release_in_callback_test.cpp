@@ -1,11 +1,11 @@
 // A host that calls Qorv_UnInitSDK from inside one of Brivane's callbacks: the call is
 // refused, and the plug-in goes on as before (no crash, no hang, nothing freed in use).
+#include <unistd.h>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 
 #include "brivane_fixture.h"
 
@@ -15,7 +15,7 @@ namespace {
 // What a releasing host's callbacks share.
 struct Releaser {
   Qorv_UnInitSDK_fn uninit = nullptr;
-  std::atomic<int> calls{0};      // callbacks that asked for the release
+  std::atomic<int> calls{0};          // callbacks that asked for the release
   std::atomic<bool> returned{false};  // the release came back to the callback
 
   void release() {
@@ -68,8 +68,8 @@ TEST_F(BrivaneReleaseInCallback, IsRefusedOnEveryDeliveringThread) {
       {"live data",
        [&](Releaser& r) -> std::function<bool()> {
          int error = 0;
-         const Long live = api().StartRealPlay(handle, 0, 0, nullptr, &Releaser::onStream,
-                                               r.user(), &error);
+         const Long live =
+             api().StartRealPlay(handle, 0, 0, nullptr, &Releaser::onStream, r.user(), &error);
          return [this, live] { return live != 0 && api().StopRealPlay(live, 0, 0) == 1; };
        }},
       {"playback data",

@@ -42,44 +42,59 @@ TEST_F(CalmothContract, UnknownHandlesAreRefused) {
   int error = 12345;
   expectAll({
       {"Logout", [&] { return api().Logout(bogus) == 0; }},
-      {"StartRealPlay", [&] {
-         return api().StartRealPlay(bogus, 0, 0, nullptr, &CallbackRecorder::onStream, user, &error) <= 0 &&
+      {"StartRealPlay",
+       [&] {
+         return api().StartRealPlay(bogus, 0, 0, nullptr, &CallbackRecorder::onStream, user,
+                                    &error) <= 0 &&
                 error == 12345;
        }},
       {"StopRealPlay", [&] { return api().StopRealPlay(bogus, 0, 0) == 0; }},
       {"MakeKeyFrame", [&] { return !api().MakeKeyFrame(bogus, 0, 0); }},
-      {"StartTalk", [&] { return api().StartTalk(bogus, &format, &CallbackRecorder::onTalk, user) == 0; }},
+      {"StartTalk",
+       [&] { return api().StartTalk(bogus, &format, &CallbackRecorder::onTalk, user) == 0; }},
       {"SendTalkData", [&] { return api().SendTalkData(bogus, audio, sizeof audio) <= 0; }},
       {"StopTalk", [&] { return !api().StopTalk(bogus, 0); }},
-      {"SendPtzCtrl", [&] { return !api().SendPtzCtrl(bogus, 0, kPtzPanLeft, &ptz, nullptr, 0, false); }},
-      {"PlaybackByRecordFile", [&] {
-         return api().PlaybackByRecordFile(bogus, 0, &converted, nullptr, &CallbackRecorder::onStream, user) == 0;
+      {"SendPtzCtrl",
+       [&] { return !api().SendPtzCtrl(bogus, 0, kPtzPanLeft, &ptz, nullptr, 0, false); }},
+      {"PlaybackByRecordFile",
+       [&] {
+         return api().PlaybackByRecordFile(bogus, 0, &converted, nullptr,
+                                           &CallbackRecorder::onStream, user) == 0;
        }},
-      {"PlaybackByTime", [&] {
-         return api().PlaybackByTime(bogus, 0, 1714500000, 1714503600, nullptr, &CallbackRecorder::onStream, user,
-                                     0, 0) == 0;
+      {"PlaybackByTime",
+       [&] {
+         return api().PlaybackByTime(bogus, 0, 1714500000, 1714503600, nullptr,
+                                     &CallbackRecorder::onStream, user, 0, 0) == 0;
        }},
-      {"DownLoadByRecordFile", [&] {
-         return api().DownLoadByRecordFile(bogus, 0, &converted, path.c_str(), &CallbackRecorder::onProgress,
-                                           user) == 0;
+      {"DownLoadByRecordFile",
+       [&] {
+         return api().DownLoadByRecordFile(bogus, 0, &converted, path.c_str(),
+                                           &CallbackRecorder::onProgress, user) == 0;
        }},
-      {"DownLoadByRecordFile, native", [&] {
-         return api().DownLoadByRecordFile(bogus, 0, &native, path.c_str(), &CallbackRecorder::onProgress,
-                                           user) == 0;
+      {"DownLoadByRecordFile, native",
+       [&] {
+         return api().DownLoadByRecordFile(bogus, 0, &native, path.c_str(),
+                                           &CallbackRecorder::onProgress, user) == 0;
        }},
       {"PausePlayback", [&] { return !api().PausePlayback(bogus, 0, 0, true); }},
       {"SeekPlayBack", [&] { return !api().SeekPlayBack(bogus, 3, 0, 0, 0); }},
       {"StopPlayback", [&] { return !api().StopPlayback(bogus, 0, 0); }},
       {"StopDownLoad", [&] { return !api().StopDownLoad(bogus, 0, 0); }},
-      {"GetDevConfig 1", [&] { return !api().GetDevConfig(bogus, kConfigTexts, 0, 0, record, 0, 0, false); }},
-      {"GetDevConfig 2", [&] { return !api().GetDevConfig(bogus, kConfigStateList, 0, 0, record, 0, 0, false); }},
-      {"GetDevConfig 41", [&] {
+      {"GetDevConfig 1",
+       [&] { return !api().GetDevConfig(bogus, kConfigTexts, 0, 0, record, 0, 0, false); }},
+      {"GetDevConfig 2",
+       [&] { return !api().GetDevConfig(bogus, kConfigStateList, 0, 0, record, 0, 0, false); }},
+      {"GetDevConfig 41",
+       [&] {
          std::memset(record, 0x5A, sizeof record);
          return !api().GetDevConfig(bogus, kConfigSettings, 0, 0, record, 0, 0, false) &&
-                std::all_of(std::begin(record), std::end(record), [](std::uint8_t b) { return b == 0; });
+                std::all_of(std::begin(record), std::end(record),
+                            [](std::uint8_t b) { return b == 0; });
        }},
-      {"SetDevConfig 1", [&] { return !api().SetDevConfig(bogus, kConfigTexts, 0, record, 0, false); }},
-      {"SetDevConfig 41", [&] { return !api().SetDevConfig(bogus, kConfigSettings, 0, record, 0, false); }},
+      {"SetDevConfig 1",
+       [&] { return !api().SetDevConfig(bogus, kConfigTexts, 0, record, 0, false); }},
+      {"SetDevConfig 41",
+       [&] { return !api().SetDevConfig(bogus, kConfigSettings, 0, record, 0, false); }},
       {"IoControl", [&] { return !api().IoControl(bogus, 0, io, sizeof io); }},
       {"SynDeviceTime", [&] { return !api().SynDeviceTime(bogus); }},
   });
@@ -91,7 +106,8 @@ TEST_F(CalmothContract, UnknownHandlesAreRefused) {
   ASSERT_TRUE(m_recorder.waitForSearches(1));
   EXPECT_EQ(m_recorder.searches()[0].count, -1);
   EXPECT_FALSE(std::filesystem::exists(path));
-  for (const auto& e : site().log().entries()) ADD_FAILURE() << "a device was asked: " << e.describe();
+  for (const auto& e : site().log().entries())
+    ADD_FAILURE() << "a device was asked: " << e.describe();
 }
 
 TEST_F(CalmothContract, NullPointersFailCleanly) {
@@ -104,46 +120,65 @@ TEST_F(CalmothContract, NullPointersFailCleanly) {
   const RecordFileInfo converted = someFile(false);
   std::int32_t io[2] = {1, 1};
   expectAll({
-      {"LoginDevice, no address", [&] {
+      {"LoginDevice, no address",
+       [&] {
          return api().LoginDevice(nullptr, port("nvr"), "admin", "vorlu", &info, &error, 0) == 0 &&
                 error == kErrUnreachable;
        }},
-      {"LoginDevice, no user", [&] {
-         return api().LoginDevice("127.0.0.1", port("nvr"), nullptr, "vorlu", &info, &error, 0) == 0;
+      {"LoginDevice, no user",
+       [&] {
+         return api().LoginDevice("127.0.0.1", port("nvr"), nullptr, "vorlu", &info, &error, 0) ==
+                0;
        }},
-      {"LoginDevice, no password", [&] {
-         return api().LoginDevice("127.0.0.1", port("nvr"), "admin", nullptr, &info, &error, 0) == 0;
+      {"LoginDevice, no password",
+       [&] {
+         return api().LoginDevice("127.0.0.1", port("nvr"), "admin", nullptr, &info, &error, 0) ==
+                0;
        }},
-      {"LoginDevice, P2P without an ID", [&] {
-         return api().LoginDevice(nullptr, 0, "admin", "vorlu", &info, &error, 1) == 0 && error == kErrUnreachable;
+      {"LoginDevice, P2P without an ID",
+       [&] {
+         return api().LoginDevice(nullptr, 0, "admin", "vorlu", &info, &error, 1) == 0 &&
+                error == kErrUnreachable;
        }},
-      {"StartTalk, no format", [&] { return api().StartTalk(handle, nullptr, &CallbackRecorder::onTalk, user) == 0; }},
-      {"SendPtzCtrl, no PtzParam", [&] { return !api().SendPtzCtrl(handle, 0, kPtzPanLeft, nullptr, nullptr, 0, false); }},
-      {"QueryRecrodFile, no condition", [&] {
-         return api().QueryRecrodFile(nullptr, &CallbackRecorder::onSearch, user) == -1;
+      {"StartTalk, no format",
+       [&] { return api().StartTalk(handle, nullptr, &CallbackRecorder::onTalk, user) == 0; }},
+      {"SendPtzCtrl, no PtzParam",
+       [&] { return !api().SendPtzCtrl(handle, 0, kPtzPanLeft, nullptr, nullptr, 0, false); }},
+      {"QueryRecrodFile, no condition",
+       [&] { return api().QueryRecrodFile(nullptr, &CallbackRecorder::onSearch, user) == -1; }},
+      {"PlaybackByRecordFile, no file",
+       [&] {
+         return api().PlaybackByRecordFile(handle, 0, nullptr, nullptr, &CallbackRecorder::onStream,
+                                           user) == 0;
        }},
-      {"PlaybackByRecordFile, no file", [&] {
-         return api().PlaybackByRecordFile(handle, 0, nullptr, nullptr, &CallbackRecorder::onStream, user) == 0;
+      {"DownLoadByRecordFile, no file",
+       [&] {
+         return api().DownLoadByRecordFile(handle, 0, nullptr, "/tmp/x.raw",
+                                           &CallbackRecorder::onProgress, user) == 0;
        }},
-      {"DownLoadByRecordFile, no file", [&] {
-         return api().DownLoadByRecordFile(handle, 0, nullptr, "/tmp/x.raw", &CallbackRecorder::onProgress, user) == 0;
+      {"DownLoadByRecordFile, no path",
+       [&] {
+         return api().DownLoadByRecordFile(handle, 0, &converted, nullptr,
+                                           &CallbackRecorder::onProgress, user) == 0;
        }},
-      {"DownLoadByRecordFile, no path", [&] {
-         return api().DownLoadByRecordFile(handle, 0, &converted, nullptr, &CallbackRecorder::onProgress, user) == 0;
-       }},
-      {"GetDevConfig, no record", [&] { return !api().GetDevConfig(handle, kConfigSettings, 0, 0, nullptr, 0, 0, false); }},
-      {"SetDevConfig, no record", [&] { return !api().SetDevConfig(handle, kConfigTexts, 0, nullptr, 0, false); }},
+      {"GetDevConfig, no record",
+       [&] { return !api().GetDevConfig(handle, kConfigSettings, 0, 0, nullptr, 0, 0, false); }},
+      {"SetDevConfig, no record",
+       [&] { return !api().SetDevConfig(handle, kConfigTexts, 0, nullptr, 0, false); }},
       {"IoControl, no buffer", [&] { return !api().IoControl(handle, 0, nullptr, sizeof io); }},
-      {"SearchDevice, no array", [&] {
+      {"SearchDevice, no array",
+       [&] {
          int count = -7;
          return !api().SearchDevice(nullptr, &count, 0) && count == -7;
        }},
   });
   // None of them reached the device.
-  for (const auto& e : site().log().entries()) ADD_FAILURE() << "the device was asked: " << e.describe();
+  for (const auto& e : site().log().entries())
+    ADD_FAILURE() << "the device was asked: " << e.describe();
 
   // Null out-pointers and callbacks: the call goes on without them.
-  const Long again = api().LoginDevice("127.0.0.1", port("nvr"), "admin", "vorlu", nullptr, nullptr, 0);
+  const Long again =
+      api().LoginDevice("127.0.0.1", port("nvr"), "admin", "vorlu", nullptr, nullptr, 0);
   ASSERT_NE(again, 0);
   EXPECT_NE(api().Logout(again), 0);
   const Long live = api().StartRealPlay(handle, 0, 0, nullptr, nullptr, 0, nullptr);

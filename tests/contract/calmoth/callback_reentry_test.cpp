@@ -102,10 +102,12 @@ class CalmothCallbackReentry : public CalmothContract {
     int error = 0;
     switch (kind) {
       case Stream::Live:
-        return api().StartRealPlay(login, 0, 0, nullptr, &Reentry::onStream, reentry.user(), &error);
+        return api().StartRealPlay(login, 0, 0, nullptr, &Reentry::onStream, reentry.user(),
+                                   &error);
       case Stream::Playback: {
         const RecordFileInfo file = recording(login, "m1.dav");
-        return api().PlaybackByRecordFile(login, 0, &file, nullptr, &Reentry::onStream, reentry.user());
+        return api().PlaybackByRecordFile(login, 0, &file, nullptr, &Reentry::onStream,
+                                          reentry.user());
       }
       case Stream::Download: {
         const RecordFileInfo file = recording(login, "m1.dav");
@@ -139,13 +141,16 @@ TEST_F(CalmothCallbackReentry, StreamCallsFromTheDeliveringThreadAreRefused) {
       {"live view stopped from its data callback", Stream::Live,
        [&](Long h) { return plugin.StopRealPlay(h, 0, 0); }, "StopRealPlay refused"},
       {"playback stopped from its data callback", Stream::Playback,
-       [&](Long h) { return int(plugin.StopPlayback(h, 0, 0)); }, "Stop of a playback or download refused"},
+       [&](Long h) { return int(plugin.StopPlayback(h, 0, 0)); },
+       "Stop of a playback or download refused"},
       {"download stopped from its progress callback", Stream::Download,
-       [&](Long h) { return int(plugin.StopDownLoad(h, 0, 0)); }, "Stop of a playback or download refused"},
+       [&](Long h) { return int(plugin.StopDownLoad(h, 0, 0)); },
+       "Stop of a playback or download refused"},
       {"live view opened from a live data callback", Stream::Live,
        [&](Long) {
          int error = 0;
-         return int(plugin.StartRealPlay(m_login, 1, 0, nullptr, &CallbackRecorder::onStream, 0, &error));
+         return int(
+             plugin.StartRealPlay(m_login, 1, 0, nullptr, &CallbackRecorder::onStream, 0, &error));
        },
        "StartRealPlay refused"},
   };
@@ -220,8 +225,8 @@ TEST_F(CalmothCallbackReentry, UnInitSdkFromTheSdksOwnDownloadProgressIsRefused)
     plugin.UnInitSDK();
     return 1;
   };
-  const Long download = api().DownLoadByRecordFile(handle, 0, &native, (m_folder / "native.dav").c_str(),
-                                                   &Reentry::onProgress, reentry.user());
+  const Long download = api().DownLoadByRecordFile(
+      handle, 0, &native, (m_folder / "native.dav").c_str(), &Reentry::onProgress, reentry.user());
   ASSERT_GT(download, 0);
   reentry.awaitReturn();
   EXPECT_EQ(debug.count("Qorv_UnInitSDK refused"), 1);

@@ -21,7 +21,8 @@ const std::string kCalmothSiteJson = test::withRecordings(R"({
      "lockAfter": 2, "analogChannels": 4, "alarmInputs": 4, "alarmOutputs": 2,
      "audioChannels": 2, "disks": 2, "searchReadyMs": 30, "downloadPace": 0,
      "recordings": [
-       {"name": "example.dav", "channel": 1, "start": "2020-05-06 07:08:09", "duration": 1, "type": "motion"},
+       {"name": "example.dav", "channel": 1, "start": "2020-05-06 07:08:09", "duration": 1,
+        "type": "motion"},
        {"name": "long-nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn.dav",
         "channel": 2, "start": "2024-05-01 12:00:00", "duration": 1, "type": "timed"}
      ]},
@@ -37,7 +38,8 @@ const std::string kCalmothSiteJson = test::withRecordings(R"({
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
     {"name": "lower", "family": "calmoth", "typeCode": 27, "typeText": "nvr", "serial": "CLM-LOW-7",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
-    {"name": "v6", "family": "calmoth", "typeCode": 20, "serial": "CLM-V6-7", "discoveryAddress": "::1",
+    {"name": "v6", "family": "calmoth", "typeCode": 20, "serial": "CLM-V6-7",
+     "discoveryAddress": "::1",
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
     {"name": "t3", "family": "calmoth", "typeCode": 3, "discoverable": false, "audioChannels": 1,
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1},
@@ -52,7 +54,8 @@ const std::string kCalmothSiteJson = test::withRecordings(R"({
     {"name": "t32", "family": "calmoth", "typeCode": 32, "discoverable": false, "audioChannels": 1,
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 1}
   ]
-})", "nvr", test::calmothRecordings());
+})",
+                                                          "nvr", test::calmothRecordings());
 
 int proxyPortOfLastLogin() {
   const auto logins = cmn::testing::traceOf("login");
@@ -87,12 +90,14 @@ void CalmothContract::SetUp() {
   m_site = devsim::Site::startJson(kCalmothSiteJson, error, true);
   ASSERT_NE(m_site, nullptr) << error;
   // Where the stand-ins find the site: read when a search starts and a proxy client is made.
-  ::setenv("QORV_CMNETSDK_DISCOVERY_PORT", std::to_string(m_site->calmothDiscoveryPort()).c_str(), 1);
+  ::setenv("QORV_CMNETSDK_DISCOVERY_PORT", std::to_string(m_site->calmothDiscoveryPort()).c_str(),
+           1);
   ::setenv("QORV_LINKPROXY_RELAY_PORT", std::to_string(m_site->relayPort()).c_str(), 1);
   ASSERT_TRUE(api().InitSDK(3));
   api().SetMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&CallbackRecorder::onMessage),
                            m_recorder.user());
-  api().SetMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&CallbackRecorder::onDisconnect),
+  api().SetMessageCallback(kNotifyDisconnect,
+                           reinterpret_cast<void*>(&CallbackRecorder::onDisconnect),
                            m_recorder.user());
 }
 
@@ -116,7 +121,8 @@ Long CalmothContract::loginP2P(const std::string& deviceId, int* error, const ch
                            error ? error : &scratchError, 1);
 }
 
-std::vector<devsim::LogEntry> CalmothContract::requests(const std::string& op, const std::string& device) {
+std::vector<devsim::LogEntry> CalmothContract::requests(const std::string& op,
+                                                        const std::string& device) {
   return m_site->log().find(device, op);
 }
 

@@ -26,8 +26,10 @@ constexpr const char* kLongSiteJson = R"({
      "users": [{"name": "admin", "password": "vorlu"}], "analogChannels": 2, "audioChannels": 1,
      "downloadPace": 1,
      "recordings": [
-       {"name": "long.dav", "channel": 0, "start": "2024-05-01 10:00:00", "duration": 3600, "type": "timed"},
-       {"name": "native.dav", "channel": 1, "start": "2024-05-01 10:00:00", "duration": 3600, "type": "native"}
+       {"name": "long.dav", "channel": 0, "start": "2024-05-01 10:00:00", "duration": 3600,
+        "type": "timed"},
+       {"name": "native.dav", "channel": 1, "start": "2024-05-01 10:00:00", "duration": 3600,
+        "type": "native"}
      ]}
   ]
 })";
@@ -87,7 +89,8 @@ TEST_F(CalmothHandleKinds, AHandleOfAnotherKindIsRefusedAndItsStreamGoesOn) {
   const RecordFileInfo native = recording(handle, 1);
   ASSERT_EQ(native.flag, 1);
   int error = 12345;
-  const Long live = api().StartRealPlay(handle, 0, 0, nullptr, &CallbackRecorder::onStream, user, &error);
+  const Long live =
+      api().StartRealPlay(handle, 0, 0, nullptr, &CallbackRecorder::onStream, user, &error);
   const Long play = api().PlaybackByTime(handle, 0, localTime(10), localTime(11), nullptr,
                                          &CallbackRecorder::onStream, user, 0, 0);
   const Long down = api().DownLoadByRecordFile(handle, 0, &timed, (m_folder / "timed.raw").c_str(),
@@ -148,34 +151,41 @@ TEST_F(CalmothHandleKinds, AHandleOfAnotherKindIsRefusedAndItsStreamGoesOn) {
       {"PlaybackControl(live)", live, [&] { return !api().PlaybackControl(live, 4, 0); }},
       {"PlaybackControl(download)", down, [&] { return !api().PlaybackControl(down, 4, 0); }},
       {"StopTalk(live)", live, [&] { return !api().StopTalk(live, 0); }},
-      {"SendTalkData(play)", play, [&] { return api().SendTalkData(play, audio, sizeof audio) <= 0; }},
+      {"SendTalkData(play)", play,
+       [&] { return api().SendTalkData(play, audio, sizeof audio) <= 0; }},
       {"Logout(live)", live, [&] { return api().Logout(live) == 0; }},
       {"Logout(talk)", talk, [&] { return api().Logout(talk) == 0; }},
       {"StartRealPlay(play)", play,
        [&] {
-         return api().StartRealPlay(play, 0, 0, nullptr, &CallbackRecorder::onStream, user, &error) <= 0 &&
+         return api().StartRealPlay(play, 0, 0, nullptr, &CallbackRecorder::onStream, user,
+                                    &error) <= 0 &&
                 error == 12345;
        }},
       {"MakeKeyFrame(live)", live, [&] { return !api().MakeKeyFrame(live, 0, 0); }},
       {"SendPtzCtrl(download)", down,
        [&] { return !api().SendPtzCtrl(down, 0, kPtzPanLeft, &ptz, nullptr, 0, false); }},
-      {"StartTalk(own download)", own, [&] { return api().StartTalk(own, &format, nullptr, 0) == 0; }},
+      {"StartTalk(own download)", own,
+       [&] { return api().StartTalk(own, &format, nullptr, 0) == 0; }},
       {"PlaybackByTime(live)", live,
        [&] {
-         return api().PlaybackByTime(live, 0, localTime(10), localTime(11), nullptr, &CallbackRecorder::onStream,
-                                     user, 0, 0) == 0;
+         return api().PlaybackByTime(live, 0, localTime(10), localTime(11), nullptr,
+                                     &CallbackRecorder::onStream, user, 0, 0) == 0;
        }},
       {"PlaybackByRecordFile(talk)", talk,
-       [&] { return api().PlaybackByRecordFile(talk, 0, &timed, nullptr, &CallbackRecorder::onStream, user) == 0; }},
+       [&] {
+         return api().PlaybackByRecordFile(talk, 0, &timed, nullptr, &CallbackRecorder::onStream,
+                                           user) == 0;
+       }},
       {"DownLoadByRecordFile(play)", play,
        [&] {
-         return api().DownLoadByRecordFile(play, 0, &timed, target.c_str(), &CallbackRecorder::onProgress, user) ==
-                    0 &&
+         return api().DownLoadByRecordFile(play, 0, &timed, target.c_str(),
+                                           &CallbackRecorder::onProgress, user) == 0 &&
                 !fs::exists(target);
        }},
       {"GetDevConfig(live)", live,
        [&] { return !api().GetDevConfig(live, kConfigSettings, 0, 0, &settings, 0, 0, false); }},
-      {"SetDevConfig(play)", play, [&] { return !api().SetDevConfig(play, kConfigSettings, 0, &settings, 0, false); }},
+      {"SetDevConfig(play)", play,
+       [&] { return !api().SetDevConfig(play, kConfigSettings, 0, &settings, 0, false); }},
       {"IoControl(download)", down, [&] { return !api().IoControl(down, 3, io, sizeof io); }},
       {"QueryRecrodFile(live)", live,
        [&] {
@@ -201,9 +211,11 @@ TEST_F(CalmothHandleKinds, AHandleOfAnotherKindIsRefusedAndItsStreamGoesOn) {
     SCOPED_TRACE(c.call);
     EXPECT_TRUE(c.refused());
     const std::uint64_t after = delivered(c.watched);
-    EXPECT_TRUE(m_recorder.waitFor([&] { return delivered(c.watched) > after; })) << "the stream went silent";
+    EXPECT_TRUE(m_recorder.waitFor([&] { return delivered(c.watched) > after; }))
+        << "the stream went silent";
   }
-  for (const auto& e : site().log().entries()) ADD_FAILURE() << "the device was asked: " << e.describe();
+  for (const auto& e : site().log().entries())
+    ADD_FAILURE() << "the device was asked: " << e.describe();
   for (const auto& t : cmn::testing::trace())
     if (t.ordinal != 0) ADD_FAILURE() << "cmnetsdk was called: " << t.call << " " << t.detail;
   EXPECT_EQ(site().sessions("nvr"), 1u) << "the login is still logged in";

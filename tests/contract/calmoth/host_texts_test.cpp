@@ -16,7 +16,8 @@ TEST_F(CalmothContract, DiscoveredMacFillingItsFieldEndsWithinIt) {
   auto site = devsim::Site::startJson(R"({"calmothDiscoveryPort": 0, "devices": [
       {"name": "wide", "family": "calmoth", "typeCode": 20, "serial": "CLM-WIDE-1",
        "mac": ")" + longMac + R"(", "users": [{"name": "admin", "password": "vorlu"}],
-       "analogChannels": 1}]})", error, true);
+       "analogChannels": 1}]})",
+                                      error, true);
   ASSERT_NE(site, nullptr) << error;
   ::setenv("QORV_CMNETSDK_DISCOVERY_PORT", std::to_string(site->calmothDiscoveryPort()).c_str(), 1);
   std::vector<DevSearchInfo> found(kMaxDiscoveredDevices);

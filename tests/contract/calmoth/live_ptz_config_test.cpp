@@ -14,12 +14,13 @@ TEST_F(CalmothContract, StreamTypesOpenTheirKindsAndTheHostSeesDataType1) {
   const struct {
     int streamType;
     int kind, channel, substream;  // kind -1: cmnetsdk refuses
-  } cases[] = {{0, 0, 2, 0}, {1, 2, 2, 1}, {2, 3, 2, 1}, {3, 4, 2, 1}, {4, 5, 2, 1}, {5, 5, 1, 1}, {7, -1, 0, 0}};
+  } cases[] = {{0, 0, 2, 0}, {1, 2, 2, 1}, {2, 3, 2, 1}, {3, 4, 2, 1},
+               {4, 5, 2, 1}, {5, 5, 1, 1}, {7, -1, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.streamType);
     int error = 12345;
-    const Long live = api().StartRealPlay(handle, 2, c.streamType, nullptr, &CallbackRecorder::onStream,
-                                          m_recorder.user(), &error);
+    const Long live = api().StartRealPlay(handle, 2, c.streamType, nullptr,
+                                          &CallbackRecorder::onStream, m_recorder.user(), &error);
     if (c.kind < 0) {
       EXPECT_EQ(live, 0);
       EXPECT_EQ(error, 12345) << "a refused open writes no error";
@@ -100,8 +101,12 @@ TEST_F(CalmothContract, PtzValuesReachTheDeviceAdapted) {
     ASSERT_EQ(sent.size(), c.sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const Sent& s = c.sent[i];
-      EXPECT_EQ(sent[i].args, (nlohmann::json{{"channel", 0}, {"command", s.command}, {"value1", s.value1},
-                                              {"value2", s.value2}, {"value3", s.value3}, {"stop", s.stop}}));
+      EXPECT_EQ(sent[i].args, (nlohmann::json{{"channel", 0},
+                                              {"command", s.command},
+                                              {"value1", s.value1},
+                                              {"value2", s.value2},
+                                              {"value3", s.value3},
+                                              {"stop", s.stop}}));
     }
   }
   // The device did what it was asked: the preset is gone, the cruise ran and stopped.
@@ -120,12 +125,14 @@ TEST_F(CalmothContract, TalkBothWays) {
   ASSERT_GT(talk, 0);
   const auto settings = requests("talk.setting");
   ASSERT_EQ(settings.size(), 2u);
-  EXPECT_EQ(settings[0].args, (nlohmann::json{{"setting", 2}, {"encoding", 1}, {"bits", 16}, {"rate", 8000}}));
+  EXPECT_EQ(settings[0].args,
+            (nlohmann::json{{"setting", 2}, {"encoding", 1}, {"bits", 16}, {"rate", 8000}}));
   EXPECT_EQ(settings[1].args["setting"], 1);
   char audio[320] = {};
   EXPECT_EQ(api().SendTalkData(talk, audio, sizeof audio), 320);
   EXPECT_EQ(api().SendTalkData(talk, audio, 0), 0);
-  ASSERT_TRUE(m_recorder.waitFor([&] { return m_recorder.talks().size() >= 2; })) << "device audio to the host";
+  ASSERT_TRUE(m_recorder.waitFor([&] { return m_recorder.talks().size() >= 2; }))
+      << "device audio to the host";
   EXPECT_EQ(m_recorder.talks().front().handle, talk);
   EXPECT_TRUE(api().StopTalk(talk, 0));
   EXPECT_FALSE(api().StopTalk(talk, 0));
@@ -236,7 +243,8 @@ TEST_F(CalmothContract, ChannelTextsAreCutWithinTheirFields) {
     const char* text = texts.entries[j].text;
     const std::size_t length = strnlen(text, sizeof texts.entries[j].text);
     ASSERT_EQ(length, cases[j].hostBytes) << "NUL-terminated within 128 bytes";
-    EXPECT_TRUE(std::all_of(text + length, text + sizeof texts.entries[j].text, [](char c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(text + length, text + sizeof texts.entries[j].text,
+                            [](char c) { return c == 0; }));
     // Whole characters only: the ASCII prefix, then as many three-byte characters as fit.
     std::string expected = cases[j].deviceText.substr(0, cases[j].deviceText.find('\xC7'));
     while (expected.size() + 3 <= cases[j].hostBytes) expected += "\xE5\x89\x8D";
@@ -276,7 +284,8 @@ TEST_F(CalmothContract, IoSelectorsBecomeKinds) {
   std::int32_t buffer[2] = {1, 1};
   for (const auto& [selector, kind] : {std::pair{0, 1}, {1, 2}, {2, 3}, {3, 7}}) {
     EXPECT_TRUE(api().IoControl(handle, selector, buffer, sizeof buffer));
-    EXPECT_EQ(requests("io.control").back().args, (nlohmann::json{{"kind", kind}, {"a", 1}, {"b", 1}}));
+    EXPECT_EQ(requests("io.control").back().args,
+              (nlohmann::json{{"kind", kind}, {"a", 1}, {"b", 1}}));
   }
   const std::size_t sent = requests("io.control").size();
   EXPECT_FALSE(api().IoControl(handle, 4, buffer, sizeof buffer));

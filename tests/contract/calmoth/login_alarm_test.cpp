@@ -16,10 +16,10 @@ TEST_F(CalmothContract, ClassesAndTheAudioChannelRule) {
   const struct {
     const char* device;
     std::int32_t deviceClass, channels, audio;
-  } cases[] = {{"nvr", kClassNvr, 4, 4}, {"ipc", kClassIpc, 1, 1}, {"hvr", kClassHvr, 8, 3},
-               {"nvs", kClassNvs, 2, 2}, {"dvr", kClassDvr, 16, 4}, {"mix", kClassDvr, 1, 0},
-               {"lower", kClassDvr, 1, 0}, {"t3", kClassNvs, 1, 1},  {"t21", kClassNvs, 1, 1},
-               {"t22", kClassNvs, 1, 1},   {"t23", kClassNvs, 1, 1}, {"t24", kClassNvs, 1, 1},
+  } cases[] = {{"nvr", kClassNvr, 4, 4},   {"ipc", kClassIpc, 1, 1},  {"hvr", kClassHvr, 8, 3},
+               {"nvs", kClassNvs, 2, 2},   {"dvr", kClassDvr, 16, 4}, {"mix", kClassDvr, 1, 0},
+               {"lower", kClassDvr, 1, 0}, {"t3", kClassNvs, 1, 1},   {"t21", kClassNvs, 1, 1},
+               {"t22", kClassNvs, 1, 1},   {"t23", kClassNvs, 1, 1},  {"t24", kClassNvs, 1, 1},
                {"t32", kClassDvr, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device);
@@ -104,7 +104,8 @@ TEST_F(CalmothContract, AddressesLongerThan63CharactersReachNothing) {
     const std::size_t logins = cmn::testing::traceOf("login").size();
     LoginDeviceInfo info{};
     int error = 12345;
-    EXPECT_EQ(api().LoginDevice(address.c_str(), port("nvr"), "admin", "vorlu", &info, &error, c.p2p), 0);
+    EXPECT_EQ(
+        api().LoginDevice(address.c_str(), port("nvr"), "admin", "vorlu", &info, &error, c.p2p), 0);
     EXPECT_EQ(error, kErrUnreachable);
     EXPECT_EQ(cmn::testing::traceOf("login").size(), logins + (c.sent ? 1 : 0));
   }
@@ -116,10 +117,11 @@ TEST_F(CalmothContract, LoginErrorsAreTranslated) {
   const struct {
     std::uint32_t sdkError;
     int hostError;
-  } cases[] = {{1, kErrWrongPassword}, {2, kErrNoSuchUser},      {3, kErrTimeout},
-               {4, kErrAlreadyLoggedIn}, {5, kErrUserLocked},    {6, kErrUserBlocked},
-               {7, kErrBusy},          {8, 0},                   {9, kErrUnreachable},
-               {99, 0}};
+  } cases[] = {{1, kErrWrongPassword}, {2, kErrNoSuchUser},
+               {3, kErrTimeout},       {4, kErrAlreadyLoggedIn},
+               {5, kErrUserLocked},    {6, kErrUserBlocked},
+               {7, kErrBusy},          {8, 0},
+               {9, kErrUnreachable},   {99, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sdkError);
     devsim::FaultConfig fault;
@@ -155,9 +157,14 @@ TEST_F(CalmothContract, AlarmsAreTranslatedAndCutTo32Bytes) {
     std::uint32_t command;
     int code;  // -1: not passed on
     int slots;
-  } cases[] = {{0x2101, kAlarmInput, 10},     {0x2102, kAlarmMotion, 100},   {0x2103, kAlarmVideoLoss, 32},
-               {0x2104, kAlarmTampering, 33}, {0x2105, -1, 4},               {0x2106, kAlarmDiskFull, 1},
-               {0x2107, kAlarmDiskError, 2},  {0x2199, -1, 3}};
+  } cases[] = {{0x2101, kAlarmInput, 10},
+               {0x2102, kAlarmMotion, 100},
+               {0x2103, kAlarmVideoLoss, 32},
+               {0x2104, kAlarmTampering, 33},
+               {0x2105, -1, 4},
+               {0x2106, kAlarmDiskFull, 1},
+               {0x2107, kAlarmDiskError, 2},
+               {0x2199, -1, 3}};
   std::vector<std::pair<int, int>> expected;  // code, bytes
   for (const auto& c : cases) {
     devsim::AlarmSpec alarm;
@@ -204,8 +211,9 @@ TEST_F(CalmothContract, DroppedConnectionReachesTheDisconnectCallback) {
   EXPECT_EQ(d.address, "127.0.0.1");
   EXPECT_EQ(d.port, port("ipc"));
   // The device is not forgotten: cmnetsdk logs in again and the login still works.
-  ASSERT_TRUE(site().log().waitFor([](const devsim::LogEntry& e) { return e.device == "ipc" && e.op == "login" && e.seq > 0; },
-                                   3s));
+  ASSERT_TRUE(site().log().waitFor(
+      [](const devsim::LogEntry& e) { return e.device == "ipc" && e.op == "login" && e.seq > 0; },
+      3s));
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (requests("login", "ipc").size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);

@@ -13,14 +13,16 @@ TEST_F(CalmothContract, P2PLoginReachesTheDeviceThroughTheRelayAndAgainAfterLogo
   int error = 12345;
   const Long first = loginP2P("CLM-NVR-7", &error);
   ASSERT_NE(first, 0) << error;
-  EXPECT_EQ(requests("relay.register", "relay").size(), 1u) << "the first P2P login makes the client";
+  EXPECT_EQ(requests("relay.register", "relay").size(), 1u)
+      << "the first P2P login makes the client";
   EXPECT_EQ(requests("relay.connect", "relay").size(), 1u);
   EXPECT_EQ(requests("login").size(), 1u) << "the device saw the login, through the relay";
   const int mapped = proxyPortOfLastLogin();
   EXPECT_GT(mapped, 0);
   EXPECT_NE(mapped, port("nvr")) << "the plug-in never learns the device's own port";
   // The login works like a direct one.
-  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream,
+                                        m_recorder.user(), &error);
   ASSERT_GT(live, 0);
   EXPECT_TRUE(m_recorder.waitForBlocks(live, 2));
   EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
@@ -93,14 +95,16 @@ TEST_F(CalmothContract, P2PLoginOfADeviceStillLoggedInSharesItsPort) {
   const Long probe = api().LoginDevice("127.0.0.1", mapped, "admin", "vorlu", &info, &error, 0);
   EXPECT_NE(probe, 0) << "the port still listens";
   EXPECT_NE(api().Logout(probe), 0);
-  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  const Long live = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream,
+                                        m_recorder.user(), &error);
   ASSERT_GT(live, 0);
   EXPECT_TRUE(m_recorder.waitForBlocks(live, 2)) << "the first login's connection survived";
   EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);
   EXPECT_TRUE(m_recorder.disconnects().empty());
   // The newer login goes first: the port stays for the older one, whose connection lives on.
   EXPECT_NE(api().Logout(second), 0);
-  const Long again = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  const Long again = api().StartRealPlay(first, 0, 0, nullptr, &CallbackRecorder::onStream,
+                                         m_recorder.user(), &error);
   ASSERT_GT(again, 0) << error;
   EXPECT_TRUE(m_recorder.waitForBlocks(again, 2)) << "the port went with the newer login";
   EXPECT_NE(api().StopRealPlay(again, 0, 0), 0);
@@ -141,7 +145,7 @@ TEST_F(CalmothContract, DiscoveryClassesCredentialsAndNoIpv6) {
   const struct {
     const char* device;
     int deviceClass;
-  } expected[] = {{"nvr", kClassNvr}, {"ipc", kClassIpc}, {"hvr", kClassHvr}, {"nvs", kClassNvr},
+  } expected[] = {{"nvr", kClassNvr}, {"ipc", kClassIpc}, {"hvr", kClassHvr},  {"nvs", kClassNvr},
                   {"dvr", kClassDvr}, {"mix", kClassHvr}, {"lower", kClassDvr}};
   ASSERT_EQ(count, static_cast<int>(std::size(expected))) << "the IPv6 device is not listed";
   for (const auto& e : expected) {

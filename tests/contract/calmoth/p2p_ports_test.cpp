@@ -29,7 +29,8 @@ int listeningSockets() {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state == "0A") listening.insert(inode);
     }
   }
@@ -38,7 +39,9 @@ int listeningSockets() {
   for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
     std::error_code ignored;
     const std::string target = fs::read_symlink(fd.path(), ignored).string();
-    if (target.rfind("socket:[", 0) == 0 && listening.count(target.substr(8, target.size() - 9)) != 0) ++count;
+    if (target.rfind("socket:[", 0) == 0 &&
+        listening.count(target.substr(8, target.size() - 9)) != 0)
+      ++count;
   }
   return count;
 }
@@ -69,7 +72,8 @@ TEST_F(CalmothContract, P2PFailedLoginsAndLogoutLeaveNoPortListening) {
        }},
       {"device the relay does not know", "CLM-NOBODY", "vorlu", [] {}},
       {"login through the port refused", "CLM-NVR-7", "wrong", [] {}},
-      {"device's server side unreachable", "CLM-IPC-7", "vorlu", [&] { site().setOnline("ipc", false); }},
+      {"device's server side unreachable", "CLM-IPC-7", "vorlu",
+       [&] { site().setOnline("ipc", false); }},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.what);
@@ -136,7 +140,8 @@ TEST_F(CalmothContract, P2PReplacedClientTakesItsPortsAlong) {
   // goes, and only the new login's port listens.
   const Long third = loginP2P("CLM-IPC-7", &error);
   ASSERT_NE(third, 0) << error;
-  EXPECT_EQ(requests("relay.register", "relay").size(), 3u) << "first client, its retry, the new client";
+  EXPECT_EQ(requests("relay.register", "relay").size(), 3u)
+      << "first client, its retry, the new client";
   EXPECT_EQ(listeningSocketsOnceAt(before + 1), before + 1);
   const int newPort = proxyPortOfLastLogin();
   EXPECT_NE(newPort, oldPort);

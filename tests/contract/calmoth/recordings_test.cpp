@@ -101,7 +101,9 @@ std::vector<std::uint8_t> readAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+bool haveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 class CalmothRecordings : public CalmothContract {
  protected:
@@ -124,8 +126,8 @@ class CalmothRecordings : public CalmothContract {
   }
   // Downloads `entry` to `path` until the position reaches the total; the handle.
   Long download(Long login, const RecordFileInfo& entry, const fs::path& path) {
-    const Long handle = api().DownLoadByRecordFile(login, 0, &entry, path.c_str(), &CallbackRecorder::onProgress,
-                                                   m_recorder.user());
+    const Long handle = api().DownLoadByRecordFile(
+        login, 0, &entry, path.c_str(), &CallbackRecorder::onProgress, m_recorder.user());
     EXPECT_GT(handle, 0);
     EXPECT_TRUE(m_recorder.waitFor([&] {
       const auto p = m_recorder.progress(handle);
@@ -146,8 +148,11 @@ TEST_F(CalmothRecordings, SearchTranslatesEveryKindAndKeepsTheDevicesValues) {
   const struct {
     const char* name;
     int recordType, flag, second;
-  } expected[] = {{"timed.dav", 3, 0, 0},  {"motion.dav", 1, 0, 2}, {"alarm.dav", 2, 0, 4},
-                  {"manual.dav", 4, 0, 6}, {"native.dav", 0, 1, 8}};
+  } expected[] = {{"timed.dav", 3, 0, 0},
+                  {"motion.dav", 1, 0, 2},
+                  {"alarm.dav", 2, 0, 4},
+                  {"manual.dav", 4, 0, 6},
+                  {"native.dav", 0, 1, 8}};
   const auto recordings = site().recordings("nvr");
   for (int i = 0; i < r.count; ++i) {
     const RecordFileInfo& e = r.entries[i];
@@ -236,8 +241,9 @@ TEST_F(CalmothRecordings, PlaybackByFileHandsTheDevicesValuesBack) {
 TEST_F(CalmothRecordings, PlaybackByTimePausesAndSeeks) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const Long play = api().PlaybackByTime(handle, 1, localTime(2024, 5, 1, 11, 0, 0), localTime(2024, 5, 1, 11, 0, 7),
-                                         nullptr, &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  const Long play = api().PlaybackByTime(handle, 1, localTime(2024, 5, 1, 11, 0, 0),
+                                         localTime(2024, 5, 1, 11, 0, 7), nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
   ASSERT_GT(play, 0);
   const auto opened = requests("play.bytime").at(0).args;
   EXPECT_EQ(opened["start"], "2024-05-01 11:00:00") << "the device's local time";
@@ -259,8 +265,9 @@ TEST_F(CalmothRecordings, PlaybackByTimePausesAndSeeks) {
 TEST_F(CalmothRecordings, AnyNonzeroPauseBytePausesAndZeroResumes) {
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const Long play = api().PlaybackByTime(handle, 1, localTime(2024, 5, 1, 11, 0, 0), localTime(2024, 5, 1, 11, 0, 7),
-                                         nullptr, &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
+  const Long play = api().PlaybackByTime(handle, 1, localTime(2024, 5, 1, 11, 0, 0),
+                                         localTime(2024, 5, 1, 11, 0, 7), nullptr,
+                                         &CallbackRecorder::onStream, m_recorder.user(), 0, 0);
   ASSERT_GT(play, 0);
   const struct {
     Flag8 flag;
@@ -286,10 +293,12 @@ TEST_F(CalmothRecordings, RawDownloadStartsWithTheKeyFrameHeader) {
   const fs::path target = m_folder / "example.raw";
   const Long d = download(handle, entry, target);
   // The download asks for the file with the device's own values, as the search gave them.
-  EXPECT_EQ(requests("play.byname").back().args,
-            (nlohmann::json{{"name", "example.dav"},
-                            {"refs", {static_cast<std::uint32_t>(entry.deviceValue1),
-                                      static_cast<std::uint32_t>(entry.deviceValue2), entry.deviceValue3}}}));
+  EXPECT_EQ(
+      requests("play.byname").back().args,
+      (nlohmann::json{{"name", "example.dav"},
+                      {"refs",
+                       {static_cast<std::uint32_t>(entry.deviceValue1),
+                        static_cast<std::uint32_t>(entry.deviceValue2), entry.deviceValue3}}}));
   const auto progress = m_recorder.progress(d);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().total, static_cast<int>(entry.fileSize * 1024));
@@ -300,11 +309,13 @@ TEST_F(CalmothRecordings, RawDownloadStartsWithTheKeyFrameHeader) {
   // 00 00 01 FD, 2, 25 fps, 640 / 8, 360 / 8 (the device's pictures), the frame time
   // 09 72 4C 51, then the key frame's length.
   EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.begin() + 12),
-            (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0xFD, 0x02, 0x19, 0x50, 0x2D, 0x09, 0x72, 0x4C, 0x51}));
+            (std::vector<std::uint8_t>{0x00, 0x00, 0x01, 0xFD, 0x02, 0x19, 0x50, 0x2D, 0x09, 0x72,
+                                       0x4C, 0x51}));
   std::uint32_t length;
   std::memcpy(&length, raw.data() + 12, 4);
   ASSERT_GE(raw.size(), 16u + length);
-  EXPECT_EQ(std::memcmp(raw.data() + 16, "\x00\x00\x00\x01\x09", 5), 0) << "the payload: an access unit";
+  EXPECT_EQ(std::memcmp(raw.data() + 16, "\x00\x00\x00\x01\x09", 5), 0)
+      << "the payload: an access unit";
   // Record by record to the end: one second is 25 video frames and 25 audio blocks.
   const RawRecords records = walkRaw(raw);
   EXPECT_EQ(records.end, raw.size());
@@ -336,15 +347,19 @@ TEST_F(CalmothRecordings, AviDownloadIsReadableByAnIndependentReader) {
       ASSERT_TRUE(site().addFault("nvr", late));
     }
     const RecordFileInfo entry = file(handle, c.channel, c.file);
-    const fs::path target = m_folder / "clips" / (std::string(c.file) + ".avi");  // the folder is made
+    const fs::path target =
+        m_folder / "clips" / (std::string(c.file) + ".avi");  // the folder is made
     const Long d = download(handle, entry, target);
     EXPECT_TRUE(api().StopDownLoad(d, 0, 0));  // closes the file
     const std::string quoted = "'" + target.string() + "'";
-    EXPECT_EQ(shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 " +
-                    quoted + " 2>&1"),
-              "h264," + std::to_string(c.packets) + "\npcm_s16le," + std::to_string(c.packets) + "\n");
+    EXPECT_EQ(
+        shell("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of "
+              "csv=p=0 " +
+              quoted + " 2>&1"),
+        "h264," + std::to_string(c.packets) + "\npcm_s16le," + std::to_string(c.packets) + "\n");
     const std::string flags =
-        shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + quoted + " 2>&1");
+        shell("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
+              quoted + " 2>&1");
     EXPECT_EQ(flags.substr(0, 1), "K") << "the first stored frame is a key frame";
     int status = -1;
     const std::string errors = shell("ffmpeg -v error -i " + quoted + " -f null - 2>&1", &status);
@@ -390,7 +405,8 @@ TEST_F(CalmothRecordings, StalledDownloadReportsMinusOneOnce) {
   ASSERT_TRUE(m_recorder.waitFor([&] { return stalls() >= 1; }, 5s));
   std::this_thread::sleep_for(700ms);  // several more watchdog checks
   EXPECT_EQ(stalls(), 1);
-  for (const auto& p : m_recorder.progress(d)) EXPECT_EQ(p.total, static_cast<int>(entry.fileSize * 1024));
+  for (const auto& p : m_recorder.progress(d))
+    EXPECT_EQ(p.total, static_cast<int>(entry.fileSize * 1024));
   EXPECT_TRUE(api().StopDownLoad(d, 0, 0));
 }
 
@@ -407,8 +423,9 @@ TEST_F(CalmothRecordings, FinishedDownloadIsNeverCalledStalled) {
   stall.stallAfterBlocks = 1;
   ASSERT_TRUE(site().addFault("nvr", stall));
   const RecordFileInfo other = file(handle, 1, "m3.dav");
-  const Long stalled = api().DownLoadByRecordFile(handle, 0, &other, (m_folder / "stall.raw").c_str(),
-                                                  &CallbackRecorder::onProgress, m_recorder.user());
+  const Long stalled =
+      api().DownLoadByRecordFile(handle, 0, &other, (m_folder / "stall.raw").c_str(),
+                                 &CallbackRecorder::onProgress, m_recorder.user());
   ASSERT_GT(stalled, 0);
   const auto stalls = [&](Long d) {
     int n = 0;
@@ -438,7 +455,7 @@ TEST_F(CalmothRecordings, TotalsFitTheHostsInt32) {
   } cases[] = {
       {kLargestInBytes, static_cast<int>(kLargestInBytes * 1024), bytes},  // still in bytes
       {kLargestInBytes + 1, static_cast<int>(kLargestInBytes + 1), entry.fileSize},  // in KiB
-      {3u << 20, 3 << 20, entry.fileSize},                                            // 3 GiB, in KiB
+      {3u << 20, 3 << 20, entry.fileSize},                         // 3 GiB, in KiB
       {0xFFFFFFFFu, static_cast<int>(0xFFFFFFFFu / 1024 + 1), 0},  // past 2 TiB: in MiB
       {0, 0, 0},  // no size: total 0, and every position 0
   };
@@ -477,12 +494,13 @@ TEST_F(CalmothRecordings, ANameFillingTheWholeAreaTravelsBothWays) {
   RecordFileInfo entry = r.entries[0];
   const std::string name(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
   ASSERT_EQ(name.size(), 128u) << "the device's 128 bytes";
-  EXPECT_TRUE(std::all_of(entry.fileName + 128, std::end(entry.fileName), [](char c) { return c == 0; }));
+  EXPECT_TRUE(
+      std::all_of(entry.fileName + 128, std::end(entry.fileName), [](char c) { return c == 0; }));
 
   // The host's name without any NUL: only the first 128 bytes go back to the device.
   std::memset(entry.fileName + 128, 'Z', sizeof entry.fileName - 128);
-  const Long play = api().PlaybackByRecordFile(handle, 0, &entry, nullptr, &CallbackRecorder::onStream,
-                                               m_recorder.user());
+  const Long play = api().PlaybackByRecordFile(handle, 0, &entry, nullptr,
+                                               &CallbackRecorder::onStream, m_recorder.user());
   ASSERT_GT(play, 0);
   EXPECT_EQ(requests("play.byname").back().args["name"], name);
   EXPECT_TRUE(api().StopPlayback(play, 0, 0));
@@ -519,8 +537,8 @@ TEST_F(CalmothRecordings, TargetThatCannotBeWrittenFailsAndStopsTheDeviceStream)
   for (const fs::path& target : targets) {
     SCOPED_TRACE(target);
     cmn::testing::clearTrace();
-    EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
-                                         m_recorder.user()),
+    EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(),
+                                         &CallbackRecorder::onProgress, m_recorder.user()),
               0);
     const std::vector<Long> opened = playFileHandles();
     ASSERT_EQ(opened.size(), 1u);
@@ -556,8 +574,8 @@ TEST_F(CalmothRecordings, AviDownloadWithoutTheParserLibraryFails) {
   const RecordFileInfo entry = file(handle, 1, "m4.dav");
   cmn::testing::clearTrace();
   const fs::path target = m_folder / "clips" / "m4.avi";
-  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(), &CallbackRecorder::onProgress,
-                                       m_recorder.user()),
+  EXPECT_EQ(api().DownLoadByRecordFile(handle, 0, &entry, target.c_str(),
+                                       &CallbackRecorder::onProgress, m_recorder.user()),
             0);
   const std::vector<Long> opened = playFileHandles();
   ASSERT_EQ(opened.size(), 1u);
@@ -582,7 +600,8 @@ TEST_F(CalmothRecordings, DownloadWithoutAProgressCallbackWritesTheFileAllTheSam
       if (t.detail == ended) return true;
     return false;
   };
-  while (!streamEnded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (!streamEnded() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(streamEnded());
   EXPECT_TRUE(api().StopDownLoad(quiet, 0, 0));
   const std::vector<std::uint8_t> raw = readAll(target);
@@ -625,8 +644,8 @@ bool rerunInOwnMountNamespace(int* status) {
   if (std::system("unshare -rm true >/dev/null 2>&1") != 0) return false;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "QORV_TEST_OWN_MOUNT_NS=1 unshare -rm '" + self + "' --gtest_filter=" +
-                              info->test_suite_name() + "." + info->name();
+  const std::string command = "QORV_TEST_OWN_MOUNT_NS=1 unshare -rm '" + self +
+                              "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
   *status = std::system(command.c_str());
   return true;
 }
@@ -642,7 +661,8 @@ TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
   } cases[] = {{"full.raw", 32 * 1024}, {"full.avi", 64 * 1024}};
   std::vector<std::unique_ptr<SmallDisk>> disks;
   for (const auto& c : cases) {
-    disks.push_back(std::make_unique<SmallDisk>(m_folder / (std::string("small-") + c.name), c.diskBytes));
+    disks.push_back(
+        std::make_unique<SmallDisk>(m_folder / (std::string("small-") + c.name), c.diskBytes));
     if (disks.back()->mounted()) continue;
     int status = -1;
     if (rerunInOwnMountNamespace(&status)) {
@@ -653,7 +673,8 @@ TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
   }
   const Long handle = login();
   ASSERT_NE(handle, 0);
-  const RecordFileInfo entry = file(handle, 0, "timed.dav");  // 2 s: 50 video frames, 50 audio blocks
+  const RecordFileInfo entry =
+      file(handle, 0, "timed.dav");  // 2 s: 50 video frames, 50 audio blocks
   constexpr int kFrames = 100;
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -689,8 +710,8 @@ TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
     // Every frame that was not refused is in the file, headers and index closed over them.
     const std::string quoted = "'" + target.string() + "'";
     const std::string packets =
-        shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " + quoted +
-              " 2>&1");
+        shell("ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 " +
+              quoted + " 2>&1");
     int video = -1, audio = -1;
     ASSERT_EQ(std::sscanf(packets.c_str(), "%d %d", &video, &audio), 2) << packets;
     EXPECT_GT(video, 0);
@@ -698,7 +719,8 @@ TEST_F(CalmothRecordings, DiskFullReportsMinusTwoAndTheDownloadGoesOn) {
     int status = -1;
     EXPECT_EQ(shell("ffmpeg -v error -i " + quoted + " -f null - 2>&1", &status), "");
     EXPECT_EQ(status, 0);
-    const std::string index = shell("ffprobe -v error -show_entries format_tags -show_format " + quoted + " 2>&1");
+    const std::string index =
+        shell("ffprobe -v error -show_entries format_tags -show_format " + quoted + " 2>&1");
     EXPECT_EQ(index.find("error"), std::string::npos) << index;
   }
 }
@@ -715,7 +737,8 @@ TEST_F(CalmothRecordings, GarbageInTheStreamIsSurvived) {
 
   // Live: the host gets every block as it came, junk included.
   int error = 0;
-  const Long live = api().StartRealPlay(handle, 0, 0, nullptr, &CallbackRecorder::onStream, m_recorder.user(), &error);
+  const Long live = api().StartRealPlay(handle, 0, 0, nullptr, &CallbackRecorder::onStream,
+                                        m_recorder.user(), &error);
   ASSERT_GT(live, 0);
   EXPECT_TRUE(m_recorder.waitForBlocks(live, 12));
   EXPECT_NE(api().StopRealPlay(live, 0, 0), 0);

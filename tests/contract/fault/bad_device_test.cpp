@@ -60,7 +60,8 @@ TEST_P(BadDevice, JunkOnTheWireEndsOnlyThatConnection) {
     const std::size_t disconnects = m_recorder.disconnects().size();
     EXPECT_FALSE(api().MakeKeyFrame(h, 0, 0));
     if (plugin().reportsDisconnect) {
-      EXPECT_TRUE(m_recorder.waitFor([&] { return m_recorder.disconnects().size() > disconnects; }, 5s));
+      EXPECT_TRUE(
+          m_recorder.waitFor([&] { return m_recorder.disconnects().size() > disconnects; }, 5s));
     }
     EXPECT_LT(timed([&] { stop(StreamKind::live, live); }), 3s);
     EXPECT_TRUE(staysQuiet({{StreamKind::live, live}}));
@@ -91,7 +92,8 @@ TEST_P(BadDevice, JunkInTheMediaIsCarriedOrSkipped) {
   const fs::path target = folder() / "junk.avi";
   const Long d = open(StreamKind::download, h, &*entry, target.string());
   ASSERT_NE(d, 0);
-  EXPECT_TRUE(m_recorder.waitFor([&] { return downloadDone(d); }, 10s)) << "the download never completed";
+  EXPECT_TRUE(m_recorder.waitFor([&] { return downloadDone(d); }, 10s))
+      << "the download never completed";
   EXPECT_TRUE(stop(StreamKind::download, d));
   EXPECT_GT(fs::file_size(target), 0u);
   if (std::system("command -v ffprobe >/dev/null 2>&1") == 0) {

@@ -26,12 +26,15 @@ class ConnectionLoss : public FaultTest {
     const std::pair<StreamKind, Long> streams[] = {
         {StreamKind::live, open(StreamKind::live, h)},
         {StreamKind::playback, open(StreamKind::playback, h, &*entry)},
-        {StreamKind::download, open(StreamKind::download, h, &*entry, (folder() / "long.avi").string())},
+        {StreamKind::download,
+         open(StreamKind::download, h, &*entry, (folder() / "long.avi").string())},
     };
     for (const auto& [kind, handle] : streams) {
       ASSERT_NE(handle, 0) << kindName(kind);
-      ASSERT_TRUE(m_recorder.waitFor([&, kind = kind, handle = handle] { return activity(kind, handle) >= 3; }))
-          << kindName(kind) << " never delivered";
+      ASSERT_TRUE(m_recorder.waitFor([&, kind = kind, handle = handle] {
+        return activity(kind, handle) >= 3;
+      })) << kindName(kind)
+          << " never delivered";
     }
 
     loseDevice();

@@ -21,10 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 // Brivane connects with 2000 ms; its requests wait QORV_BRN_RECV_TIMEOUT_MS (1500 here).
 // Calmoth's timing record gives 3000 ms for every answer, the login's included.
-const PluginCase kBrivane{"Brivane", "libbrivane.so", 4, "bnvr", "80417", false, false,
-                          2000, 1500, "download.open", true};
-const PluginCase kCalmoth{"Calmoth", "libcalmoth.so", 3, "cnvr", "vorlu", true, true,
-                          3000, 3000, "play.byname", false};
+const PluginCase kBrivane{"Brivane", "libbrivane.so", 4,   "bnvr", "80417", false, false, 2000,
+                          1500,      "download.open", true};
+const PluginCase kCalmoth{"Calmoth", "libcalmoth.so", 3,    "cnvr", "vorlu", true, true, 3000,
+                          3000,      "play.byname",   false};
 
 const char* const kFaultSiteJson = R"({
   "name": "fault",
@@ -75,7 +75,7 @@ bool DevsimProcess::start(const std::string& json, std::string& error) {
   std::ofstream(file) << site.dump();
 
   m_process.emplace(std::vector<std::string>{runPath("qorv-devsim"), "--config", file.string(),
-                                              "--json", "--quiet"},
+                                             "--json", "--quiet"},
                     ChildProcess::Reads::standardOutput);
   if (!m_process->running()) {
     m_process.reset();
@@ -155,8 +155,8 @@ void FaultTest::initPlugin() {
 Long FaultTest::login(std::uint16_t port, int* error) {
   LoginDeviceInfo info{};
   int scratch = 0;
-  return api().LoginDevice("127.0.0.1", port ? port : sitePort(), "admin", plugin().password,
-                           &info, error ? error : &scratch, 0);
+  return api().LoginDevice("127.0.0.1", port ? port : sitePort(), "admin", plugin().password, &info,
+                           error ? error : &scratch, 0);
 }
 
 Long FaultTest::loginWhenBack(std::uint16_t port, std::chrono::milliseconds within) {
@@ -200,9 +200,10 @@ Long FaultTest::open(StreamKind kind, Long loginHandle, const RecordFileInfo* en
                                  &error);
     }
     case StreamKind::playback:
-      return entry ? api().PlaybackByRecordFile(loginHandle, 0, entry, &CallbackRecorder::onProgress,
-                                                &CallbackRecorder::onStream, user)
-                   : 0;
+      return entry
+                 ? api().PlaybackByRecordFile(loginHandle, 0, entry, &CallbackRecorder::onProgress,
+                                              &CallbackRecorder::onStream, user)
+                 : 0;
     case StreamKind::download:
       return entry ? api().DownLoadByRecordFile(loginHandle, 0, entry, target.c_str(),
                                                 &CallbackRecorder::onProgress, user)

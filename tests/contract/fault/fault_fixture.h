@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "callback_recorder.h"
-#include "tests/support/child_process.h"
 #include "debug_capture.h"
 #include "devsim/site.h"
 #include "plugin_library.h"
+#include "tests/support/child_process.h"
 
 namespace qorv::test {
 
@@ -34,8 +34,8 @@ struct PluginCase {
   const char* password;
   bool reportsDisconnect;  // Calmoth calls the host's disconnect callback
   bool completesAtTotal;   // Calmoth: position == total; Brivane: one -1 after the percentages
-  int loginWaitMs;   // how long a login waits for a silent device (the plug-in's timings)
-  int answerWaitMs;  // how long any other request waits (the suite's settings for Brivane)
+  int loginWaitMs;         // how long a login waits for a silent device (the plug-in's timings)
+  int answerWaitMs;        // how long any other request waits (the suite's settings for Brivane)
   const char* downloadOp;  // the device op a download of a recording begins with
   // After a live-view stop the device did not answer, data still reaches the host
   // (Calmoth clears the data callback before it asks the device).
@@ -120,7 +120,7 @@ class FaultTest : public ::testing::TestWithParam<PluginCase> {
 };
 
 // Instantiates a FaultTest-derived suite for both plug-ins.
-#define QORV_FOR_BOTH_PLUGINS(suite)                                                 \
+#define QORV_FOR_BOTH_PLUGINS(suite)                                              \
   INSTANTIATE_TEST_SUITE_P(Plugins, suite, ::testing::Values(kBrivane, kCalmoth), \
                            [](const auto& info) { return std::string(info.param.name); })
 

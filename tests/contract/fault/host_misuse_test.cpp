@@ -28,12 +28,14 @@ class HostMisuse : public FaultTest {
     Streams streams = {
         {StreamKind::live, open(StreamKind::live, h)},
         {StreamKind::playback, open(StreamKind::playback, h, &*entry)},
-        {StreamKind::download, open(StreamKind::download, h, &*entry, (folder() / "d.raw").string())},
+        {StreamKind::download,
+         open(StreamKind::download, h, &*entry, (folder() / "d.raw").string())},
     };
     for (const auto& [kind, handle] : streams) {
       EXPECT_NE(handle, 0) << kindName(kind);
-      EXPECT_TRUE(m_recorder.waitFor([&, kind = kind, handle = handle] { return activity(kind, handle) >= 2; }))
-          << kindName(kind);
+      EXPECT_TRUE(m_recorder.waitFor([&, kind = kind, handle = handle] {
+        return activity(kind, handle) >= 2;
+      })) << kindName(kind);
     }
     return streams;
   }
@@ -169,7 +171,8 @@ TEST_P(HostMisuse, ManyThreadsOnSharedLogins) {
             PtzParam ptz{};
             ptz.slot1 = 3;
             ptz.stopFlag = static_cast<std::uint8_t>(random() % 2);
-            api().SendPtzCtrl(h, 0, kPtzPanLeft + static_cast<int>(random() % 4), &ptz, nullptr, 0, false);
+            api().SendPtzCtrl(h, 0, kPtzPanLeft + static_cast<int>(random() % 4), &ptz, nullptr, 0,
+                              false);
             break;
           }
           case 4: {
@@ -182,9 +185,7 @@ TEST_P(HostMisuse, ManyThreadsOnSharedLogins) {
               ++searchesStarted;
             break;
           }
-          default:
-            api().MakeKeyFrame(h, 0, static_cast<int>(random() % 3));
-            break;
+          default: api().MakeKeyFrame(h, 0, static_cast<int>(random() % 3)); break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
       }
@@ -198,10 +199,12 @@ TEST_P(HostMisuse, ManyThreadsOnSharedLogins) {
   EXPECT_GT(opened.load(), 0);
   EXPECT_GT(searchesStarted.load(), 0);
   EXPECT_TRUE(m_recorder.waitFor([&] {
-    return m_recorder.searches().size() >= searchesBefore + static_cast<std::size_t>(searchesStarted);
+    return m_recorder.searches().size() >=
+           searchesBefore + static_cast<std::size_t>(searchesStarted);
   }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(m_recorder.searches().size(), searchesBefore + static_cast<std::size_t>(searchesStarted))
+  EXPECT_EQ(m_recorder.searches().size(),
+            searchesBefore + static_cast<std::size_t>(searchesStarted))
       << "one callback per search started";
   EXPECT_TRUE(staysQuiet(stopped)) << "a stopped stream still delivers";
   EXPECT_NE(api().Logout(logins[0]), 0);
@@ -238,7 +241,8 @@ TEST_P(HostMisuse, FirstCallsRacingShareOneAdapter) {
     EXPECT_EQ(capture.count(" s_connect new "), 1);
     return;
   }
-  api().SetMessageCallback(kNotifyDisconnect, reinterpret_cast<void*>(&CallbackRecorder::onDisconnect),
+  api().SetMessageCallback(kNotifyDisconnect,
+                           reinterpret_cast<void*>(&CallbackRecorder::onDisconnect),
                            m_recorder.user());
   const Long h = login();
   ASSERT_NE(h, 0);

@@ -25,8 +25,9 @@ class CaptureFailures : public Gateway {
   }
 
   std::vector<std::string> hostArgs(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/env", "GW_B_PASS=b-pass", "GW_C_PASS=c-pass",
-                                     QORV_HOST, "--devices", (m_folder / "devices.yaml").string()};
+    std::vector<std::string> argv = {"/usr/bin/env",     "GW_B_PASS=b-pass",
+                                     "GW_C_PASS=c-pass", QORV_HOST,
+                                     "--devices",        (m_folder / "devices.yaml").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -80,8 +81,9 @@ std::string readingErrors(const std::string& path) {
 
 // The disk fills while record writes: it says so naming the file, exits 6, and every file
 // left plays to its end without an error; a segment begun on the full disk is not left
-// empty. A snapshot on a full disk leaves no partial picture. (The segment-naming object once went before the pipeline that calls it: a use
-// after free here, under AddressSanitizer an error every run.)
+// empty. A snapshot on a full disk leaves no partial picture. (The segment-naming object once went
+// before the pipeline that calls it: a use after free here, under AddressSanitizer an error every
+// run.)
 TEST_F(CaptureFailures, RecordOnAFullDiskKeepsWhatPlaysAndNamesIt) {
   std::string why;
   if (!mountSmallDisk("120k", why))
@@ -156,8 +158,8 @@ TEST_F(CaptureFailures, StreamToStdoutThatCannotBeWrittenFails) {
   for (const char* command : {"live", "playback"}) {
     for (const char* format : {"mkv", "h264"}) {
       SCOPED_TRACE(std::string(command) + " " + format);
-      std::vector<std::string> args = {command, "-d", "bcam", "-s", "30", "-o", "-", "--format",
-                                       format};
+      std::vector<std::string> args = {command, "-d", "bcam",     "-s",  "30",
+                                       "-o",    "-",  "--format", format};
       if (std::string(command) == "playback") args.insert(args.end(), {"--index", "0"});
       std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
       const std::vector<std::string> argv = hostArgs(args);
@@ -254,8 +256,8 @@ TEST_F(CaptureFailures, PlaybackToStdoutEndsWhenItsDataStopsOrItsReaderGoes) {
                        "--stall-after", "10"})
                 .exitCode,
             0);
-  const std::vector<std::string> args = {"playback", "-d", "bcam", "--index", "0", "-o", "-",
-                                         "--format", "h264"};
+  const std::vector<std::string> args = {"playback", "-d", "bcam",     "--index", "0",
+                                         "-o",       "-",  "--format", "h264"};
   // What those blocks make on stdout, read whole.
   std::vector<std::string> untilItStops = args;
   untilItStops.insert(untilItStops.end(), {"-s", "600"});

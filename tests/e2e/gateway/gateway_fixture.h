@@ -123,9 +123,8 @@ class Gateway : public ::testing::Test {
     m_simulator.emplace(
         std::vector<std::string>{"/bin/sh", "-c",
                                  std::string("exec \"") + QORV_DEVSIM + "\" --config \"" +
-                                     (m_folder / "site.json").string() +
-                                     "\" --json --quiet >\"" + (m_folder / "site.out").string() +
-                                     "\""},
+                                     (m_folder / "site.json").string() + "\" --json --quiet >\"" +
+                                     (m_folder / "site.out").string() + "\""},
         ChildProcess::Reads::standardError);
     for (int i = 0; i < 200 && m_site.is_null(); ++i) {
       std::ifstream in(m_folder / "site.out");
@@ -151,7 +150,7 @@ class Gateway : public ::testing::Test {
   }
 
   struct Entry {
-    std::string name;    // a device of the site
+    std::string name;  // a device of the site
     std::string plugin;
     std::string password;  // the device file's password key and value
   };
@@ -178,10 +177,16 @@ class Gateway : public ::testing::Test {
   int serve(const std::vector<std::string>& extra = {},
             const std::vector<std::string>& mounted = {"/brivane/bcam/0/sub",
                                                        "/calmoth/ccam/0/sub"}) {
-    std::vector<std::string> args = {"/usr/bin/env", "GW_B_PASS=b-pass", "GW_C_PASS=c-pass",
-                                     QORV_HOST, "--json", "--devices",
-                                     (m_folder / "devices.yaml").string(), "serve",
-                                     "--rtsp-port", "0"};
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     "GW_B_PASS=b-pass",
+                                     "GW_C_PASS=c-pass",
+                                     QORV_HOST,
+                                     "--json",
+                                     "--devices",
+                                     (m_folder / "devices.yaml").string(),
+                                     "serve",
+                                     "--rtsp-port",
+                                     "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     m_serve.emplace(args, ChildProcess::Reads::standardOutput);
     const auto serving = m_serve->waitEvent({{"event", "serving"}}, 20s);
@@ -197,8 +202,7 @@ class Gateway : public ::testing::Test {
   // "rtsp://127.0.0.1:PORT/brivane/bcam/0/main" from "/brivane/bcam/0/main" (or without
   // the leading slash).
   std::string url(const std::string& mount) const {
-    return "rtsp://127.0.0.1:" + std::to_string(m_port) + (mount.front() == '/' ? "" : "/") +
-           mount;
+    return "rtsp://127.0.0.1:" + std::to_string(m_port) + (mount.front() == '/' ? "" : "/") + mount;
   }
 
   // ffprobe's streams of a mount: "h264 640x360", "pcm_alaw 8000".
@@ -239,9 +243,9 @@ class Gateway : public ::testing::Test {
 
   // The request log entries of `op` that `device` received.
   std::vector<json> requestsOf(const std::string& device, const std::string& op) const {
-    const ProgramResult r = run({QORV_DEVSIM, "log", "--control-port",
-                                 std::to_string(m_site["controlPort"].get<int>()), "--last",
-                                 "10000"});
+    const ProgramResult r =
+        run({QORV_DEVSIM, "log", "--control-port", std::to_string(m_site["controlPort"].get<int>()),
+             "--last", "10000"});
     const json doc = json::parse(r.out, nullptr, false);
     std::vector<json> found;
     if (!doc.is_object()) return found;

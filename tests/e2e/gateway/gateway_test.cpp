@@ -28,9 +28,8 @@ TEST_F(Gateway, EveryMountServesH264AndPcmaAtItsSizeAndOtherPathsAre404) {
 TEST_F(Gateway, ThreeSecondsCopiedByTwoClientsDecodeCleanlyFromOneLiveView) {
   ASSERT_GT(serve({"--linger", "30"}), 0);
   const auto copy = [this](const std::string& name) {
-    return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                url("brivane/bcam/0/main"), "-t", "3", "-c", "copy", "-y",
-                (m_folder / name).string()});
+    return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url("brivane/bcam/0/main"),
+                "-t", "3", "-c", "copy", "-y", (m_folder / name).string()});
   };
   auto first = std::async(std::launch::async, copy, "one.mkv");
   auto second = std::async(std::launch::async, copy, "two.mkv");
@@ -42,13 +41,12 @@ TEST_F(Gateway, ThreeSecondsCopiedByTwoClientsDecodeCleanlyFromOneLiveView) {
     // Every frame decodes: neither decoder reports an error over the whole file. (The
     // null muxer may remark on timestamps that ffmpeg's RTSP client itself shifts when the
     // first RTCP sender report arrives; those are no decode errors.)
-    const ProgramResult decoded = run(
-        {"ffmpeg", "-v", "error", "-i", (m_folder / name).string(), "-f", "null", "-"});
+    const ProgramResult decoded =
+        run({"ffmpeg", "-v", "error", "-i", (m_folder / name).string(), "-f", "null", "-"});
     EXPECT_EQ(decoded.exitCode, 0) << name;
     EXPECT_EQ(decoderErrors(decoded.err), "") << name;
-    const ProgramResult length = run({"ffprobe", "-v", "error", "-show_entries",
-                                      "format=duration", "-of", "csv=p=0",
-                                      (m_folder / name).string()});
+    const ProgramResult length = run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                      "-of", "csv=p=0", (m_folder / name).string()});
     EXPECT_GE(std::atof(length.out.c_str()), 2.5) << name;
   }
   EXPECT_EQ(requests("bcam", "live.open"), 1);
@@ -63,8 +61,8 @@ TEST_F(Gateway, ClientTakingOneStreamLeavesTheMountWholeForTheOthers) {
   for (const char* only : {"video", "audio"}) {
     SCOPED_TRACE(only);
     auto partial = std::async(std::launch::async, [&] {
-      return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-allowed_media_types",
-                  only, "-i", url(mount), "-t", "6", "-c", "copy", "-y",
+      return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-allowed_media_types", only,
+                  "-i", url(mount), "-t", "6", "-c", "copy", "-y",
                   (m_folder / (std::string(only) + ".mkv")).string()});
     });
     // While it plays: its file has begun.
@@ -80,8 +78,8 @@ TEST_F(Gateway, ClientTakingOneStreamLeavesTheMountWholeForTheOthers) {
     // Both streams came, with frames of each.
     for (const char* kind : {"v", "a"}) {
       const ProgramResult frames =
-          run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", kind,
-               "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", whole});
+          run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", kind, "-show_entries",
+               "stream=nb_read_packets", "-of", "csv=p=0", whole});
       EXPECT_GT(std::atoi(frames.out.c_str()), 10) << kind << ": " << frames.err;
     }
     const ProgramResult first = partial.get();
@@ -106,14 +104,14 @@ TEST_F(Gateway, ClientsComingAgainAroundTheViewsCloseEachGetVideo) {
     // Video only on odd rounds, as a player may set up; both streams on the others.
     std::vector<std::string> args = {"ffmpeg", "-v", "error", "-rtsp_transport", "tcp"};
     if (round % 2 == 1) args.insert(args.end(), {"-allowed_media_types", "video"});
-    args.insert(args.end(), {"-i", url(mount), "-map", "0:v", "-frames:v", "10", "-c", "copy",
-                             "-y", out});
+    args.insert(args.end(),
+                {"-i", url(mount), "-map", "0:v", "-frames:v", "10", "-c", "copy", "-y", out});
     const ProgramResult r = run(args, 40s);
     ASSERT_FALSE(r.timedOut) << "no video came";
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const ProgramResult frames = run({"ffprobe", "-v", "error", "-count_packets", "-select_streams",
-                                      "v", "-show_entries", "stream=nb_read_packets", "-of",
-                                      "csv=p=0", out});
+    const ProgramResult frames =
+        run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
+             "stream=nb_read_packets", "-of", "csv=p=0", out});
     EXPECT_GE(std::atoi(frames.out.c_str()), 10) << frames.err;
     std::this_thread::sleep_for(pause);
   }
@@ -126,8 +124,8 @@ TEST_F(Gateway, ClientsComingAgainAroundTheViewsCloseEachGetVideo) {
 // the device is back.
 TEST_F(Gateway, LostDeviceEndsTheClientsStreamAndTheMountServesAgainAfterItsReturn) {
   ASSERT_GT(serve({"--linger", "0"}), 0);
-  for (const auto& [device, mount] : {std::pair{"bcam", "brivane/bcam/0/main"},
-                                       std::pair{"ccam", "calmoth/ccam/0/main"}}) {
+  for (const auto& [device, mount] :
+       {std::pair{"bcam", "brivane/bcam/0/main"}, std::pair{"ccam", "calmoth/ccam/0/main"}}) {
     SCOPED_TRACE(device);
     auto client = std::async(std::launch::async, [&, m = std::string(mount)] {
       return run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url(m), "-c", "copy",
@@ -178,9 +176,9 @@ class Capture : public Gateway {
 };
 
 std::string streamsOf(const std::string& path) {
-  const ProgramResult r = run({"ffprobe", "-v", "error", "-show_entries",
-                               "stream=codec_name,width,height,sample_rate", "-of", "csv=p=0",
-                               path});
+  const ProgramResult r =
+      run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate",
+           "-of", "csv=p=0", path});
   return r.out;
 }
 
@@ -202,13 +200,14 @@ TEST_F(Capture, SnapshotIsAJpegOfTheStreamsSize) {
 }
 
 TEST_F(Capture, RecordingKeepsALawInMkvAndConvertsToAacInMp4) {
-  for (const auto& [name, streams] :
-       {std::pair{"rec.mkv", "h264,640,360\npcm_alaw,8000\n"}, std::pair{"rec.mp4", "h264,640,360\naac,8000\n"}}) {
+  for (const auto& [name, streams] : {std::pair{"rec.mkv", "h264,640,360\npcm_alaw,8000\n"},
+                                      std::pair{"rec.mp4", "h264,640,360\naac,8000\n"}}) {
     SCOPED_TRACE(name);
     const ProgramResult r = host({"record", "-d", "bcam", "-s", "2", "-o", file(name)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(streamsOf(file(name)), streams);
-    const ProgramResult decoded = run({"ffmpeg", "-v", "error", "-i", file(name), "-f", "null", "-"});
+    const ProgramResult decoded =
+        run({"ffmpeg", "-v", "error", "-i", file(name), "-f", "null", "-"});
     EXPECT_EQ(decoderErrors(decoded.err), "");
   }
   // An existing file is kept.
@@ -216,10 +215,10 @@ TEST_F(Capture, RecordingKeepsALawInMkvAndConvertsToAacInMp4) {
 }
 
 TEST_F(Capture, RecordingKilledMidwayStillPlays) {
-  Background record({"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
-                     (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o",
-                     file("killed.mkv")},
-                    ChildProcess::Reads::standardError);
+  Background record(
+      {"/usr/bin/env", "GW_C_PASS=c-pass", QORV_HOST, "--devices",
+       (m_folder / "devices.yaml").string(), "record", "-d", "ccam", "-o", file("killed.mkv")},
+      ChildProcess::Reads::standardError);
   ASSERT_TRUE(record.waitFor("recording channel 0", 20s)) << record.seen();
   // Until a few frames are on disk.
   std::error_code ec;
@@ -255,11 +254,10 @@ TEST_F(Capture, SegmentsAreFilesNamedByChannelAndStart) {
 }
 
 TEST_F(Capture, LiveToStdoutIsAStreamAPlayerReads) {
-  for (const auto& [format, streams] : {std::pair{"mkv", "h264,640,360\npcm_alaw,8000\n"},
-                                        std::pair{"h264", "h264,640,360\n"}}) {
+  for (const auto& [format, streams] :
+       {std::pair{"mkv", "h264,640,360\npcm_alaw,8000\n"}, std::pair{"h264", "h264,640,360\n"}}) {
     SCOPED_TRACE(format);
-    const ProgramResult r =
-        host({"live", "-d", "bcam", "-s", "2", "-o", "-", "--format", format});
+    const ProgramResult r = host({"live", "-d", "bcam", "-s", "2", "-o", "-", "--format", format});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Stdout is the stream alone, from its first byte; the text went to stderr.
     const std::string path = file(std::string("stdout.") + format);
@@ -279,8 +277,8 @@ TEST_F(Capture, PlaybackToStdoutIsAStreamAPlayerReads) {
   for (const Case& c : {Case{"bcam", {"--index", "0"}, "mkv", "h264,640,360\npcm_alaw,8000\n"},
                         Case{"ccam", {}, "h264", "h264,640,360\n"}}) {
     SCOPED_TRACE(std::string(c.device) + " " + c.format);
-    std::vector<std::string> args{"playback", "-d", c.device, "-s", "2", "-o", "-", "--format",
-                                  c.format};
+    std::vector<std::string> args{"playback", "-d", c.device,   "-s",    "2",
+                                  "-o",       "-",  "--format", c.format};
     args.insert(args.end(), c.which.begin(), c.which.end());
     const ProgramResult r = host(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;

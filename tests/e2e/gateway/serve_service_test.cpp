@@ -60,8 +60,8 @@ TEST_F(Gateway, ADeviceWhoseLoginHangsHoldsUpNoOtherDevice) {
                         Case{"bcam", "brivane/bcam/0/main", "calmoth/ccam/0/main"}}) {
     SCOPED_TRACE(c.hung);
     const std::size_t before = m_serve->events().size();
-    auto hung = copyInBackground(url(c.hungMount), (m_folder / (std::string(c.hung) + ".mkv")).string(),
-                                 0, 60s);
+    auto hung = copyInBackground(url(c.hungMount),
+                                 (m_folder / (std::string(c.hung) + ".mkv")).string(), 0, 60s);
     ASSERT_TRUE(m_serve->waitEvent(
         {{"event", "view"}, {"state", "opened"}, {"mount", std::string("/") + c.hungMount}}, 20s,
         before));
@@ -165,8 +165,8 @@ TEST_F(Gateway, ALateJoinerStartsAtAKeyFrameAndItsTimesIncrease) {
   ASSERT_GT(serve({"--linger", "30"}), 0);
   const std::string mount = "brivane/bcam/0/main";
   auto watcher = copyInBackground(url(mount), (m_folder / "watcher.mkv").string(), 14, 40s);
-  ASSERT_TRUE(m_serve->waitEvent({{"event", "view"}, {"state", "opened"}, {"mount", "/" + mount}},
-                                 20s));
+  ASSERT_TRUE(
+      m_serve->waitEvent({{"event", "view"}, {"state", "opened"}, {"mount", "/" + mount}}, 20s));
   for (int i = 0; i < 4; ++i) {
     // At different places of the group of pictures; ffprobe and GStreamer's rtspsrc in turn.
     std::this_thread::sleep_for(std::chrono::milliseconds(700 + 330 * i));
@@ -183,9 +183,8 @@ TEST_F(Gateway, ALateJoinerStartsAtAKeyFrameAndItsTimesIncrease) {
     }
     SCOPED_TRACE("late joiner " + std::to_string(i) + ", ffprobe");
     const ProgramResult first = run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
-                                     "-select_streams", "v", "-show_entries",
-                                     "packet=size,flags", "-of", "csv=p=0", "-read_intervals",
-                                     "%+#3", url(mount)});
+                                     "-select_streams", "v", "-show_entries", "packet=size,flags",
+                                     "-of", "csv=p=0", "-read_intervals", "%+#3", url(mount)});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     std::vector<std::string> packets;
     std::size_t at = 0;
@@ -241,11 +240,12 @@ TEST_F(Gateway, TheServiceSaysWhatHappensAsItHappens) {
   ASSERT_EQ(simulator({"fault", "--device", "ccam", "--op", "login", "--drop"}).exitCode, 0);
   ASSERT_GT(serve({"--stats-every", "1"}, {"/brivane/bcam/0/main"}), 0);
   EXPECT_EQ(probe("brivane/bcam/0/sub").size(), 2u);
-  ASSERT_TRUE(m_serve->waitEvent({{"event", "client"}, {"state", "connected"},
-                                  {"mount", "/brivane/bcam/0/sub"}}, 10s));
-  ASSERT_TRUE(m_serve->waitEvent({{"event", "client"}, {"state", "disconnected"},
-                                  {"mount", "/brivane/bcam/0/sub"}}, 10s));
-  const auto stats = m_serve->waitEvent({{"event", "stats"}, {"mount", "/brivane/bcam/0/sub"}}, 10s);
+  ASSERT_TRUE(m_serve->waitEvent(
+      {{"event", "client"}, {"state", "connected"}, {"mount", "/brivane/bcam/0/sub"}}, 10s));
+  ASSERT_TRUE(m_serve->waitEvent(
+      {{"event", "client"}, {"state", "disconnected"}, {"mount", "/brivane/bcam/0/sub"}}, 10s));
+  const auto stats =
+      m_serve->waitEvent({{"event", "stats"}, {"mount", "/brivane/bcam/0/sub"}}, 10s);
   ASSERT_TRUE(stats);
   EXPECT_GT(m_serve->events()[*stats]["bitrate_bps"].get<double>(), 0);
   for (const json& e : m_serve->events()) EXPECT_TRUE(e.contains("time")) << e;

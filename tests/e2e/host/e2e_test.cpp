@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "qorv_media/frame_scanner.h"
 #include "process.h"
+#include "qorv_media/frame_scanner.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -155,8 +155,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A command against the recorder, logged in as admin.
-  ProgramResult device(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) const {
-    for (const char* a : {"-p", "brivane", "--port", "", "--password", "e2e-pass"}) args.push_back(a);
+  ProgramResult device(std::vector<std::string> args,
+                       std::chrono::milliseconds timeout = 20s) const {
+    for (const char* a : {"-p", "brivane", "--port", "", "--password", "e2e-pass"})
+      args.push_back(a);
     args[args.size() - 3] = std::to_string(m_port);
     return host(std::move(args), timeout);
   }
@@ -168,10 +170,11 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A command against the Calmoth recorder, directly on its port.
-  ProgramResult calmoth(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) const {
-    for (const std::string& a : {std::string("-p"), std::string("calmoth"), std::string("--port"),
-                                 std::to_string(m_calmothPort), std::string("--password"),
-                                 std::string("e2e-calm")})
+  ProgramResult calmoth(std::vector<std::string> args,
+                        std::chrono::milliseconds timeout = 20s) const {
+    for (const std::string& a :
+         {std::string("-p"), std::string("calmoth"), std::string("--port"),
+          std::to_string(m_calmothPort), std::string("--password"), std::string("e2e-calm")})
       args.push_back(a);
     return host(std::move(args), timeout);
   }
@@ -222,7 +225,8 @@ TEST_F(EndToEnd, DiscoveryFindsTheRecorderOnlyWhereTheProbesGo) {
   EXPECT_EQ(r.exitCode, 5) << r.err;
   const Lines lines = toolLines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(lines[0].rfind("qorv-host: Qorv_SearchDevice: no device answered within 300 ms", 0), 0u) << r.err;
+  EXPECT_EQ(lines[0].rfind("qorv-host: Qorv_SearchDevice: no device answered within 300 ms", 0), 0u)
+      << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
@@ -230,7 +234,10 @@ TEST_F(EndToEnd, LoginFailuresAreOneExactLineAndExitCodeOne) {
   const std::string port = std::to_string(m_port);
   const std::string closed = std::to_string(unusedPort(SOCK_STREAM));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(host({"-q", "login", "-p", "brivane", "--port", port, "-u", "victim", "--password", "x"}).exitCode, 1);
+    EXPECT_EQ(
+        host({"-q", "login", "-p", "brivane", "--port", port, "-u", "victim", "--password", "x"})
+            .exitCode,
+        1);
 
   struct Case {
     std::vector<std::string> args;
@@ -239,14 +246,22 @@ TEST_F(EndToEnd, LoginFailuresAreOneExactLineAndExitCodeOne) {
     int hostError;  // 0: none in the JSON document
   };
   const Case cases[] = {
-      {{"--port", port, "-u", "guest", "--password", "nope"}, 1,
-       "Qorv_LoginDevice failed: -11301 wrong password", -11301},
-      {{"--port", port, "-u", "nobody", "--password", "e2e-pass"}, 1,
-       "Qorv_LoginDevice failed: -11302 no such user", -11302},
-      {{"--port", port, "-u", "victim", "--password", "right"}, 1,
-       "Qorv_LoginDevice failed: -11303 user locked", -11303},
-      {{"--port", closed, "--password", "e2e-pass"}, 1,
-       "Qorv_LoginDevice failed: -11307 device cannot be reached (or the P2P proxy failed)", -11307},
+      {{"--port", port, "-u", "guest", "--password", "nope"},
+       1,
+       "Qorv_LoginDevice failed: -11301 wrong password",
+       -11301},
+      {{"--port", port, "-u", "nobody", "--password", "e2e-pass"},
+       1,
+       "Qorv_LoginDevice failed: -11302 no such user",
+       -11302},
+      {{"--port", port, "-u", "victim", "--password", "right"},
+       1,
+       "Qorv_LoginDevice failed: -11303 user locked",
+       -11303},
+      {{"--port", closed, "--password", "e2e-pass"},
+       1,
+       "Qorv_LoginDevice failed: -11307 device cannot be reached (or the P2P proxy failed)",
+       -11307},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"login", "-p", "brivane"};
@@ -314,8 +329,8 @@ TEST_F(EndToEnd, LiveCaptureWritesEveryFrameItCounts) {
     const fs::path file = m_folder / (std::string(stream) + ".bin");
     // Two seconds: Brivane drops blocks that come before the view is registered, so the
     // first key frame may be lost on a loaded machine; the next comes a second later.
-    const ProgramResult r = device({"--json", "-q", "live", "--stream", stream, "--seconds", "2",
-                                    "-o", file.string()});
+    const ProgramResult r =
+        device({"--json", "-q", "live", "--stream", stream, "--seconds", "2", "-o", file.string()});
     ASSERT_EQ(r.exitCode, 0) << stream << ": " << r.err;
     const json s = parsed(r)["stream"];
     const FileFrames counted = countFrames(file);
@@ -396,7 +411,8 @@ TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
             "h264\npcm_s16le\n");
   // Four seconds at 25 frames per second, from the recording's first (key) frame on.
   EXPECT_EQ(shellOutput("ffprobe -v error -select_streams v -count_frames -show_entries "
-                        "stream=nb_read_frames -of csv=p=0 " + file),
+                        "stream=nb_read_frames -of csv=p=0 " +
+                        file),
             "100\n");
   EXPECT_EQ(shellOutput("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
 }
@@ -407,10 +423,10 @@ TEST_F(EndToEnd, CalmothDownloadToAviIsReadByFfprobe) {
 TEST_F(EndToEnd, CalmothAviDownloadFromAnotherFolderWritesTheAvi) {
   const fs::path home = m_folder / "home";
   fs::create_directories(home);
-  const ProgramResult r = host({"--json", "-q", "download", "-p", "calmoth", "--port",
-                                std::to_string(m_calmothPort), "--password", "e2e-calm", "--from",
-                                "now-1h", "--file", "clip.dav", "-o", "clip.avi"},
-                               20s, home.string());
+  const ProgramResult r =
+      host({"--json", "-q", "download", "-p", "calmoth", "--port", std::to_string(m_calmothPort),
+            "--password", "e2e-calm", "--from", "now-1h", "--file", "clip.dav", "-o", "clip.avi"},
+           20s, home.string());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const json d = parsed(r)["downloads"][0];
   EXPECT_EQ(d["format"], "avi");
@@ -425,7 +441,8 @@ TEST_F(EndToEnd, CalmothAviDownloadFromAnotherFolderWritesTheAvi) {
 // A day of 10-minute files on a Brivane recorder, which returns 60 entries a query: the
 // search lists all 144 once each.
 TEST(EndToEndDay, BrivaneSearchListsADayOfTenMinuteFiles) {
-  const fs::path folder = fs::temp_directory_path() / ("qorv-e2e-day-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("qorv-e2e-day-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::ofstream(folder / "site.json") << R"({
     "name": "day", "discoveryPort": 0, "controlPort": 0, "relayPort": 0,
@@ -439,10 +456,12 @@ TEST(EndToEndDay, BrivaneSearchListsADayOfTenMinuteFiles) {
   const json site = json::parse(*first, nullptr, false);
   ASSERT_TRUE(site.is_object()) << *first;
   const int port = site["devices"][0]["port"];
-  const ProgramResult r = runProgram({{QORV_HOST, "--json", "-q", "search", "-p", "brivane",
-                                       "--port", std::to_string(port), "--password", "day",
-                                       "--from", "now-25h"},
-                                      {}, "", 60s});
+  const ProgramResult r =
+      runProgram({{QORV_HOST, "--json", "-q", "search", "-p", "brivane", "--port",
+                   std::to_string(port), "--password", "day", "--from", "now-25h"},
+                  {},
+                  "",
+                  60s});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const json doc = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.out;
@@ -459,8 +478,8 @@ TEST(EndToEndDay, BrivaneSearchListsADayOfTenMinuteFiles) {
 // A P2P login names the device by its ID and reaches it through the relay; an ID the
 // relay does not know is the unreachable-device error.
 TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
-  const ProgramResult ok = host({"--json", "-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-CLM-1",
-                                 "--password", "e2e-calm"},
+  const ProgramResult ok = host({"--json", "-q", "login", "-p", "calmoth", "--p2p", "-a",
+                                 "E2E-CLM-1", "--password", "e2e-calm"},
                                 30s);
   ASSERT_EQ(ok.exitCode, 0) << ok.err;
   const json j = parsed(ok);
@@ -471,16 +490,15 @@ TEST_F(EndToEnd, CalmothP2PLoginGoesThroughTheRelay) {
 
   // The plug-in's own console line shows only with -v, marked as the plug-in's.
   EXPECT_EQ(ok.err.find("the port is"), std::string::npos) << ok.err;
-  const ProgramResult verbose = host({"-v", "-q", "login", "-p", "calmoth", "--p2p", "-a",
-                                      "E2E-CLM-1", "--password", "e2e-calm"},
-                                     30s);
+  const ProgramResult verbose = host(
+      {"-v", "-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-CLM-1", "--password", "e2e-calm"},
+      30s);
   ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
   EXPECT_NE(verbose.err.find("[plug-in] the port is :"), std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.out.find("the port is"), std::string::npos) << verbose.out;
 
-  const ProgramResult unknown = host({"-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-NOBODY",
-                                      "--password", "e2e-calm"},
-                                     30s);
+  const ProgramResult unknown = host(
+      {"-q", "login", "-p", "calmoth", "--p2p", "-a", "E2E-NOBODY", "--password", "e2e-calm"}, 30s);
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_EQ(toolLines(unknown.err),
             Lines{"qorv-host: Qorv_LoginDevice failed: -11307 device cannot be reached (or the P2P "
@@ -496,9 +514,9 @@ TEST_F(EndToEnd, DemoToursBrivaneOnItsInProcessSite) {
   const fs::path folder = m_folder / "demo";
   EXPECT_EQ(doc["output_folder"], (folder / "demo-out").string());
   ASSERT_EQ(steps.size(), 20u);
-  for (const char* name : {"load", "discovery", "login", "alarm", "live main", "live sub", "key frame",
-                           "ptz preset", "ptz cruise", "search", "playback", "clock", "talk",
-                           "logout", "release"})
+  for (const char* name :
+       {"load", "discovery", "login", "alarm", "live main", "live sub", "key frame", "ptz preset",
+        "ptz cruise", "search", "playback", "clock", "talk", "logout", "release"})
     EXPECT_EQ(steps[name]["result"], "ok") << name << ": " << steps[name].dump();
   EXPECT_EQ(steps["login p2p"]["result"], "n/a");
   EXPECT_EQ(steps["config"]["result"], "n/a");
@@ -521,9 +539,9 @@ TEST_F(EndToEnd, DemoToursCalmothOnItsInProcessSite) {
   std::map<std::string, json> steps;
   demo("calmoth", steps);
   ASSERT_EQ(steps.size(), 20u);
-  for (const char* name : {"load", "discovery", "login", "login p2p", "alarm", "live main", "live sub",
-                           "key frame", "ptz preset", "ptz cruise", "search", "playback", "config",
-                           "io", "talk", "logout", "release"})
+  for (const char* name : {"load", "discovery", "login", "login p2p", "alarm", "live main",
+                           "live sub", "key frame", "ptz preset", "ptz cruise", "search",
+                           "playback", "config", "io", "talk", "logout", "release"})
     EXPECT_EQ(steps[name]["result"], "ok") << name << ": " << steps[name].dump();
   EXPECT_EQ(steps["clock"]["result"], "n/a");
   EXPECT_EQ(steps["download raw"]["result"], "ok (raw)");

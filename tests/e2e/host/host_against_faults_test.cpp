@@ -36,11 +36,13 @@ constexpr const char* kSite = R"({
     {"name": "nvr", "family": "brivane", "port": 0, "serial": "FLT-NVR-1",
      "users": [{"name": "admin", "password": "brv-pass"}], "analogChannels": 2,
      "searchReadyMs": 10,
-     "recordings": [{"name": "clip.rec", "channel": 1, "start": -600, "duration": 3, "type": "motion"}]},
+     "recordings": [{"name": "clip.rec", "channel": 1, "start": -600, "duration": 3,
+      "type": "motion"}]},
     {"name": "cnvr", "family": "calmoth", "port": 0, "serial": "FLT-CLM-1",
      "users": [{"name": "admin", "password": "clm-pass"}], "analogChannels": 2,
      "searchReadyMs": 10,
-     "recordings": [{"name": "clip.dav", "channel": 0, "start": -600, "duration": 3, "type": "motion"}]}
+     "recordings": [{"name": "clip.dav", "channel": 0, "start": -600, "duration": 3,
+      "type": "motion"}]}
   ]
 })";
 
@@ -53,9 +55,10 @@ class HostAgainstFaults : public ::testing::Test {
     fs::remove_all(m_folder);
     fs::create_directories(m_folder);
     std::ofstream(m_folder / "site.json") << kSite;
-    m_simulator.emplace(std::vector<std::string>{QORV_DEVSIM, "--config", (m_folder / "site.json").string(),
-                                                 "--json", "--quiet"},
-                        ChildProcess::Reads::standardOutput);
+    m_simulator.emplace(
+        std::vector<std::string>{QORV_DEVSIM, "--config", (m_folder / "site.json").string(),
+                                 "--json", "--quiet"},
+        ChildProcess::Reads::standardOutput);
     ASSERT_TRUE(m_simulator->running());
     const auto first = m_simulator->line(10s);
     ASSERT_TRUE(first) << "qorv-devsim printed no start-up line";
@@ -110,7 +113,7 @@ class HostAgainstFaults : public ::testing::Test {
   // The plug-in and connection options of a device of the site.
   std::vector<std::string> deviceArgs(const std::string& device) const {
     const bool brivane = device == "nvr";
-    return {"-p", brivane ? "brivane" : "calmoth", "--port", std::to_string(port(device)),
+    return {"-p",         brivane ? "brivane" : "calmoth",  "--port", std::to_string(port(device)),
             "--password", brivane ? "brv-pass" : "clm-pass"};
   }
 
@@ -156,16 +159,36 @@ TEST_F(HostAgainstFaults, CtrlCEndsACallTheDeviceLeavesUnanswered) {
     std::string said;
   };
   const Case cases[] = {
-      {"nvr", "login", {"--silent"}, {"login"},
-       "qorv-host: interrupted; Qorv_LoginDevice had not returned and was not waited for", ""},
-      {"cnvr", "login", {"--silent"}, {"login"},
-       "qorv-host: interrupted; Qorv_LoginDevice had not returned and was not waited for", ""},
-      {"nvr", "find.open", {"--delay", "30000"}, {"search", "--from", "now-1h"},
-       "qorv-host: interrupted", "qorv-host: searching channel 0 from "},
-      {"cnvr", "find.open", {"--delay", "30000"}, {"search", "--from", "now-1h"},
-       "qorv-host: interrupted", "qorv-host: searching channel 0 from "},
-      {"nvr", "live.open", {"--silent"}, {"channels"},
-       "qorv-host: interrupted; Qorv_StartRealPlay had not returned and was not waited for", ""},
+      {"nvr",
+       "login",
+       {"--silent"},
+       {"login"},
+       "qorv-host: interrupted; Qorv_LoginDevice had not returned and was not waited for",
+       ""},
+      {"cnvr",
+       "login",
+       {"--silent"},
+       {"login"},
+       "qorv-host: interrupted; Qorv_LoginDevice had not returned and was not waited for",
+       ""},
+      {"nvr",
+       "find.open",
+       {"--delay", "30000"},
+       {"search", "--from", "now-1h"},
+       "qorv-host: interrupted",
+       "qorv-host: searching channel 0 from "},
+      {"cnvr",
+       "find.open",
+       {"--delay", "30000"},
+       {"search", "--from", "now-1h"},
+       "qorv-host: interrupted",
+       "qorv-host: searching channel 0 from "},
+      {"nvr",
+       "live.open",
+       {"--silent"},
+       {"channels"},
+       "qorv-host: interrupted; Qorv_StartRealPlay had not returned and was not waited for",
+       ""},
   };
   for (const Case& c : cases) {
     const std::string what = c.device + " " + c.op;
@@ -181,10 +204,13 @@ TEST_F(HostAgainstFaults, CtrlCEndsACallTheDeviceLeavesUnanswered) {
     ChildProcess host = startHost(args);
     ASSERT_TRUE(host.running()) << what;
     if (c.said.empty()) {
-      ASSERT_TRUE(receives(c.device, c.op, before)) << what << ": the request never reached the device";
+      ASSERT_TRUE(receives(c.device, c.op, before))
+          << what << ": the request never reached the device";
     } else {
-      ASSERT_TRUE(host.linesUntil([&](const std::string& line) { return line.rfind(c.said, 0) == 0; }, 20s))
-          << what << ": the tool never said it was waiting\n" << host.seen();
+      ASSERT_TRUE(
+          host.linesUntil([&](const std::string& line) { return line.rfind(c.said, 0) == 0; }, 20s))
+          << what << ": the tool never said it was waiting\n"
+          << host.seen();
     }
     EXPECT_EQ(host.stop(SIGINT, 3s), 130) << what << ": not ended with 130 within 3 s of SIGINT";
     EXPECT_EQ(toolLines(host), std::vector<std::string>{c.line}) << what << "\n" << host.seen();
@@ -270,7 +296,8 @@ TEST_F(HostAgainstFaults, APlaybackEndsWithItsRecording) {
   const auto device = deviceArgs("nvr");
   args.insert(args.end(), device.begin(), device.end());
   const ProgramResult text = runProgram({args, {}, "", 60s});
-  EXPECT_NE(text.out.find("played 3s of the recording's 3s: the recording ended"), std::string::npos)
+  EXPECT_NE(text.out.find("played 3s of the recording's 3s: the recording ended"),
+            std::string::npos)
       << text.out;
 }
 
@@ -281,7 +308,8 @@ TEST_F(HostAgainstFaults, AP2PEntryFindsItsRelayWithoutTheShellsVariables) {
   const fs::path file = m_folder / "devices.yaml";
   std::ofstream(file) << "devices:\n  far:\n    plugin: calmoth\n    address: FLT-CLM-1\n"
                          "    p2p: true\n    password-file: far.pw\n    relay-address: 127.0.0.1\n"
-                         "    relay-port: " << m_site["relayPort"].get<int>() << "\n";
+                         "    relay-port: "
+                      << m_site["relayPort"].get<int>() << "\n";
   std::ofstream(m_folder / "far.pw") << "clm-pass\n";
   const ProgramResult r = runProgram(
       {{QORV_HOST, "--json", "-q", "--devices", file.string(), "login", "-d", "far"}, {}, "", 60s});

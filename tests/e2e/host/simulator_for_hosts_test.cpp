@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/yaml.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "process.h"
 #include "tests/support/child_process.h"
@@ -97,9 +97,10 @@ TEST_F(SimulatorForHosts, FreePortsPrintTheEnvironmentAHostNeeds) {
       if (line.rfind(std::string("  ") + service + " ", 0) == 0)
         listed[service] = line.substr(line.rfind(':') + 1);
   }
-  EXPECT_EQ(env, (std::vector<std::string>{"QORV_LANSCAN_PORT=" + listed["discovery"],
-                                           "QORV_CMNETSDK_DISCOVERY_PORT=" + listed["calmoth search"],
-                                           "QORV_LINKPROXY_RELAY_PORT=" + listed["P2P relay"]}));
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"QORV_LANSCAN_PORT=" + listed["discovery"],
+                                      "QORV_CMNETSDK_DISCOVERY_PORT=" + listed["calmoth search"],
+                                      "QORV_LINKPROXY_RELAY_PORT=" + listed["P2P relay"]}));
   // Pasted into a host's environment, the lines lead it to the site's devices.
   for (const char* plugin : {"brivane", "calmoth"}) {
     const ProgramResult r = host({"--json", "-q", "discover", "-p", plugin, "--wait", "1000"}, env);
@@ -142,9 +143,17 @@ TEST_F(SimulatorForHosts, TheDeviceFileLeadsAHostToEachDeviceWithPasswordsOnlyIn
     std::getline(std::ifstream(passwordFile), password);
     EXPECT_EQ(password, d["plugin"].as<std::string>() == "brivane" ? "80417" : "vorlu") << name;
     // A host logs in with exactly what the entry says.
-    std::vector<std::string> args = {"--json", "-q", "login", "-p", d["plugin"].as<std::string>(),
-                                     "-a", d["address"].as<std::string>(), "-u", d["user"].as<std::string>(),
-                                     "--password", password};
+    std::vector<std::string> args = {"--json",
+                                     "-q",
+                                     "login",
+                                     "-p",
+                                     d["plugin"].as<std::string>(),
+                                     "-a",
+                                     d["address"].as<std::string>(),
+                                     "-u",
+                                     d["user"].as<std::string>(),
+                                     "--password",
+                                     password};
     if (p2p) {
       EXPECT_FALSE(d["port"]) << name << ": a P2P entry has no port";
       args.push_back("--p2p");
@@ -181,7 +190,9 @@ TEST_F(SimulatorForHosts, KeyFramesReachTheRecorderOnItsOwnChannelNumbers) {
   const auto received = [&] {
     const ProgramResult r = runProgram({{QORV_DEVSIM, "log", "--control-port", controlPort,
                                          "--device", "recorder", "--op", "live.keyframe"},
-                                        {}, "", 10s});
+                                        {},
+                                        "",
+                                        10s});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Requests requests;
     const json reply = json::parse(r.out);
@@ -190,8 +201,8 @@ TEST_F(SimulatorForHosts, KeyFramesReachTheRecorderOnItsOwnChannelNumbers) {
     return requests;
   };
   const auto keyFrame = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = {"--json", "-q", "--devices", file.string(), "keyframe",
-                                     "--device", "recorder"};
+    std::vector<std::string> args = {"--json",   "-q",       "--devices", file.string(),
+                                     "keyframe", "--device", "recorder"};
     args.insert(args.end(), more.begin(), more.end());
     return host(args);
   };
@@ -213,31 +224,36 @@ TEST_F(SimulatorForHosts, KeyFramesReachTheRecorderOnItsOwnChannelNumbers) {
   EXPECT_EQ(received(), (Requests{{34, 0}, {3, 0}, {40, 0}, {34, 0}}));
 
   // Past the device's 12 channels there is no number to send: refused before any request.
-  const ProgramResult beyond = host({"-q", "--devices", file.string(), "keyframe", "--device",
-                                     "recorder", "-c", "12"});
+  const ProgramResult beyond =
+      host({"-q", "--devices", file.string(), "keyframe", "--device", "recorder", "-c", "12"});
   EXPECT_EQ(beyond.exitCode, 2);
   EXPECT_EQ(beyond.err, "qorv-host: channel 12: the device has no such channel (12 channels: 4 "
                         "analog from 1, 8 IP from 33); no key frame asked\n");
   EXPECT_EQ(received().size(), 4u) << "a request reached the device";
 
   // A request the device refuses: the keyframe command fails naming the channel sent.
-  const ProgramResult fault = runProgram({{QORV_DEVSIM, "fault", "--control-port", controlPort,
-                                           "--device", "recorder", "--op", "live.keyframe",
-                                           "--error", "24", "--times", "1"},
-                                          {}, "", 10s});
+  const ProgramResult fault =
+      runProgram({{QORV_DEVSIM, "fault", "--control-port", controlPort, "--device", "recorder",
+                   "--op", "live.keyframe", "--error", "24", "--times", "1"},
+                  {},
+                  "",
+                  10s});
   ASSERT_EQ(fault.exitCode, 0) << fault.err;
-  const ProgramResult refused = host({"-q", "--devices", file.string(), "keyframe", "--device",
-                                      "recorder", "-c", "5"});
+  const ProgramResult refused =
+      host({"-q", "--devices", file.string(), "keyframe", "--device", "recorder", "-c", "5"});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err, "qorv-host: Qorv_MakeKeyFrame failed: returned false (sent as channel 34)\n");
+  EXPECT_EQ(refused.err,
+            "qorv-host: Qorv_MakeKeyFrame failed: returned false (sent as channel 34)\n");
   EXPECT_EQ(received(), (Requests{{34, 0}, {3, 0}, {40, 0}, {34, 0}, {34, 24}}));
 }
 
 TEST_F(SimulatorForHosts, ADeviceFileInAMissingFolderStopsTheStart) {
   const std::string file = (m_folder / "nowhere" / "devices.yaml").string();
-  const ProgramResult r = runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file}, {}, "", 10s});
+  const ProgramResult r =
+      runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file}, {}, "", 10s});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "qorv-devsim: cannot write " + file + ": no folder " + (m_folder / "nowhere").string() + "\n");
+  EXPECT_EQ(r.err, "qorv-devsim: cannot write " + file + ": no folder " +
+                       (m_folder / "nowhere").string() + "\n");
   EXPECT_FALSE(fs::exists(m_folder / "nowhere"));
 }
 
@@ -265,19 +281,30 @@ TEST_F(SimulatorForHosts, EachAlarmTypeReachesTheHostAsTheHelpSays) {
     std::vector<std::pair<std::string, std::string>> alarms;  // --type, the host's name ("": none)
   };
   const Case cases[] = {
-      {"camera", {{"motion", "motion"}, {"videoLoss", "video-loss"}, {"tampering", "tampering"},
-                  {"input", "alarm-input"}, {"3", "motion"}}},
-      {"calmoth-camera", {{"recordState", ""}, {"report", ""}, {"motion", "motion"},
-                          {"videoLoss", "video-loss"}, {"tampering", "tampering"}, {"input", "alarm-input"},
-                          {"diskFull", "disk-full"}, {"diskError", "disk-error"}}},
+      {"camera",
+       {{"motion", "motion"},
+        {"videoLoss", "video-loss"},
+        {"tampering", "tampering"},
+        {"input", "alarm-input"},
+        {"3", "motion"}}},
+      {"calmoth-camera",
+       {{"recordState", ""},
+        {"report", ""},
+        {"motion", "motion"},
+        {"videoLoss", "video-loss"},
+        {"tampering", "tampering"},
+        {"input", "alarm-input"},
+        {"diskFull", "disk-full"},
+        {"diskError", "disk-error"}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> expected;
     for (const auto& [type, name] : c.alarms)
       if (!name.empty()) expected.push_back(name);
-    qorv::test::ChildProcess host({QORV_HOST, "--json", "-q", "--devices", file.string(), "alarms", "--device",
-                                   c.device, "--count", std::to_string(expected.size()), "--seconds", "60"},
-                                  qorv::test::ChildProcess::Reads::standardOutput);
+    qorv::test::ChildProcess host(
+        {QORV_HOST, "--json", "-q", "--devices", file.string(), "alarms", "--device", c.device,
+         "--count", std::to_string(expected.size()), "--seconds", "60"},
+        qorv::test::ChildProcess::Reads::standardOutput);
     ASSERT_TRUE(host.running());
     // The host's login has asked for the device's alarms before the first is raised.
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -285,7 +312,8 @@ TEST_F(SimulatorForHosts, EachAlarmTypeReachesTheHostAsTheHelpSays) {
       std::this_thread::sleep_for(20ms);
     ASSERT_EQ(received(c.device, "alarm.subscribe"), 1u) << c.device;
     for (const auto& [type, name] : c.alarms) {
-      const ProgramResult r = devsim("alarm", {"--device", c.device, "--type", type, "--channel", "0"});
+      const ProgramResult r =
+          devsim("alarm", {"--device", c.device, "--type", type, "--channel", "0"});
       ASSERT_EQ(r.exitCode, 0) << c.device << " --type " << type << ": " << r.out;
     }
     std::string out;
@@ -300,7 +328,8 @@ TEST_F(SimulatorForHosts, EachAlarmTypeReachesTheHostAsTheHelpSays) {
     }
     EXPECT_EQ(got, expected) << c.device;
   }
-  EXPECT_EQ(received("calmoth-camera", "report.answer"), 1u) << "the plug-in answers the report the device asked";
+  EXPECT_EQ(received("calmoth-camera", "report.answer"), 1u)
+      << "the plug-in answers the report the device asked";
 }
 
 // Nothing at a device file's or password file's name that is not a regular file is
@@ -315,23 +344,26 @@ TEST_F(SimulatorForHosts, ADeviceFileTargetThatIsNoRegularFileStopsTheStartAtOnc
   };
   const Case cases[] = {
       {"recorder.pw", "a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"devices.yaml", "a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"devices.yaml", "a FIFO",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
       {"calmoth-camera.pw", "a folder", [](const fs::path& p) { fs::create_directory(p); }},
-      {"camera.pw", "a symbolic link", [&](const fs::path& p) { fs::create_symlink(m_folder / "elsewhere", p); }},
+      {"camera.pw", "a symbolic link",
+       [&](const fs::path& p) { fs::create_symlink(m_folder / "elsewhere", p); }},
   };
   for (const Case& c : cases) {
     fs::remove_all(m_folder);
     fs::create_directories(m_folder);
     const fs::path target = m_folder / c.name;
     c.make(target);
-    const ProgramResult r =
-        runProgram({{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file.string()}, {}, "", 10s});
+    const ProgramResult r = runProgram(
+        {{QORV_DEVSIM, "--free-ports", "--quiet", "--write-devices", file.string()}, {}, "", 10s});
     EXPECT_FALSE(r.timedOut) << c.name << ": the start waited on it";
     EXPECT_EQ(r.exitCode, 1) << c.name;
     EXPECT_EQ(r.err, "qorv-devsim: cannot write " + target.string() + ": it is " + c.what +
                          ", not a regular file; remove it or choose another name\n");
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(m_folder)) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(m_folder))
+      left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{c.name}) << "written beside a refused target";
   }
 }
@@ -357,7 +389,8 @@ TEST_F(SimulatorForHosts, APasswordFileLinkedElsewhereIsReplacedNotWrittenThroug
   ASSERT_EQ(::stat(other.c_str(), &before), 0);
 
   RunningSimulator sim({"--free-ports", "--quiet", "--write-devices", file.string()});
-  ASSERT_TRUE(sim.linesUntil("Stop with Ctrl+C.")) << "qorv-devsim did not finish its start-up lines";
+  ASSERT_TRUE(sim.linesUntil("Stop with Ctrl+C."))
+      << "qorv-devsim did not finish its start-up lines";
 
   std::string kept;
   std::getline(std::ifstream(other), kept);

@@ -6,8 +6,9 @@
 // Byte 0 and the low bits of byte 1 choose the block size; the top bit of byte 1 fixes
 // the checksum of every header that starts with the sync word, so the fuzzer gets past
 // it; bit 6 sets the smallest RIFF part size and bit 5 feeds the stream 256 times, so
-// that small inputs make files that roll over into AVIX parts. The rest is the stream. The file must parse without a problem, and its chunks must be
-// exactly the writes the services accepted, in order, byte for byte.
+// that small inputs make files that roll over into AVIX parts. The rest is the stream. The file
+// must parse without a problem, and its chunks must be exactly the writes the services accepted, in
+// order, byte for byte.
 #include <unistd.h>
 
 #include <cstddef>
@@ -139,8 +140,8 @@ class ConverterDrive {
     const int samples = (f.payload && f.payloadLength > 0) ? f.payloadLength : 0;
     std::vector<std::uint8_t> pcm(2 * static_cast<std::size_t>(samples));
     for (int i = 0; i < samples; ++i) pcm[2 * i] = pcm[2 * i + 1] = f.payload[i];
-    if (AVIStreamWrite(audio_, audioBlocks_++, samples, pcm.data(),
-                       static_cast<LONG>(pcm.size()), 0, nullptr, nullptr) == AVIERR_OK)
+    if (AVIStreamWrite(audio_, audioBlocks_++, samples, pcm.data(), static_cast<LONG>(pcm.size()),
+                       0, nullptr, nullptr) == AVIERR_OK)
       accepted_.push_back({audioIndex_, std::move(pcm)});
   }
 
@@ -172,7 +173,8 @@ void checkFile(const std::string& path, const std::vector<Write>& accepted) {
     for (const avitest::Chunk& c : movi->children) {
       const std::string id = fccText(c.id);
       if (id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9') continue;  // ix##, JUNK
-      if (n >= accepted.size()) fail("chunk " + id + " beyond the " + std::to_string(n) + " written");
+      if (n >= accepted.size())
+        fail("chunk " + id + " beyond the " + std::to_string(n) + " written");
       const Write& w = accepted[n++];
       if (std::stoi(id.substr(0, 2)) != w.stream)
         fail("chunk " + std::to_string(n - 1) + " is " + id + ", written to stream " +
@@ -182,7 +184,8 @@ void checkFile(const std::string& path, const std::vector<Write>& accepted) {
     }
   }
   if (n != accepted.size())
-    fail(std::to_string(accepted.size()) + " writes accepted, " + std::to_string(n) + " in the file");
+    fail(std::to_string(accepted.size()) + " writes accepted, " + std::to_string(n) +
+         " in the file");
 }
 
 }  // namespace
@@ -201,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string path = (std::filesystem::temp_directory_path() /
-                            ("qorv-fuzz-avi-" + std::to_string(::getpid()) + ".avi")).string();
+                            ("qorv-fuzz-avi-" + std::to_string(::getpid()) + ".avi"))
+                               .string();
   std::vector<Write> accepted;
   {
     ConverterDrive drive(path);

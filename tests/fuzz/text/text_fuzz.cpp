@@ -6,8 +6,8 @@
 //  - MultiByteToWideChar / WideCharToMultiByte: the size query gives the count that an
 //    exact buffer then receives; one unit less fails with ERROR_INSUFFICIENT_BUFFER;
 //  - round trips: ANSI -> UTF-8 -> ANSI -> UTF-8 gives the same UTF-8 for double-byte
-//    text (every byte of 0x80 or more leads a character of the code page); UTF-16 -> UTF-8 / ANSI -> UTF-16 gives the same units back when nothing
-//    was replaced and no surrogate was unpaired.
+//    text (every byte of 0x80 or more leads a character of the code page); UTF-16 -> UTF-8 / ANSI
+//    -> UTF-16 gives the same units back when nothing was replaced and no surrogate was unpaired.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,8 +73,8 @@ std::u16string toWide(UINT codePage, const char* src, int length) {
 
 std::string fromWide(UINT codePage, const std::u16string& wide) {
   const auto length = static_cast<int>(wide.size());
-  const int need = WideCharToMultiByte(codePage, 0, wide.data(), length, nullptr, 0, nullptr,
-                                       nullptr);
+  const int need =
+      WideCharToMultiByte(codePage, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
   check(need > 0, "WideCharToMultiByte size query failed");
   auto exact = std::make_unique<char[]>(static_cast<std::size_t>(need));
   check(WideCharToMultiByte(codePage, 0, wide.data(), length, exact.get(), need, nullptr,
@@ -83,8 +83,8 @@ std::string fromWide(UINT codePage, const std::u16string& wide) {
   if (need > 1) {
     auto shorter = std::make_unique<char[]>(static_cast<std::size_t>(need - 1));
     SetLastError(0);
-    check(WideCharToMultiByte(codePage, 0, wide.data(), length, shorter.get(), need - 1,
-                              nullptr, nullptr) == 0 &&
+    check(WideCharToMultiByte(codePage, 0, wide.data(), length, shorter.get(), need - 1, nullptr,
+                              nullptr) == 0 &&
               GetLastError() == ERROR_INSUFFICIENT_BUFFER,
           "WideCharToMultiByte into too small a buffer did not fail");
   }

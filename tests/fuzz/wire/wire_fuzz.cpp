@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qorv_media/stream_head.h"
 #include "qorv_wire/codec.h"
 #include "qorv_wire/messages.h"
 #include "qorv_wire/ops.h"
-#include "qorv_media/stream_head.h"
 
 using namespace qorv::wire;
 
@@ -35,11 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     decoder.commit(lengths[i]);
     FrameView view;
     while (decoder.next(view) == DecodeStatus::frame) {
-      decodeAll<Hello, HelloAck, Bye, Credentials, DeviceInfo, ChannelStream, StreamRef,
-                PtzControl, PtzPreset, PtzCruise, PtzTrack, CruiseQuery, CruiseList, FindQuery,
-                FileEntry, FindReply, FileName, TimeSpanQuery, PlayOpened, PlayControl,
-                TimeValue, ConfigQuery, ConfigBlock, IoControl, AlarmEvent, DiscoveryProbe,
-                DiscoveryAnswer>(view.payload);
+      decodeAll<Hello, HelloAck, Bye, Credentials, DeviceInfo, ChannelStream, StreamRef, PtzControl,
+                PtzPreset, PtzCruise, PtzTrack, CruiseQuery, CruiseList, FindQuery, FileEntry,
+                FindReply, FileName, TimeSpanQuery, PlayOpened, PlayControl, TimeValue, ConfigQuery,
+                ConfigBlock, IoControl, AlarmEvent, DiscoveryProbe, DiscoveryAnswer>(view.payload);
       // A request or an answer through the records its op's row declares.
       if (const OpRow* row = findOp(view.header.op)) {
         (void)row->requestValid(view.payload);

@@ -189,7 +189,8 @@ class Churner {
                                          &info, &error, 0);
     if (login == 0) return fail("login refused, error " + std::to_string(error));
     bool ok = true;
-    for (int round = 0; round < m_options.roundsPerLogin && ok; ++round) ok = streamRound(login, slots);
+    for (int round = 0; round < m_options.roundsPerLogin && ok; ++round)
+      ok = streamRound(login, slots);
     if (m_api.Logout(login) == 0) ok = fail("logout of " + std::to_string(login) + " refused");
     m_cycles.fetch_add(1);
     return ok;
@@ -227,9 +228,11 @@ class Churner {
       while (slots[s].blocks.load() == 0 && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int s = 0; s < static_cast<int>(views.size()); ++s)
-      if (slots[s].blocks.load() == 0) ok = fail("no data on live view " + std::to_string(views[s]));
+      if (slots[s].blocks.load() == 0)
+        ok = fail("no data on live view " + std::to_string(views[s]));
     for (Long view : views)
-      if (m_api.StopRealPlay(view, 0, 0) == 0) ok = fail("stop of " + std::to_string(view) + " refused");
+      if (m_api.StopRealPlay(view, 0, 0) == 0)
+        ok = fail("stop of " + std::to_string(view) + " refused");
     return ok;
   }
 
@@ -262,9 +265,8 @@ std::vector<ChurnSample> counted(const std::vector<ChurnSample>& samples,
 
 std::uint64_t medianRss(std::vector<ChurnSample> part) {
   if (part.empty()) return 0;
-  std::sort(part.begin(), part.end(), [](const auto& a, const auto& b) {
-    return a.figures.rssBytes < b.figures.rssBytes;
-  });
+  std::sort(part.begin(), part.end(),
+            [](const auto& a, const auto& b) { return a.figures.rssBytes < b.figures.rssBytes; });
   return part[part.size() / 2].figures.rssBytes;
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "devsim/site.h"
-#include "qorv_media/frame_scanner.h"
 #include "plugin_library.h"
+#include "qorv_media/frame_scanner.h"
 
 namespace qorv::load {
 
@@ -114,9 +114,9 @@ struct ChurnSample {
 };
 
 struct ChurnResult {
-  ProcessFigures beforeInit;   // before Qorv_InitSDK
-  ProcessFigures baseline;     // after init and one warm-up cycle, nothing open
-  int harnessThreads = 0;      // threads of the churn itself (workers, sampler) after that
+  ProcessFigures beforeInit;  // before Qorv_InitSDK
+  ProcessFigures baseline;    // after init and one warm-up cycle, nothing open
+  int harnessThreads = 0;     // threads of the churn itself (workers, sampler) after that
   std::vector<ChurnSample> samples;
   ProcessFigures afterLogout;  // after the last logout, settled
   ProcessFigures afterUninit;  // after Qorv_UnInitSDK, settled

@@ -19,8 +19,8 @@ struct StreamSummary {
   std::uint32_t chunkId = 0;
   std::vector<std::uint64_t> offsets;  // chunk data, in file order
   std::vector<std::uint32_t> sizes;
-  std::vector<bool> keys;              // from the indexes
-  std::uint64_t indexedDuration = 0;   // sum over the super index
+  std::vector<bool> keys;             // from the indexes
+  std::uint64_t indexedDuration = 0;  // sum over the super index
 };
 
 struct AviSummary {
@@ -144,7 +144,8 @@ inline AviSummary readBack(const RiffFile& f) {
     auto raw = f.read(idx1->data(), idx1->size);
     for (std::size_t i = 0; i + 16 <= raw.size(); i += 16) {
       auto le = [&](std::size_t at) {
-        return raw[at] | (raw[at + 1] << 8) | (raw[at + 2] << 16) | (std::uint32_t(raw[at + 3]) << 24);
+        return raw[at] | (raw[at + 1] << 8) | (raw[at + 2] << 16) |
+               (std::uint32_t(raw[at + 3]) << 24);
       };
       std::uint64_t chunkAt = moviBases[0] + le(i + 8);
       auto it = byOffset.find(chunkAt + 8);
@@ -168,7 +169,7 @@ inline AviSummary readBack(const RiffFile& f) {
     }
     StreamSummary& s = out.s[n];
     std::uint64_t d = indx[n]->data();
-    EXPECT_EQ(f.u16(d), 4);    // wLongsPerEntry
+    EXPECT_EQ(f.u16(d), 4);             // wLongsPerEntry
     EXPECT_EQ(f.read(d + 3, 1)[0], 0);  // bIndexType: index of indexes
     std::uint32_t entries = f.u32(d + 4);
     EXPECT_EQ(f.u32(d + 8), s.chunkId);
@@ -180,7 +181,7 @@ inline AviSummary readBack(const RiffFile& f) {
       EXPECT_EQ(fccText(f.u32(ixAt)).substr(0, 2), "ix");
       EXPECT_EQ(f.u32(ixAt + 4) + 8, ixSize);
       std::uint64_t ix = ixAt + 8;
-      EXPECT_EQ(f.u16(ix), 2);  // wLongsPerEntry
+      EXPECT_EQ(f.u16(ix), 2);             // wLongsPerEntry
       EXPECT_EQ(f.read(ix + 3, 1)[0], 1);  // bIndexType: index of chunks
       std::uint32_t count = f.u32(ix + 4);
       EXPECT_EQ(f.u32(ix + 8), s.chunkId);

@@ -210,8 +210,7 @@ class ConverterLikeWriter {
       if (hr != AVIERR_OK) return hr;
     }
     return AVIStreamWrite(videoStream, videoFrames++, 1, const_cast<std::uint8_t*>(au.data()),
-                          static_cast<LONG>(au.size()), key ? AVIIF_KEYFRAME : 0, nullptr,
-                          nullptr);
+                          static_cast<LONG>(au.size()), key ? AVIIF_KEYFRAME : 0, nullptr, nullptr);
   }
 
   HRESULT audio(const std::vector<std::uint8_t>& pcm) {

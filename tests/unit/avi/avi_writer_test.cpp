@@ -50,14 +50,16 @@ bool haveFfmpeg() { return haveTool("ffprobe") && haveTool("ffmpeg"); }
 json probe(const std::string& path) {
   std::string out = run("ffprobe -v error -count_frames -show_entries "
                         "stream=codec_type,codec_name,nb_read_frames,duration,sample_rate,"
-                        "width,height:format=duration -of json '" + path + "'");
+                        "width,height:format=duration -of json '" +
+                        path + "'");
   return json::parse(out, nullptr, false);
 }
 
 // Where the reader's timing puts the end of the audio: its last packet's end.
 double audioEnd(const std::string& path) {
   std::string out = run("ffprobe -v error -select_streams a -show_entries "
-                        "packet=pts_time,duration_time -of json '" + path + "'");
+                        "packet=pts_time,duration_time -of json '" +
+                        path + "'");
   json p = json::parse(out, nullptr, false);
   if (!p.contains("packets") || p["packets"].empty()) return -1;
   const json& last = p["packets"].back();

@@ -68,7 +68,8 @@ class Layout {
       m_error = ::dlerror();
       return;
     }
-    auto state = reinterpret_cast<fakecmn::State* (*)()>(::dlsym(m_sdkHandle, FAKECMN_STATE_SYMBOL));
+    auto state =
+        reinterpret_cast<fakecmn::State* (*)()>(::dlsym(m_sdkHandle, FAKECMN_STATE_SYMBOL));
     m_reset = reinterpret_cast<void (*)()>(::dlsym(m_sdkHandle, FAKECMN_RESET_SYMBOL));
     if (!state || !m_reset) return;
     m_state = state();
@@ -114,7 +115,8 @@ struct Host {
   }
   static void QORV_CALLBACK onDisconnect(Long handle, const char* address, int port, UserValue u) {
     std::lock_guard lock(of(u)->mutex);
-    of(u)->disconnects.push_back(std::to_string(handle) + "@" + address + ":" + std::to_string(port));
+    of(u)->disconnects.push_back(std::to_string(handle) + "@" + address + ":" +
+                                 std::to_string(port));
   }
   static int QORV_CALLBACK onData(Long, int type, const std::uint8_t*, int, UserValue u) {
     std::lock_guard lock(of(u)->mutex);
@@ -143,7 +145,8 @@ struct Host {
 class CalmothAdapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Layout::get().ready()) GTEST_SKIP() << "plug-in copy not loadable: " << Layout::get().error();
+    if (!Layout::get().ready())
+      GTEST_SKIP() << "plug-in copy not loadable: " << Layout::get().error();
     Layout::get().reset();
     api().InitSDK(0);
     api().SetMessageCallback(kNotifyMessage, reinterpret_cast<void*>(&Host::onAlarm), host.user());
@@ -175,7 +178,8 @@ class CalmothAdapter : public ::testing::Test {
       callback = sdk().message;
       user = sdk().messageUser;
     }
-    return callback ? callback(command, kLogin, buffer.data(), static_cast<CMN_DWORD>(buffer.size()), 0, 0, user)
+    return callback ? callback(command, kLogin, buffer.data(),
+                               static_cast<CMN_DWORD>(buffer.size()), 0, 0, user)
                     : -1;
   }
 
@@ -218,11 +222,11 @@ TEST_F(CalmothAdapter, LoginFillsTheHostRecordAndTranslatesErrors) {
     std::int32_t channels, audio, talk, cls;
   };
   const Case cases[] = {
-      {kLogin, 0, 3, true, kLogin, -77, 16, 16, 2, 6},   // class 6: audio = channels
-      {kLogin, 0, 31, true, kLogin, -77, 16, 16, 2, 4},  // class 4 the same
-      {kLogin, 0, 20, true, kLogin, -77, 16, 5, 2, 2},   // others: byte 182
+      {kLogin, 0, 3, true, kLogin, -77, 16, 16, 2, 6},     // class 6: audio = channels
+      {kLogin, 0, 31, true, kLogin, -77, 16, 16, 2, 4},    // class 4 the same
+      {kLogin, 0, 20, true, kLogin, -77, 16, 5, 2, 2},     // others: byte 182
       {kLogin, 0, 25, false, kLogin, -77, 16, -5, -6, 1},  // no attributes: host values stay
-      {0, 8, 20, true, 0, 0, 16, -5, -6, 2},             // error 8 reaches the host as 0
+      {0, 8, 20, true, 0, 0, 16, -5, -6, 2},               // error 8 reaches the host as 0
       {0, 12, 0, true, 0, 12, 16, -5, -6, 1},
       {0, 1, 0, true, 0, -11301, 16, -5, -6, 1},
   };
@@ -279,7 +283,7 @@ TEST_F(CalmothAdapter, DeviceMessagesBecomeAlarmsAndDisconnectsReachTheHost) {
   deviceMessage(0x2104, std::vector<char>(10, 2));
   deviceMessage(0x2105, std::vector<char>(10, 3));  // never passed on
   deviceMessage(0x2199, std::vector<char>(10, 3));
-  deviceMessage(8472, std::vector<char>(10, 4));    // answered with ordinal 79 only
+  deviceMessage(8472, std::vector<char>(10, 4));  // answered with ordinal 79 only
   {
     std::lock_guard lock(host.mutex);
     ASSERT_EQ(host.alarms.size(), 2u);
@@ -346,7 +350,8 @@ TEST_F(CalmothAdapter, PtzCommandsReachCmnetsdkOnceOrTwice) {
   p.slot1 = 5;
   EXPECT_TRUE(api().SendPtzCtrl(kLogin, 2, 12, &p, nullptr, 0, false));
   EXPECT_EQ(sdk().callsOf(cmn::kPtz).size(), 2u);
-  EXPECT_EQ(sdk().callsOf(cmn::kPtz)[1].args, (std::vector<std::int64_t>{kLogin, 2, 11, 0, 5, 0, 0}));
+  EXPECT_EQ(sdk().callsOf(cmn::kPtz)[1].args,
+            (std::vector<std::int64_t>{kLogin, 2, 11, 0, 5, 0, 0}));
   Layout::get().reset();
   EXPECT_FALSE(api().SendPtzCtrl(kLogin, 2, 16, &p, nullptr, 0, false));
   EXPECT_FALSE(api().SendPtzCtrl(kLogin, 2, 2, nullptr, nullptr, 0, false));
@@ -402,11 +407,10 @@ TEST_F(CalmothAdapter, EverySearchEndsWithOneCallback) {
     std::size_t queries;
   };
   const Case cases[] = {
-      {10, false, -1, 1},         // refused by the device
-      {10, true, 0, 1},           // nothing found
-      {0, true, -1, 0},           // no room asked for
-      {-5, true, -1, 0},
-      {2000000000, true, -1, 0},  // more entries than can be had
+      {10, false, -1, 1},                             // refused by the device
+      {10, true, 0, 1},                               // nothing found
+      {0, true, -1, 0},                               // no room asked for
+      {-5, true, -1, 0},  {2000000000, true, -1, 0},  // more entries than can be had
   };
   int calls = 0;
   for (const Case& c : cases) {
@@ -443,9 +447,9 @@ TEST_F(CalmothAdapter, PlaybackAndFlaggedDownloadPassTheEntryBack) {
   file.deviceValue2 = 22;
   file.deviceValue3 = 0x1233;
   sdk().playResult = 900;
-  EXPECT_EQ(api().PlaybackByRecordFile(kLogin, 0, &file, &Host::onProgress, &Host::onData,
-                                       host.user()),
-            900);
+  EXPECT_EQ(
+      api().PlaybackByRecordFile(kLogin, 0, &file, &Host::onProgress, &Host::onData, host.user()),
+      900);
   EXPECT_EQ(sdk().lastEntry.deviceValue1, 11u);
   EXPECT_EQ(sdk().lastEntry.deviceValue3, 0x33u);
   EXPECT_EQ(deliver(900, {1}), 1);
@@ -461,9 +465,9 @@ TEST_F(CalmothAdapter, PlaybackAndFlaggedDownloadPassTheEntryBack) {
   file.flag = 1;
   sdk().stopPlayOk = true;
   sdk().downloadResult = 901;
-  EXPECT_EQ(api().DownLoadByRecordFile(kLogin, 0, &file, "/tmp/x.avi", &Host::onProgress,
-                                       host.user()),
-            901);
+  EXPECT_EQ(
+      api().DownLoadByRecordFile(kLogin, 0, &file, "/tmp/x.avi", &Host::onProgress, host.user()),
+      901);
   EXPECT_EQ(sdk().lastEntry.deviceValue1, 0u) << "cmnetsdk's own download: no device values";
   EXPECT_EQ(sdk().lastEntry.size, 9u);
   // cmnetsdk's progress reaches the host's callback with the host's user value.
@@ -585,7 +589,8 @@ TEST_F(CalmothAdapter, NegativeDiscoveryWaitIsTakenAsNone) {
   int count = 0;
   EXPECT_TRUE(api().SearchDevice(found.data(), &count, -1));
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(sdk().callsOf(cmn::kStopSearch).size(), 1u) << "the search is still started and stopped";
+  EXPECT_EQ(sdk().callsOf(cmn::kStopSearch).size(), 1u)
+      << "the search is still started and stopped";
 }
 
 TEST_F(CalmothAdapter, IoControlAndTheUnsupportedCalls) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "qorv/plugin_interface.h"
 #include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
-#include "qorv/plugin_interface.h"
 
 namespace calmothtest {
 

@@ -19,8 +19,8 @@
 #include "CFileNoConvert.h"
 #include "alaw.h"
 #include "avi_test_support.h"
-#include "frame_headers.h"
 #include "calmoth_test_support.h"
+#include "frame_headers.h"
 #include "stream_context.h"
 #include "stream_parser_module.h"
 
@@ -35,7 +35,7 @@ constexpr std::int32_t kHandle = 4711;
 
 bool parserAvailable() { return calmoth::parserImports().create != nullptr; }
 
-#define REQUIRE_PARSER()                                                            \
+#define REQUIRE_PARSER() \
   if (!parserAvailable()) GTEST_SKIP() << "StreamReaderModule.dll is not built yet"
 
 ParsedFrame payloadFrame(int kind, int keyFlag, const std::vector<std::uint8_t>& payload) {
@@ -275,7 +275,8 @@ TEST(CalmothDownload, GarbageAndCutFramesWriteNothingAndNeverCrash) {
   context.setExpectedBytes(1u << 20);
   context.StartConversion(path.c_str());
   std::vector<std::uint8_t> garbage(50000);
-  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t i = 0; i < garbage.size(); ++i)
+    garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
   feed(context, garbage, 777);
   std::vector<std::uint8_t> cut = calmothtest::encode(recording(1));
   cut.resize(cut.size() / 2);  // a frame that never completes
@@ -367,8 +368,8 @@ TEST_F(CalmothWatchdog, DestroyingAContextThatIsStillConvertingJoinsItsWatchdog)
   avitest::TempDir dir;
   HostRecorder host;
   for (int i = 0; i < 20; ++i) {
-    auto context = std::make_unique<StreamContext>(kHandle, nullptr, &HostRecorder::onProgress,
-                                                   host.user());
+    auto context =
+        std::make_unique<StreamContext>(kHandle, nullptr, &HostRecorder::onProgress, host.user());
     context->StartConversion(dir.file("gone.dav").c_str());
     if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i * 10));
     context.reset();  // no StopConversion first
@@ -383,7 +384,8 @@ TEST_F(CalmothWatchdog, DestroyingAContextThatIsStillConvertingJoinsItsWatchdog)
 std::string probeStreams(const std::string& path) {
   return avitest::run("ffprobe -v error -count_packets -show_entries "
                       "stream=codec_type,codec_name,nb_read_packets,width,height,sample_rate "
-                      "-of compact=p=0 '" + path + "' 2>&1");
+                      "-of compact=p=0 '" +
+                      path + "' 2>&1");
 }
 
 TEST(CalmothAviDownload, IndependentReaderSeesH264AndPcmFromTheFirstKeyFrameOn) {
@@ -426,13 +428,11 @@ TEST(CalmothAviDownload, IndependentReaderSeesH264AndPcmFromTheFirstKeyFrameOn) 
   EXPECT_EQ(host.progress().size(), frames.size()) << "frames before the key frame count too";
 
   const std::string probe = probeStreams(path);
-  EXPECT_NE(probe.find("codec_name=h264|codec_type=video|width=160|height=120"),
-            std::string::npos)
+  EXPECT_NE(probe.find("codec_name=h264|codec_type=video|width=160|height=120"), std::string::npos)
       << probe;
   EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(storedVideo)), std::string::npos)
       << probe;
-  EXPECT_NE(probe.find("codec_name=pcm_s16le|codec_type=audio|sample_rate=8000"),
-            std::string::npos)
+  EXPECT_NE(probe.find("codec_name=pcm_s16le|codec_type=audio|sample_rate=8000"), std::string::npos)
       << probe;
 
   // The audio chunks are the A-law blocks decoded: 320 bytes become 640.

@@ -39,7 +39,8 @@ CMN_BOOL CMN_STDCALL Cleanup() {
 CMN_LONG CMN_STDCALL Login(const char* address, CMN_WORD port, const char* user,
                            const char* password, CmnLoginRecord* device, int* error) {
   Lock lock(g_state->mutex);
-  g_state->calls.push_back(Call{cmn::kLogin, {port}, std::string(address) + "|" + user + "|" + password});
+  g_state->calls.push_back(
+      Call{cmn::kLogin, {port}, std::string(address) + "|" + user + "|" + password});
   std::memcpy(device, &g_state->loginRecord, sizeof(*device));
   if (g_state->loginHandle == 0) *error = g_state->loginError;
   return g_state->loginHandle;
@@ -82,8 +83,8 @@ CMN_BOOL CMN_STDCALL FindFiles(CMN_LONG login, CMN_LONG channel, CMN_LONG record
   int delay = 0;
   {
     Lock lock(g_state->mutex);
-    record(cmn::kFindFiles, login, channel, recordType, start->year, end->year, bufferSize,
-           waitMs, reserved);
+    record(cmn::kFindFiles, login, channel, recordType, start->year, end->year, bufferSize, waitMs,
+           reserved);
     delay = g_state->findDelayMs;
   }
   if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -130,12 +131,14 @@ CMN_BOOL CMN_STDCALL GetConfig(CMN_LONG login, CMN_DWORD command, CMN_LONG chann
   record(cmn::kGetConfig, login, command, channel, size, waitMs);
   if (command == cmn::kSettingSystemAttributes) {
     if (!g_state->attributesOk) return 0;
-    std::memcpy(buffer, &g_state->attributes, std::min<std::size_t>(size, sizeof(CmnSystemAttributes)));
+    std::memcpy(buffer, &g_state->attributes,
+                std::min<std::size_t>(size, sizeof(CmnSystemAttributes)));
     *returned = sizeof(CmnSystemAttributes);
     return 1;
   }
   if (!g_state->getConfigOk) return 0;
-  std::memcpy(buffer, g_state->configBlock.data(), std::min<std::size_t>(size, g_state->configBlock.size()));
+  std::memcpy(buffer, g_state->configBlock.data(),
+              std::min<std::size_t>(size, g_state->configBlock.size()));
   *returned = g_state->configReturned;
   return 1;
 }

@@ -32,7 +32,7 @@ struct State {
 
   // ---- answers ----
   CMN_LONG initResult = 1;
-  CMN_LONG loginHandle = 0;   // 0: the login fails with loginError
+  CMN_LONG loginHandle = 0;  // 0: the login fails with loginError
   int loginError = 0;
   CmnLoginRecord loginRecord{};
   bool attributesOk = true;

@@ -44,7 +44,8 @@ class CalmothParserLoad : public ::testing::Test {
     s_host = currentDirectory();
     // Without the flag, what the library needs is looked for only where the system looks.
     const std::u16string wide = QString::fromStdString(s_library.string()).toStdU16String();
-    s_loadsWithoutFlag = LoadLibraryExW(reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, 0) != nullptr;
+    s_loadsWithoutFlag =
+        LoadLibraryExW(reinterpret_cast<LPCWSTR>(wide.c_str()), nullptr, 0) != nullptr;
   }
   static void TearDownTestSuite() {
     ASSERT_EQ(::chdir(s_original.c_str()), 0);

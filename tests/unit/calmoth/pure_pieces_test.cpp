@@ -92,8 +92,8 @@ TEST(CalmothFrameHeaders, OtherVideoAndAudio) {
 }
 
 TEST(CalmothFrameHeaders, FramesThatAreNotStoredGetNoHeader) {
-  EXPECT_TRUE(headerOf(frameOf(1, 2, 10)).empty());   // unknown key flag
-  EXPECT_TRUE(headerOf(frameOf(3, 0, 10)).empty());   // unknown kind
+  EXPECT_TRUE(headerOf(frameOf(1, 2, 10)).empty());  // unknown key flag
+  EXPECT_TRUE(headerOf(frameOf(3, 0, 10)).empty());  // unknown kind
   EXPECT_TRUE(headerOf(frameOf(0, 0, 10)).empty());
 }
 
@@ -101,16 +101,16 @@ TEST(CalmothFrameHeaders, TimeFieldsAreNotMasked) {
   ParsedFrame f = frameOf(1, 0, 0);
   f.year = 1999;  // -1 << 26 fills the top bits
   f.second = 64;  // spills into the minute
-  EXPECT_EQ(calmoth::frameTime(f), 0xFC000000u | (5u << 22) | (6u << 17) | (7u << 12) |
-                                       (8u << 6) | 64u);
+  EXPECT_EQ(calmoth::frameTime(f),
+            0xFC000000u | (5u << 22) | (6u << 17) | (7u << 12) | (8u << 6) | 64u);
 }
 
 // ---- translation tables ----------------------------------------------------------------------
 
 TEST(CalmothTables, DeviceClassFromTypeCode) {
-  const std::pair<int, int> cases[] = {{3, 6},  {21, 6}, {22, 6}, {23, 6}, {24, 6}, {26, 6},
-                                       {25, 1}, {27, 1}, {20, 2}, {28, 5}, {31, 4}, {0, 1},
-                                       {32, 1}, {255, 1}};
+  const std::pair<int, int> cases[] = {{3, 6},  {21, 6}, {22, 6}, {23, 6}, {24, 6},
+                                       {26, 6}, {25, 1}, {27, 1}, {20, 2}, {28, 5},
+                                       {31, 4}, {0, 1},  {32, 1}, {255, 1}};
   for (auto [type, cls] : cases) EXPECT_EQ(calmoth::deviceClassFromType(type), cls) << type;
 }
 
@@ -136,7 +136,7 @@ TEST(CalmothTables, LiveStreamKindsAndKeyFrameSelector) {
     std::uint32_t kind;
     int sentChannel;
   };
-  const Case cases[] = {{0, 3, 0, 3}, {1, 3, 2, 3}, {2, 3, 3, 3}, {3, 3, 4, 3},
+  const Case cases[] = {{0, 3, 0, 3}, {1, 3, 2, 3}, {2, 3, 3, 3},  {3, 3, 4, 3},
                         {4, 3, 5, 3}, {5, 3, 5, 2}, {9, 0, 9, -1}, {-1, 4, 0xFFFFFFFFu, 3}};
   for (const Case& c : cases) {
     const calmoth::LiveStream s = calmoth::liveStreamFor(c.type, c.channel);
@@ -165,11 +165,11 @@ TEST(CalmothTables, PtzCommandsAndValues) {
     calmoth::PtzSend want;
   };
   const Case cases[] = {
-      {2, param(0, 7, 0, 0), {2, 0, 4, 0, 0, 1}},     // pan left, speed 7 -> 4
-      {2, param(0, 8, 0, 1), {2, 0, 5, 0, 1, 1}},     // speed 8 -> 5, stop kept
-      {0, param(0, 0, 0, 0), {0, 0, 1, 0, 0, 1}},     // speed 0 -> 1
-      {9, param(0, -3, 0, 0), {9, 0, 0, 0, 0, 1}},    // -3 / 2 truncates to -1 -> 0
-      {33, param(2, 6, 0, 0), {33, 4, 4, 0, 0, 1}},   // diagonal: value 1 follows value 2
+      {2, param(0, 7, 0, 0), {2, 0, 4, 0, 0, 1}},    // pan left, speed 7 -> 4
+      {2, param(0, 8, 0, 1), {2, 0, 5, 0, 1, 1}},    // speed 8 -> 5, stop kept
+      {0, param(0, 0, 0, 0), {0, 0, 1, 0, 0, 1}},    // speed 0 -> 1
+      {9, param(0, -3, 0, 0), {9, 0, 0, 0, 0, 1}},   // -3 / 2 truncates to -1 -> 0
+      {33, param(2, 6, 0, 0), {33, 4, 4, 0, 0, 1}},  // diagonal: value 1 follows value 2
       {35, param(9, 1, 5, 1), {35, 1, 1, 5, 1, 1}},
       {14, param(3, 0, 9, 1), {13, 3, 0, 96, 0, 1}},  // cruise stop: 96, stop cleared
       {14, param(3, 0, 9, 0), {13, 3, 0, 76, 0, 1}},  // cruise run: 76
@@ -177,12 +177,12 @@ TEST(CalmothTables, PtzCommandsAndValues) {
       {12, param(0, 5, 0, 0), {11, 0, 5, 0, 0, 2}},   // set preset 5: twice
       {13, param(0, 5, 0, 0), {12, 0, 5, 0, 0, 2}},   // delete preset: twice
       {15, param(1, 2, 3, 1), {14, 1, 2, 3, 1, 1}},
-      {37, param(1, 2, 3, 0), {36, 1, 2, 3, 0, 2}},   // cruise point add: twice
+      {37, param(1, 2, 3, 0), {36, 1, 2, 3, 0, 2}},  // cruise point add: twice
       {38, param(1, 2, 3, 0), {37, 1, 2, 3, 0, 2}},
       {39, param(1, 2, 3, 0), {38, 1, 2, 3, 0, 2}},
       {40, param(1, 2, 3, 0), {39, 1, 2, 3, 0, 1}},
       {49, param(1, 2, 3, 0), {48, 1, 2, 3, 0, 1}},
-      {10, param(1, 2, 3, 0), {-1, 1, 2, 3, 0, 1}},   // no action: command -1, once
+      {10, param(1, 2, 3, 0), {-1, 1, 2, 3, 0, 1}},  // no action: command -1, once
       {36, param(1, 2, 3, 0), {-1, 1, 2, 3, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -212,9 +212,9 @@ TEST(CalmothTables, RecordKindsIoKindsAndDeviceTypeTexts) {
   for (auto [selector, kind] : io) EXPECT_EQ(calmoth::ioKindFor(selector), kind) << selector;
   for (int selector : {-1, 4, 7}) EXPECT_FALSE(calmoth::ioKindFor(selector)) << selector;
 
-  const std::pair<const char*, int> types[] = {
-      {"IPC", 2},  {"HVR-1", 5}, {"MIX8", 5}, {"NVR", 4}, {"NVS-4", 4}, {"DVR", 1},
-      {"nvr", 1},  {"", 1},      {"IPNVR", 2} /* the first test wins */};
+  const std::pair<const char*, int> types[] = {{"IPC", 2},   {"HVR-1", 5}, {"MIX8", 5}, {"NVR", 4},
+                                               {"NVS-4", 4}, {"DVR", 1},   {"nvr", 1},  {"", 1},
+                                               {"IPNVR", 2} /* the first test wins */};
   for (auto [text, cls] : types) EXPECT_EQ(calmoth::classifyDeviceType(text), cls) << text;
   EXPECT_EQ(calmoth::classifyDeviceType(nullptr), 1);
 }
@@ -223,7 +223,7 @@ TEST(CalmothTables, RecordKindsIoKindsAndDeviceTypeTexts) {
 
 TEST(CalmothFileEntry, SearchResultGoesBackToTheDeviceUnchanged) {
   calmoth::SdkFileEntry found{};
-  found.channel = 0x1207;  // only the low byte reaches the host
+  found.channel = 0x1207;                           // only the low byte reaches the host
   std::memset(found.name, 'n', sizeof found.name);  // a name that fills its whole area
   found.size = 4321;
   found.start = {2021, 3, 4, 5, 6, 7};
@@ -324,7 +324,8 @@ TEST(CalmothConfigText, HostTextReachesTheDeviceInTheAnsiCodePage) {
 }
 
 TEST(CalmothConfigText, Utf8PrefixNeverEndsInsideACharacter) {
-  const std::string text = "ab\xE4\xB8\xAD" "c";  // a, b, a three-byte character, c
+  const std::string text = "ab\xE4\xB8\xAD"
+                           "c";  // a, b, a three-byte character, c
   const std::size_t want[] = {0, 1, 2, 2, 2, 5, 6, 6};
   for (std::size_t limit = 0; limit < 8; ++limit)
     EXPECT_EQ(calmoth::utf8PrefixLength(text.data(), text.size(), limit), want[limit]) << limit;

@@ -59,8 +59,8 @@ std::vector<MediaUnit> drain(FrameAssembler& reader, const std::vector<std::uint
 
 TEST(FrameAssembler, WholeUnitsOutOfBlocksCutAnywhereAndOtherBytesCounted) {
   const std::vector<Frame> frames = {{kMediaVideo, 900, true}, {kMediaAudio, 320},
-                                     {kMediaVideo, 1}, {kMediaAudio, 320},
-                                     {kMediaVideo, 5000}, {7, 64}};
+                                     {kMediaVideo, 1},         {kMediaAudio, 320},
+                                     {kMediaVideo, 5000},      {7, 64}};
   std::vector<std::uint8_t> stream = streamHead();
   for (std::uint32_t i = 0; i < frames.size(); ++i) {
     appendFrame(stream, frames[i], i);
@@ -134,11 +134,14 @@ TEST(FrameAssembler, TimesFromFrameRateAndSamplesRestartAfterAStall) {
     std::int64_t pts;
   };
   const std::vector<Step> steps = {
-      {{kMediaVideo, 10, true}, 0ms, 0},      {{kMediaAudio, 320}, 0ms, 0},
-      {{kMediaVideo, 10}, 0ms, 40 * ms},      {{kMediaAudio, 320}, 0ms, 40 * ms},
+      {{kMediaVideo, 10, true}, 0ms, 0},
+      {{kMediaAudio, 320}, 0ms, 0},
+      {{kMediaVideo, 10}, 0ms, 40 * ms},
+      {{kMediaAudio, 320}, 0ms, 40 * ms},
       {{kMediaVideo, 10}, 0ms, 80 * ms},
       // 3 s later both tracks are more than a second behind: they restart at arrival.
-      {{kMediaVideo, 10}, 3000ms, 3000 * ms}, {{kMediaAudio, 320}, 3000ms, 3000 * ms},
+      {{kMediaVideo, 10}, 3000ms, 3000 * ms},
+      {{kMediaAudio, 320}, 3000ms, 3000 * ms},
       // Ahead of the arrival clock is kept: times never go back.
       {{kMediaVideo, 10}, 3010ms, 3040 * ms},
   };

@@ -40,17 +40,20 @@ class Pipeline {
       : m_clock(gst_test_clock_new_with_start_time(3600 * GST_SECOND)) {
     std::string why;
     EXPECT_TRUE(gw::initGstreamer(why)) << why;
-    const std::string line =
-        std::string("appsrc name=video is-live=true format=time caps=\"") + gw::kVideoCaps +
-        "\" ! appsink name=vout sync=false async=false appsrc name=audio is-live=true format=time caps=\"" +
-        gw::audioCaps(8000) + "\" ! appsink name=aout sync=false async=false";
+    const std::string line = std::string("appsrc name=video is-live=true format=time caps=\"") +
+                             gw::kVideoCaps +
+                             "\" ! appsink name=vout sync=false async=false appsrc name=audio "
+                             "is-live=true format=time caps=\"" +
+                             gw::audioCaps(8000) + "\" ! appsink name=aout sync=false async=false";
     GError* error = nullptr;
     m_pipeline = gst_parse_launch(line.c_str(), &error);
     EXPECT_TRUE(m_pipeline) << (error ? error->message : "");
     if (error) g_error_free(error);
     gst_pipeline_use_clock(GST_PIPELINE(m_pipeline), m_clock);
-    if (start == Start::playing) play();
-    else EXPECT_NE(gst_element_set_state(m_pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    if (start == Start::playing)
+      play();
+    else
+      EXPECT_NE(gst_element_set_state(m_pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
   }
   void play() {
     EXPECT_NE(gst_element_set_state(m_pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -77,8 +80,8 @@ class Pipeline {
   // Moves the clock on to `running` (never back) while playing.
   void runTo(std::int64_t running) {
     ASSERT_GE(static_cast<GstClockTime>(running), runningTime());
-    gst_test_clock_set_time(GST_TEST_CLOCK(m_clock),
-                            gst_element_get_base_time(m_pipeline) + static_cast<GstClockTime>(running));
+    gst_test_clock_set_time(GST_TEST_CLOCK(m_clock), gst_element_get_base_time(m_pipeline) +
+                                                         static_cast<GstClockTime>(running));
   }
   // The PTS of the next buffer out of `sink` ("vout", "aout").
   GstClockTime pulled(const char* sink) const {
@@ -257,8 +260,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppsrcSinkPlacement, testing::ValuesIn(kPlacemen
                            // "notAhead: a video burst" -> "notAhead_a_video_burst"
                            std::string name;
                            for (const char* c = info.param.name; *c; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             else if (!name.empty() && name.back() != '_') name += '_';
+                             if (std::isalnum(static_cast<unsigned char>(*c)))
+                               name += *c;
+                             else if (!name.empty() && name.back() != '_')
+                               name += '_';
                            }
                            return name;
                          });
@@ -395,8 +400,9 @@ TEST(AppsrcSink, FailPostsAnErrorFromItsElementAndEndsTheSink) {
     sink.end();
     sink.fail("again");
     GstElement* src = pipeline.element(from);
-    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_allocate(nullptr, 8, nullptr)),
-              GST_FLOW_OK);
+    EXPECT_EQ(
+        gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_new_allocate(nullptr, 8, nullptr)),
+        GST_FLOW_OK);
     gst_object_unref(src);
     EXPECT_EQ(pipeline.error(), nullptr);
   }

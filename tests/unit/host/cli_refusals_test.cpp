@@ -59,8 +59,8 @@ TEST_F(HostCli, OptionsThatDoNothingHereNameWhatTheyNeed) {
     EXPECT_TRUE(brivane().log().empty()) << joined(c.args) << ": the plug-in was loaded";
   }
   // With what they need they are taken.
-  const Result all = run(device(brivane(), {"download", "--all", "--format", "avi", "-o",
-                                            m_folder.string()}));
+  const Result all =
+      run(device(brivane(), {"download", "--all", "--format", "avi", "-o", m_folder.string()}));
   EXPECT_EQ(all.code, 0) << all.err;
 }
 
@@ -131,9 +131,9 @@ TEST_F(HostCli, OutputsThatAreNoRegularFileAreRefused) {
   ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
   for (const char* existing : {"--force", "--skip-existing"}) {
     calmoth().reset();
-    const Result r = run(device(calmoth(), {"download", "--all", existing, "--from",
-                                            "2024-05-01T10:00:00", "--to", "2024-05-01T12:00:00",
-                                            "-o", folder.string()}));
+    const Result r =
+        run(device(calmoth(), {"download", "--all", existing, "--from", "2024-05-01T10:00:00",
+                               "--to", "2024-05-01T12:00:00", "-o", folder.string()}));
     EXPECT_EQ(r.code, 6) << existing << ": " << r.err;
     EXPECT_EQ(r.err.rfind("qorv-host: " + named + " is a FIFO: ", 0), 0u) << r.err;
     const auto log = calmoth().log();

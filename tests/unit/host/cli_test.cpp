@@ -1,12 +1,12 @@
 // The whole command line against the scripted plug-in: exit codes, error lines, JSON
 // documents, and the order of the calls a command makes (what it opens it stops, every
 // login is logged out, Qorv_UnInitSDK comes last), also when a step fails.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,7 +75,8 @@ TEST_F(HostCli, UnknownCommandsVersionAndHelp) {
   };
   const Case cases[] = {
       {{"serch"}, "unknown command 'serch' (did you mean 'search'?)"},
-      {{"--adapter-id", "4", "downlod", "--all"}, "unknown command 'downlod' (did you mean 'download'?)"},
+      {{"--adapter-id", "4", "downlod", "--all"},
+       "unknown command 'downlod' (did you mean 'download'?)"},
       {{"config", "gt", "settings"}, "unknown command 'gt' for config (did you mean 'get'?)"},
       {{"xyzzy"}, "unknown command 'xyzzy'"},
   };
@@ -103,7 +104,8 @@ TEST_F(HostCli, UnknownCommandsVersionAndHelp) {
   // The shared footer once, at the top only.
   const Result top = run({"--help"});
   std::size_t footers = 0;
-  for (std::size_t at = 0; (at = top.out.find("Exit codes:", at)) != std::string::npos; ++at) ++footers;
+  for (std::size_t at = 0; (at = top.out.find("Exit codes:", at)) != std::string::npos; ++at)
+    ++footers;
   EXPECT_EQ(footers, 1u);
   for (const char* command : {"live", "download", "alarms"})
     EXPECT_EQ(run({command, "--help"}).out.find("Exit codes:"), std::string::npos) << command;
@@ -130,8 +132,8 @@ TEST_F(HostCli, LoginErrorsAreOneLineWithCallCodeAndMeaning) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "qorv-host: Qorv_LoginDevice failed: -11301 wrong password\n");
   // Nothing to log out; the SDK is released all the same.
-  EXPECT_EQ(brivane().log(), (std::vector<std::string>{"Qorv_InitSDK", "Qorv_LoginDevice",
-                                                        "Qorv_UnInitSDK"}));
+  EXPECT_EQ(brivane().log(),
+            (std::vector<std::string>{"Qorv_InitSDK", "Qorv_LoginDevice", "Qorv_UnInitSDK"}));
 
   r = run({"--json", "login", "-p", brivane().path, "--port", "38000", "-u", "nobody", "-q"});
   EXPECT_EQ(r.code, 1);
@@ -148,9 +150,9 @@ TEST_F(HostCli, LoginPrintsWhatTheDeviceReportedAndLogsOut) {
   EXPECT_EQ(doc["device"]["channels"], 4);
   EXPECT_EQ(doc["device"]["class_name"], "NVR");
   EXPECT_TRUE(doc["device"]["talk_channels"].is_null());  // the plug-in did not write it
-  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4",
-                                                         "Qorv_LoginDevice 127.0.0.1:38000",
-                                                         "Qorv_Logout", "Qorv_UnInitSDK"}));
+  EXPECT_EQ(brivane().log(2),
+            (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_LoginDevice 127.0.0.1:38000",
+                                      "Qorv_Logout", "Qorv_UnInitSDK"}));
   const Result text = run(device(calmoth(), {"login"}));
   EXPECT_NE(text.out.find("talk channels   not reported"), std::string::npos) << text.out;
   EXPECT_EQ(calmoth().log(2).front(), "Qorv_InitSDK 3");
@@ -176,7 +178,8 @@ TEST_F(HostCli, LiveCountsFramesWritesTheStreamAndStopsIt) {
 }
 
 TEST_F(HostCli, LiveStatisticsStreamOneObjectALine) {
-  const Result r = run(device(brivane(), {"--json", "live", "--seconds", "0.75", "--stats-every", "0.2"}));
+  const Result r =
+      run(device(brivane(), {"--json", "live", "--seconds", "0.75", "--stats-every", "0.2"}));
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<Json> lines;
   std::istringstream in(r.out);
@@ -225,12 +228,10 @@ TEST_F(HostCli, AlarmsArriveAndTheCallbacksAreClearedBeforeTheLogout) {
   EXPECT_EQ(event["name"], "motion");
   EXPECT_EQ(event["active_channels"], Json::array({1}));
   EXPECT_EQ(brivane().log(3),
-            (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SetMessageCallback 0 set",
-                                      "Qorv_SetMessageCallback 3 set",
-                                      "Qorv_LoginDevice 127.0.0.1:38000",
-                                      "Qorv_SetMessageCallback 0 clear",
-                                      "Qorv_SetMessageCallback 3 clear", "Qorv_Logout",
-                                      "Qorv_UnInitSDK"}));
+            (std::vector<std::string>{
+                "Qorv_InitSDK 4", "Qorv_SetMessageCallback 0 set", "Qorv_SetMessageCallback 3 set",
+                "Qorv_LoginDevice 127.0.0.1:38000", "Qorv_SetMessageCallback 0 clear",
+                "Qorv_SetMessageCallback 3 clear", "Qorv_Logout", "Qorv_UnInitSDK"}));
   brivane().reset();
   brivane().set("alarm", 0);
   const Result none = run(device(brivane(), {"alarms", "--seconds", "0.2"}));
@@ -242,8 +243,8 @@ TEST_F(HostCli, AlarmsArriveAndTheCallbacksAreClearedBeforeTheLogout) {
 TEST_F(HostCli, AlarmsFollowReportsALostAndRestoredConnection) {
   calmoth().set("alarm", 0);
   calmoth().set("disconnect", 1);
-  const Result r = run(device(calmoth(), {"--json", "alarms", "--follow", "--retry", "0.1",
-                                          "--count", "2"}));
+  const Result r =
+      run(device(calmoth(), {"--json", "alarms", "--follow", "--retry", "0.1", "--count", "2"}));
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<Json> lines;
   std::istringstream in(r.out);
@@ -286,7 +287,8 @@ TEST_F(HostCli, SearchPrintsTheEntriesOrTheRefusal) {
   brivane().set("search_refuse", 1);
   r = run(device(brivane(), {"search"}));
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "qorv-host: Qorv_QueryRecrodFile failed: the device refused the search (count -1)\n");
+  EXPECT_EQ(r.err,
+            "qorv-host: Qorv_QueryRecrodFile failed: the device refused the search (count -1)\n");
 }
 
 TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
@@ -300,8 +302,8 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
                         Case{&calmoth(), "c.bin", "raw", 16}}) {
     c.fake->reset();
     const fs::path target = m_folder / c.name;
-    const Result r = run(device(*c.fake, {"--json", "download", "--index", "1", "--output",
-                                          target.string()}));
+    const Result r =
+        run(device(*c.fake, {"--json", "download", "--index", "1", "--output", target.string()}));
     ASSERT_EQ(r.code, 0) << c.fake->path << ": " << r.err;
     const Json d = r.json()["downloads"][0];
     EXPECT_EQ(d["format"], c.format) << c.fake->path;
@@ -321,11 +323,13 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
   Result r = run(device(calmoth(), {"download", "--output", (m_folder / "s").string()}));
   EXPECT_EQ(r.code, 5);
   EXPECT_EQ(r.err, "qorv-host: Qorv_DownLoadByRecordFile: the plug-in reports the download stalled "
-                   "(-1); partial file left: " + (m_folder / "s").string() + " (16 B)\n");
+                   "(-1); partial file left: " +
+                       (m_folder / "s").string() + " (16 B)\n");
 
   calmoth().reset();
   calmoth().set("download_silent", 1);
-  r = run(device(calmoth(), {"download", "--idle-timeout", "0.3", "--output", (m_folder / "q").string()}));
+  r = run(device(calmoth(),
+                 {"download", "--idle-timeout", "0.3", "--output", (m_folder / "q").string()}));
   EXPECT_EQ(r.code, 5);
   EXPECT_NE(r.err.find("no download progress for 0.3 s"), std::string::npos) << r.err;
   expectCleanEnd(calmoth().log());
@@ -334,9 +338,8 @@ TEST_F(HostCli, DownloadWaitsForEachPluginsCompletionThenStops) {
 // --all names each file by the recording's channel, start and type.
 TEST_F(HostCli, DownloadAllNamesOneFilePerEntry) {
   const Result r = run(device(calmoth(), {"--json", "download", "--all", "--format", "avi",
-                                          "--channel", "3", "--from", "2024-05-01T10:00:00",
-                                          "--to", "2024-05-01T12:00:00", "--output",
-                                          m_folder.string()}));
+                                          "--channel", "3", "--from", "2024-05-01T10:00:00", "--to",
+                                          "2024-05-01T12:00:00", "--output", m_folder.string()}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.json()["downloads"].size(), 3u);
   for (const char* name : {"ch03-20240501-100000-native.avi", "ch03-20240501-101000-motion.avi",
@@ -349,7 +352,8 @@ TEST_F(HostCli, OutputFilesNeedTheirFolderAndKeepWhatExists) {
   const std::string kept = (m_folder / "kept.bin").string();
   std::ofstream(kept) << "mine";
   const std::string missing = (m_folder / "no-such-folder" / "x.bin").string();
-  const std::string noFolder = "the folder " + (m_folder / "no-such-folder").string() + " does not exist";
+  const std::string noFolder =
+      "the folder " + (m_folder / "no-such-folder").string() + " does not exist";
   struct Case {
     std::vector<std::string> args;
     std::string line;
@@ -380,9 +384,15 @@ TEST_F(HostCli, OutputFilesNeedTheirFolderAndKeepWhatExists) {
 }
 
 TEST_F(HostCli, DownloadAllKeepsExistingFilesOnlyWhenTold) {
-  const std::vector<std::string> all = {"--json", "download", "--all", "--from",
-                                        "2024-05-01T10:00:00", "--to", "2024-05-01T12:00:00",
-                                        "-o", m_folder.string()};
+  const std::vector<std::string> all = {"--json",
+                                        "download",
+                                        "--all",
+                                        "--from",
+                                        "2024-05-01T10:00:00",
+                                        "--to",
+                                        "2024-05-01T12:00:00",
+                                        "-o",
+                                        m_folder.string()};
   const fs::path existing = m_folder / "ch00-20240501-101000-motion.raw";
   std::ofstream(existing) << "mine";
   auto downloads = [&] {
@@ -445,7 +455,8 @@ TEST_F(HostCli, PlaybackSendsSpeedPauseAndSeekInOrder) {
                                                 "Qorv_SeekPlayBack 60 819", "Qorv_StopPlayback"}));
   expectCleanEnd(calmoth().log());
 
-  const Result byTime = run(device(brivane(), {"--json", "playback", "--seconds", "0.2", "--speed", "-1"}));
+  const Result byTime =
+      run(device(brivane(), {"--json", "playback", "--seconds", "0.2", "--speed", "-1"}));
   ASSERT_EQ(byTime.code, 0) << byTime.err;
   EXPECT_EQ(byTime.json()["mode"], "time");
   const auto log = brivane().log(2);
@@ -517,16 +528,23 @@ TEST_F(HostCli, UnsupportedOperationsHaveTheirOwnExitCode) {
     std::string line;
   };
   const Case cases[] = {
-      {&brivane(), {"config", "get", "settings"},
-       "config: not supported by this plug-in (Brivane answers false to every configuration command)"},
-      {&brivane(), {"config", "set", "texts", "--text", "0=x"},
-       "config: not supported by this plug-in (Brivane answers false to every configuration command)"},
-      {&brivane(), {"io", "--selector", "relay"},
+      {&brivane(),
+       {"config", "get", "settings"},
+       "config: not supported by this plug-in (Brivane answers false to every configuration "
+       "command)"},
+      {&brivane(),
+       {"config", "set", "texts", "--text", "0=x"},
+       "config: not supported by this plug-in (Brivane answers false to every configuration "
+       "command)"},
+      {&brivane(),
+       {"io", "--selector", "relay"},
        "io: not supported by this plug-in (Brivane answers false to Qorv_IoControl)"},
-      {&brivane(), {"login", "--p2p", "-a", "DEVICE-ID"},
+      {&brivane(),
+       {"login", "--p2p", "-a", "DEVICE-ID"},
        "p2p: not supported by this plug-in (Brivane ignores the P2P flag and would take the "
        "device ID for an address)"},
-      {&calmoth(), {"time-sync"},
+      {&calmoth(),
+       {"time-sync"},
        "time-sync: not supported by this plug-in (Calmoth answers false to Qorv_SynDeviceTime)"},
   };
   for (const Case& c : cases) {
@@ -534,7 +552,8 @@ TEST_F(HostCli, UnsupportedOperationsHaveTheirOwnExitCode) {
     const Result r = run(device(*c.fake, c.args));
     EXPECT_EQ(r.code, 7) << c.line << "\n" << r.err;
     EXPECT_EQ(r.err, "qorv-host: " + c.line + "\n");
-    EXPECT_EQ(c.fake->log(), (std::vector<std::string>{"Qorv_InitSDK", "Qorv_UnInitSDK"})) << c.line;
+    EXPECT_EQ(c.fake->log(), (std::vector<std::string>{"Qorv_InitSDK", "Qorv_UnInitSDK"}))
+        << c.line;
   }
   std::vector<std::string> args = cases[0].args;
   args.insert(args.begin(), "--json");
@@ -551,9 +570,9 @@ TEST_F(HostCli, RecordTypesByName) {
     const char* type;
     int code;
   };
-  for (const Case& c : {Case{&brivane(), "all", 0}, Case{&brivane(), "motion", 2},
-                        Case{&brivane(), "timed", 3}, Case{&calmoth(), "motion", 1},
-                        Case{&calmoth(), "native", 4}, Case{&calmoth(), "7", 7}}) {
+  for (const Case& c :
+       {Case{&brivane(), "all", 0}, Case{&brivane(), "motion", 2}, Case{&brivane(), "timed", 3},
+        Case{&calmoth(), "motion", 1}, Case{&calmoth(), "native", 4}, Case{&calmoth(), "7", 7}}) {
     c.fake->reset();
     const Result r = run(device(*c.fake, {"search", "--type", c.type}));
     ASSERT_EQ(r.code, 0) << c.type << ": " << r.err;
@@ -562,7 +581,8 @@ TEST_F(HostCli, RecordTypesByName) {
   }
   Result r = run(device(calmoth(), {"search", "--type", "timed"}));
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "qorv-host: --type 'timed': expected all, motion, alarm, manual, native or a number\n");
+  EXPECT_EQ(r.err,
+            "qorv-host: --type 'timed': expected all, motion, alarm, manual, native or a number\n");
   // Found files: Brivane's 0, 1, 2 and Calmoth's 0, 1, 2 are different types.
   for (const auto& [fake, names] :
        {std::pair{&brivane(), std::vector<std::string>{"timed", "motion-alarm", "motion"}},
@@ -578,8 +598,8 @@ TEST_F(HostCli, RecordTypesByName) {
 
 // Brivane's 60 entries a query are paged past; a list cut by --max says so.
 TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
-  const std::vector<std::string> day = {"--json", "search", "--from", "2024-05-01T00:00:00",
-                                        "--to", "2024-05-02T00:00:00"};
+  const std::vector<std::string> day = {
+      "--json", "search", "--from", "2024-05-01T00:00:00", "--to", "2024-05-02T00:00:00"};
   struct Case {
     Fake* fake;
     int recordings;
@@ -588,10 +608,10 @@ TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
     bool truncated;
   };
   const Case cases[] = {
-      {&brivane(), 144, {}, 144, false},      // a day of 10-minute files: three queries
-      {&brivane(), 120, {}, 120, false},      // full pages to the end
+      {&brivane(), 144, {}, 144, false},  // a day of 10-minute files: three queries
+      {&brivane(), 120, {}, 120, false},  // full pages to the end
       {&brivane(), 144, {"--max", "100"}, 100, true},
-      {&calmoth(), 144, {}, 144, false},      // one query holds --max 200
+      {&calmoth(), 144, {}, 144, false},  // one query holds --max 200
       {&calmoth(), 144, {"--max", "50"}, 50, true},
   };
   for (const Case& c : cases) {
@@ -608,7 +628,8 @@ TEST_F(HostCli, SearchListsEveryRecordingOrSaysItIsCut) {
     std::set<std::string> names;
     for (const Json& e : doc["entries"]) names.insert(e["name"].get<std::string>());
     EXPECT_EQ(names.size(), c.listed) << what << ": the boundary entry came twice";
-    EXPECT_EQ(doc["entries"].back()["name"], "ch00_" + std::to_string(c.listed - 1) + ".rec") << what;
+    EXPECT_EQ(doc["entries"].back()["name"], "ch00_" + std::to_string(c.listed - 1) + ".rec")
+        << what;
     EXPECT_EQ(doc["truncated"], c.truncated) << what;
     EXPECT_EQ(r.err.find("qorv-host: warning: search: ") != std::string::npos, c.truncated)
         << what << ": " << r.err;
@@ -651,9 +672,9 @@ TEST_F(HostCli, DownloadProgressNamesTheFileAndEndsAtOneHundredPercent) {
 
 TEST_F(HostCli, DownloadAllPagesPastBrivanesSixty) {
   brivane().set("recordings", 61);
-  const Result r = run(device(brivane(), {"--json", "download", "--all", "--from",
-                                          "2024-05-01T00:00:00", "--to", "2024-05-02T00:00:00",
-                                          "--output", m_folder.string()}));
+  const Result r =
+      run(device(brivane(), {"--json", "download", "--all", "--from", "2024-05-01T00:00:00", "--to",
+                             "2024-05-02T00:00:00", "--output", m_folder.string()}));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.json()["downloads"].size(), 61u);
   EXPECT_EQ(std::distance(fs::directory_iterator(m_folder), fs::directory_iterator()), 61);
@@ -669,13 +690,19 @@ TEST_F(HostCli, CompletionWithoutTheResultIsNoSuccess) {
   };
   const std::string target = (m_folder / "x.bin").string();
   const Case cases[] = {
-      {&calmoth(), "download_nofile", {"download", "-o", target},
+      {&calmoth(),
+       "download_nofile",
+       {"download", "-o", target},
        "Qorv_DownLoadByRecordFile: the plug-in reported the download complete, but " + target +
            " does not exist"},
-      {&brivane(), "download_empty", {"download", "-o", target},
+      {&brivane(),
+       "download_empty",
+       {"download", "-o", target},
        "Qorv_DownLoadByRecordFile: the plug-in reported the download complete, but " + target +
            " is empty"},
-      {&brivane(), "live_unframed", {"live", "--seconds", "0.3"},
+      {&brivane(),
+       "live_unframed",
+       {"live", "--seconds", "0.3"},
        "Qorv_StartRealPlay: no media frame within 0.3 s (40 B in 1 blocks, none of it a frame)"},
   };
   for (const Case& c : cases) {
@@ -696,12 +723,14 @@ TEST_F(HostCli, DiscoverListsDevicesOrExitsWithFive) {
   EXPECT_EQ(r.json()["devices"].size(), 2u);
   EXPECT_EQ(r.json()["devices"][1]["class_name"], "IPC");
   EXPECT_EQ(r.json()["devices"][0]["address"], "127.0.0.1");
-  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 50",
-                                                         "Qorv_UnInitSDK"}));
+  EXPECT_EQ(brivane().log(2),
+            (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 50", "Qorv_UnInitSDK"}));
   brivane().set("devices", 0);
   r = run({"-q", "discover", "-p", brivane().path, "--wait", "10"});
   EXPECT_EQ(r.code, 5);
-  EXPECT_EQ(r.err, "qorv-host: Qorv_SearchDevice: no device answered within 10 ms (the call returned false)\n");
+  EXPECT_EQ(
+      r.err,
+      "qorv-host: Qorv_SearchDevice: no device answered within 10 ms (the call returned false)\n");
 }
 
 // The listening time goes to the plug-in in slices: a device answering each is listed
@@ -710,9 +739,10 @@ TEST_F(HostCli, DiscoverListsEachDeviceOnceAndStopsOnInterrupt) {
   Result r = run({"--json", "-q", "discover", "-p", brivane().path, "--wait", "1200"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.json()["devices"].size(), 2u);
-  EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500",
-                                                         "Qorv_SearchDevice 500",
-                                                         "Qorv_SearchDevice 200", "Qorv_UnInitSDK"}));
+  EXPECT_EQ(
+      brivane().log(2),
+      (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500", "Qorv_SearchDevice 500",
+                                "Qorv_SearchDevice 200", "Qorv_UnInitSDK"}));
   brivane().reset();
   setInterrupted(true);
   r = run({"-q", "discover", "-p", brivane().path, "--wait", "600000"});
@@ -721,7 +751,7 @@ TEST_F(HostCli, DiscoverListsEachDeviceOnceAndStopsOnInterrupt) {
   EXPECT_NE(r.err.find("ms; 2 devices so far"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("device 1"), std::string::npos) << "what answered is shown:\n" << r.out;
   EXPECT_EQ(brivane().log(2), (std::vector<std::string>{"Qorv_InitSDK 4", "Qorv_SearchDevice 500",
-                                                         "Qorv_UnInitSDK"}));
+                                                        "Qorv_UnInitSDK"}));
 }
 
 // A device file names devices: --device replaces the plug-in and the connection options,
@@ -733,12 +763,16 @@ class DeviceFile : public HostCli {
     m_file = (m_folder / "devices.yaml").string();
     std::ofstream(m_file) << "devices:\n"
                              "  lobby:\n"
-                             "    plugin: " << brivane().path << "\n"
+                             "    plugin: "
+                          << brivane().path
+                          << "\n"
                              "    address: 127.0.0.1\n"
                              "    port: 38000\n"
                              "    password-env: QORV_PW_TEST_LOBBY\n"
                              "  yard:\n"
-                             "    plugin: " << calmoth().path << "\n"
+                             "    plugin: "
+                          << calmoth().path
+                          << "\n"
                              "    address: localhost\n"
                              "    port: 38100\n"
                              "    user: admin\n"
@@ -766,8 +800,9 @@ TEST_F(DeviceFile, ADeviceByNameLogsInWithItsPasswordFromTheVariableOrTheFile) {
   setenv("QORV_HOST_DEVICES", m_file.c_str(), 1);
   r = run({"login", "-d", "yard", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(calmoth().log(2), (std::vector<std::string>{"Qorv_InitSDK 9", "Qorv_LoginDevice localhost:38100",
-                                                        "Qorv_Logout", "Qorv_UnInitSDK"}));
+  EXPECT_EQ(calmoth().log(2),
+            (std::vector<std::string>{"Qorv_InitSDK 9", "Qorv_LoginDevice localhost:38100",
+                                      "Qorv_Logout", "Qorv_UnInitSDK"}));
 
   unsetenv("QORV_PW_TEST_LOBBY");
   brivane().reset();
@@ -788,7 +823,8 @@ TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
       {"device:\n  lobby: {}\n", "1:1: unknown key 'device'"},
       {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: http\n",
        "5:11: port: expected a port number, not 'http'"},
-      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n", "2:3: device lobby: no port (and not p2p)"},
+      {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n",
+       "2:3: device lobby: no port (and not p2p)"},
       {"devices:\n  lobby: [\n", "3:1: end of sequence flow not found"},
       // The channel layout: each value in its range, the analog count given, Brivane only.
       {"devices:\n  lobby:\n    plugin: brivane\n    address: a\n    port: 1\n"
@@ -819,10 +855,11 @@ TEST_F(DeviceFile, MistakesInTheFileNameTheirLineAndColumn) {
   EXPECT_EQ(r.err, "qorv-host: no device 'hall' in " + m_file + " (it names lobby)\n");
   r = run({"--devices", (m_folder / "none.yaml").string(), "login", "--device", "hall"});
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err.rfind("qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
-                           ": No such file or directory (name the device file with --devices",
-                       0),
-            0u)
+  EXPECT_EQ(
+      r.err.rfind("qorv-host: cannot read the device file " + (m_folder / "none.yaml").string() +
+                      ": No such file or directory (name the device file with --devices",
+                  0),
+      0u)
       << r.err;
 }
 
@@ -855,8 +892,8 @@ TEST_F(DeviceFile, LiveToStdoutAsksKeyFramesOnTheDevicesChannelAndSaysARefusal) 
 
   brivane().reset();
   brivane().set("live_mid_gop", 1);
-  r = run({"--devices", m_file, "-q", "live", "--device", "lobby", "-c", "4", "-o", "-",
-           "--format", "h264", "-s", "1"});
+  r = run({"--devices", m_file, "-q", "live", "--device", "lobby", "-c", "4", "-o", "-", "--format",
+           "h264", "-s", "1"});
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(r.err, "qorv-host: no channel 4: the device has 4 channels (0 to 3)\n");
   EXPECT_TRUE(keyFrameCalls().empty());
@@ -887,8 +924,12 @@ TEST_F(DeviceFile, DevicesSaysWhichAnswerAndChannelsWhatEachDelivers) {
     return static_cast<int>(ntohs(a.sin_port));
   }();
   std::ofstream(m_file) << "devices:\n"
-                           "  up: {plugin: brivane, address: 127.0.0.1, port: " << up << "}\n"
-                           "  down: {plugin: brivane, address: 127.0.0.1, port: " << down << "}\n"
+                           "  up: {plugin: brivane, address: 127.0.0.1, port: "
+                        << up
+                        << "}\n"
+                           "  down: {plugin: brivane, address: 127.0.0.1, port: "
+                        << down
+                        << "}\n"
                            "  far: {plugin: calmoth, address: CLM-1, p2p: true, password-env: X}\n";
   const Result r = run({"--json", "--devices", m_file, "devices"});
   ::close(listener);
@@ -903,9 +944,11 @@ TEST_F(DeviceFile, DevicesSaysWhichAnswerAndChannelsWhatEachDelivers) {
   EXPECT_EQ(doc["error"]["message"], "1 of 2 devices do not answer on their port");
 
   setenv("QORV_PW_TEST_LOBBY", "secret", 1);
-  std::ofstream(m_file) << "devices:\n  lobby:\n    plugin: " << brivane().path
-                        << "\n    address: 127.0.0.1\n    port: 38000\n    password-env: QORV_PW_TEST_LOBBY\n";
-  const Result channels = run({"--devices", m_file, "channels", "--device", "lobby", "-s", "2", "-q"});
+  std::ofstream(m_file)
+      << "devices:\n  lobby:\n    plugin: " << brivane().path
+      << "\n    address: 127.0.0.1\n    port: 38000\n    password-env: QORV_PW_TEST_LOBBY\n";
+  const Result channels =
+      run({"--devices", m_file, "channels", "--device", "lobby", "-s", "2", "-q"});
   ASSERT_EQ(channels.code, 0) << channels.err;
   EXPECT_NE(channels.out.find("3  yes   640x360 at 25 fps"), std::string::npos) << channels.out;
   EXPECT_NE(channels.out.find("4 of 4 channels deliver main live video"), std::string::npos);

@@ -90,7 +90,8 @@ TEST(Codes, LookupsByNameAndNumber) {
     EXPECT_EQ(streamTypeName(s.code), s.name);
   }
   EXPECT_EQ(parseStreamType("sub1"), kStreamSub1);
-  for (const char* bad : {"5", "-1", "", "2x", "main "}) EXPECT_EQ(parseStreamType(bad), std::nullopt) << bad;
+  for (const char* bad : {"5", "-1", "", "2x", "main "})
+    EXPECT_EQ(parseStreamType(bad), std::nullopt) << bad;
 
   for (const ConfigCommandInfo& c : kConfigCommands) {
     EXPECT_EQ(findConfigCommand(c.name), &c) << c.name;
@@ -99,7 +100,8 @@ TEST(Codes, LookupsByNameAndNumber) {
   EXPECT_EQ(findConfigCommand("3"), nullptr);
   EXPECT_FALSE(findConfigCommand("states")->settable);
 
-  for (const IoSelectorInfo& io : kIoSelectors) EXPECT_EQ(parseIoSelector(io.name), io.code) << io.name;
+  for (const IoSelectorInfo& io : kIoSelectors)
+    EXPECT_EQ(parseIoSelector(io.name), io.code) << io.name;
   EXPECT_EQ(parseIoSelector("9"), 9);  // the plug-in decides what it accepts
   EXPECT_EQ(parseIoSelector("lamp"), std::nullopt);
 
@@ -129,14 +131,42 @@ TEST(PtzActions, NamesAreUniqueAndEveryInterfaceCodeHasOne) {
       EXPECT_EQ(a.stopFlag, 0) << a.name;
     }
   }
-  for (int code : {kPtzTiltUp, kPtzTiltDown, kPtzPanLeft, kPtzPanRight, kPtzZoomIn, kPtzZoomOut,
-                   kPtzFocusNear, kPtzFocusFar, kPtzIrisOpen, kPtzIrisClose, kPtzUnassigned10,
-                   kPtzGotoPreset, kPtzSetPreset, kPtzDeletePreset, kPtzCruise, kPtzCalmoth15,
-                   kPtzUpLeft, kPtzUpRight, kPtzDownLeft, kPtzDownRight, kPtzReadCruiseList,
-                   kPtzAddCruisePoint, kPtzRemoveCruisePoint, kPtzCalmoth39, kPtzAutoPanStart,
-                   kPtzAutoPanStop, kPtzCalmoth42, kPtzCalmoth43, kPtzCalmoth44, kPtzCalmoth45,
-                   kPtzTrackRecordStart, kPtzTrackRecordStop, kPtzTrackRun, kPtzTrackStop,
-                   kPtzAuxOn, kPtzAuxOff})
+  for (int code : {kPtzTiltUp,
+                   kPtzTiltDown,
+                   kPtzPanLeft,
+                   kPtzPanRight,
+                   kPtzZoomIn,
+                   kPtzZoomOut,
+                   kPtzFocusNear,
+                   kPtzFocusFar,
+                   kPtzIrisOpen,
+                   kPtzIrisClose,
+                   kPtzUnassigned10,
+                   kPtzGotoPreset,
+                   kPtzSetPreset,
+                   kPtzDeletePreset,
+                   kPtzCruise,
+                   kPtzCalmoth15,
+                   kPtzUpLeft,
+                   kPtzUpRight,
+                   kPtzDownLeft,
+                   kPtzDownRight,
+                   kPtzReadCruiseList,
+                   kPtzAddCruisePoint,
+                   kPtzRemoveCruisePoint,
+                   kPtzCalmoth39,
+                   kPtzAutoPanStart,
+                   kPtzAutoPanStop,
+                   kPtzCalmoth42,
+                   kPtzCalmoth43,
+                   kPtzCalmoth44,
+                   kPtzCalmoth45,
+                   kPtzTrackRecordStart,
+                   kPtzTrackRecordStop,
+                   kPtzTrackRun,
+                   kPtzTrackStop,
+                   kPtzAuxOn,
+                   kPtzAuxOff})
     EXPECT_NE(findPtzActionByCode(code), nullptr) << "code " << code;
   EXPECT_EQ(findPtzActionByCode(16), nullptr);
   EXPECT_EQ(findPtzActionByCode(-1), nullptr);

@@ -26,7 +26,8 @@ class DeviceFileCli : public HostCli {
   // A file with one Brivane device "lobby" (the fake), `extra` lines added to its entry.
   void writeLobby(const std::string& extra) const {
     std::ofstream(m_file) << "devices:\n  lobby:\n    plugin: " << brivane().path
-                          << "\n    address: 127.0.0.1\n    port: 38000\n" << extra;
+                          << "\n    address: 127.0.0.1\n    port: 38000\n"
+                          << extra;
   }
   Result login(const std::string& device = "lobby") const {
     return run({"--devices", m_file, "login", "--device", device, "-q"});
@@ -83,13 +84,16 @@ TEST_F(DeviceFileCli, MistakesNameTheirLineAndColumnAndBothLinesOfATwice) {
       // Lists and maps where a plain value or a name belongs.
       {head + "    port: [1, 2]\n", "5:11: port: expected a port number, not a list"},
       {head + "    port: 1\n    user: {name: x}\n", "6:11: user: expected a user name, not a map"},
-      {head + "    port: 1\n    [user]: x\n", "6:5: device lobby: expected a setting's name, not a list"},
+      {head + "    port: 1\n    [user]: x\n",
+       "6:5: device lobby: expected a setting's name, not a list"},
       {"devices:\n  [lobby]:\n    plugin: brivane\n", "2:3: expected a device's name, not a list"},
       {"devices:\n  ? {a: 1}\n  : {plugin: brivane}\n", "2:5: expected a device's name, not a map"},
       {"? [devices]\n: {}\n", "1:3: expected 'devices:', not a list"},
       // Twice: a key in one entry, a device's name, the devices themselves.
-      {head + "    port: 1\n    port: 2\n", "6:5: device lobby: port is given twice (lines 5 and 6)"},
-      {head + "    port: 1\n  hall: {plugin: brivane, address: b, port: 2}\n  lobby:\n    plugin: calmoth\n",
+      {head + "    port: 1\n    port: 2\n",
+       "6:5: device lobby: port is given twice (lines 5 and 6)"},
+      {head + "    port: 1\n  hall: {plugin: brivane, address: b, port: 2}\n  lobby:\n    plugin: "
+              "calmoth\n",
        "7:3: device lobby is named twice (lines 2 and 7)"},
       {head + "    port: 1\ndevices:\n  hall: {}\n", "6:1: devices: given twice (lines 1 and 6)"},
       // The relay belongs to P2P entries, and the proxy reaches it on loopback only.

@@ -5,9 +5,9 @@
 // With FAKE_PARTIAL, Qorv_SeekPlayBack is not exported.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "qorv/exports.h"
 #include "qorv_media/media_frame.h"
 #include "tests/support/media_frames.h"
-#include "qorv/exports.h"
 
 using namespace qorv;
 
@@ -123,8 +123,8 @@ void streamBody(Long handle, StreamDataCallback callback, UserValue user, std::a
   std::vector<std::uint8_t> head(40, 0x11);
   callback(handle, 1, head.data(), static_cast<int>(head.size()), user);
   for (std::uint32_t seq = setting("live_mid_gop", 0) ? 1 : 0; !stop; ++seq) {
-    auto video = frame(media::kMediaVideo, seq % 5 == 0 ? media::kVideoKeyFrame : media::kVideoOtherFrame,
-                       seq, 1000);
+    auto video = frame(media::kMediaVideo,
+                       seq % 5 == 0 ? media::kVideoKeyFrame : media::kVideoOtherFrame, seq, 1000);
     auto audio = frame(media::kMediaAudio, 0, seq, 160);
     video.insert(video.end(), audio.begin(), audio.end());
     const std::size_t cut = 517;  // inside the video payload
@@ -183,9 +183,8 @@ void UnInitSDK() {
   g_disconnect = nullptr;
 }
 
-Long LoginDevice(const char* address, int port, const char* user,
-                 const char* password, LoginDeviceInfo* info,
-                 int* error, int p2p) {
+Long LoginDevice(const char* address, int port, const char* user, const char* password,
+                 LoginDeviceInfo* info, int* error, int p2p) {
   // A P2P login names the relay the proxy would be told of (its variable).
   const char* relay = p2p ? std::getenv("QORV_LINKPROXY_RELAY_PORT") : nullptr;
   log("Qorv_LoginDevice " + std::string(address) + ":" + std::to_string(port) +
@@ -232,9 +231,8 @@ int Logout(Long) {
   return 1;
 }
 
-Long StartRealPlay(Long, int channel, int streamType, WindowHandle,
-                   StreamDataCallback callback, UserValue user,
-                   int* error) {
+Long StartRealPlay(Long, int channel, int streamType, WindowHandle, StreamDataCallback callback,
+                   UserValue user, int* error) {
   log("Qorv_StartRealPlay " + std::to_string(channel) + " " + std::to_string(streamType));
   if (setting("live_fail", 0)) {
     *error = kErrNoLiveVideo;
@@ -250,9 +248,8 @@ Long StartRealPlay(Long, int channel, int streamType, WindowHandle,
     return startWorker([](Long, std::atomic<bool>& stop) {
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-  return startWorker([callback, user](Long h, std::atomic<bool>& stop) {
-    streamBody(h, callback, user, stop);
-  });
+  return startWorker(
+      [callback, user](Long h, std::atomic<bool>& stop) { streamBody(h, callback, user, stop); });
 }
 
 int StopRealPlay(Long handle, int, int) {
@@ -260,8 +257,7 @@ int StopRealPlay(Long handle, int, int) {
   return stopWorker(handle) ? 1 : 0;
 }
 
-Long StartTalk(Long, TalkFormat*, TalkDataCallback callback,
-               UserValue user) {
+Long StartTalk(Long, TalkFormat*, TalkDataCallback callback, UserValue user) {
   log("Qorv_StartTalk");
   return startWorker([callback, user](Long h, std::atomic<bool>& stop) {
     const char block[160] = {};
@@ -279,8 +275,7 @@ bool StopTalk(Long handle, int) {
 
 int SendTalkData(Long, const char*, int) { return 1; }
 
-bool GetDevConfig(Long, int command, int, int, void* record, int, int,
-                  bool) {
+bool GetDevConfig(Long, int command, int, int, void* record, int, int, bool) {
   log("Qorv_GetDevConfig " + std::to_string(command));
   if (FAKE_STYLE == 1) return false;
   if (command == kConfigSettings) {
@@ -294,7 +289,8 @@ bool GetDevConfig(Long, int command, int, int, void* record, int, int,
   if (command == kConfigTexts) {
     auto* table = static_cast<ConfigTextTable*>(record);
     for (int j = 0; j < kConfigTextEntries; ++j) table->entries[j].index = j;
-    std::strcpy(table->entries[0].text, "Eingang S\xc3\xbc" "d");
+    std::strcpy(table->entries[0].text, "Eingang S\xc3\xbc"
+                                        "d");
     return true;
   }
   return false;
@@ -305,7 +301,8 @@ bool SetDevConfig(Long, int command, int, void* record, int option, bool) {
   if (command == kConfigSettings)
     detail = std::string(" ") + static_cast<ConfigSettingsBlock*>(record)->textA + " " +
              std::to_string(static_cast<ConfigSettingsBlock*>(record)->valueP);
-  log("Qorv_SetDevConfig " + std::to_string(command) + " option " + std::to_string(option) + detail);
+  log("Qorv_SetDevConfig " + std::to_string(command) + " option " + std::to_string(option) +
+      detail);
   return FAKE_STYLE != 1;
 }
 
@@ -315,8 +312,7 @@ bool MakeKeyFrame(Long, int channel, int streamType) {
   return setting("keyframe_refuse", 0) == 0;
 }
 
-bool SendPtzCtrl(Long, int, int code, PtzParam* param,
-                 PtzCruiseRoute* cruises, int, bool) {
+bool SendPtzCtrl(Long, int, int code, PtzParam* param, PtzCruiseRoute* cruises, int, bool) {
   log("Qorv_SendPtzCtrl " + std::to_string(code) + " stop " + std::to_string(param->stopFlag) +
       " slot1 " + std::to_string(param->slot1));
   std::lock_guard lock(g_mutex);
@@ -336,8 +332,8 @@ bool SendPtzCtrl(Long, int, int code, PtzParam* param,
       route.cruiseNumber = static_cast<std::uint8_t>(cruise);
       route.pointCount = 0;
       for (const auto& [point, preset] : points)
-        route.points[route.pointCount++] = {static_cast<std::uint8_t>(point),
-                                            static_cast<std::uint8_t>(preset), 4, 2, {}};
+        route.points[route.pointCount++] = {
+            static_cast<std::uint8_t>(point), static_cast<std::uint8_t>(preset), 4, 2, {}};
     }
     return false;  // as a device that does not answer for cruise 32
   }
@@ -349,8 +345,8 @@ bool SendPtzCtrl(Long, int, int code, PtzParam* param,
 // style 1 at most 60 of them (and refuses a search while the last one's thread finishes),
 // style 2 at most the condition's maxCount.
 
-int QueryRecrodFile(const RecordQueryCondition* condition,
-                    RecordSearchCallback callback, UserValue user) {
+int QueryRecrodFile(const RecordQueryCondition* condition, RecordSearchCallback callback,
+                    UserValue user) {
   log("Qorv_QueryRecrodFile " + std::to_string(condition->channel) + " " +
       std::to_string(condition->startTime) + " type " + std::to_string(condition->recordType));
   if (FAKE_STYLE == 1 && g_searching.exchange(true)) return -1;
@@ -390,16 +386,15 @@ int QueryRecrodFile(const RecordQueryCondition* condition,
   return 0;
 }
 
-Long PlaybackByRecordFile(Long, int, const RecordFileInfo* file,
-                          ProgressCallback, StreamDataCallback data,
-                          UserValue user) {
+Long PlaybackByRecordFile(Long, int, const RecordFileInfo* file, ProgressCallback,
+                          StreamDataCallback data, UserValue user) {
   log(std::string("Qorv_PlaybackByRecordFile ") + file->fileName);
-  return startWorker([data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
+  return startWorker(
+      [data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
 }
 
-Long DownLoadByRecordFile(Long, int, const RecordFileInfo* file,
-                          const char* target, ProgressCallback progress,
-                          UserValue user) {
+Long DownLoadByRecordFile(Long, int, const RecordFileInfo* file, const char* target,
+                          ProgressCallback progress, UserValue user) {
   log(std::string("Qorv_DownLoadByRecordFile ") + file->fileName + " " + target);
   const std::string path = target;
   const std::uint32_t fileSize = file->fileSize;
@@ -439,11 +434,11 @@ Long DownLoadByRecordFile(Long, int, const RecordFileInfo* file,
   });
 }
 
-Long PlaybackByTime(Long, int channel, Time32, Time32,
-                    ProgressCallback, StreamDataCallback data,
+Long PlaybackByTime(Long, int channel, Time32, Time32, ProgressCallback, StreamDataCallback data,
                     UserValue user, int, int) {
   log("Qorv_PlaybackByTime " + std::to_string(channel));
-  return startWorker([data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
+  return startWorker(
+      [data, user](Long h, std::atomic<bool>& stop) { streamBody(h, data, user, stop); });
 }
 
 bool PlaybackControl(Long, int a, int b) {

@@ -28,18 +28,18 @@ TEST_F(LocalTime, ParsesTheAcceptedForms) {
     std::time_t expected;
   };
   const Case cases[] = {
-      {"2024-05-01T12:30:15", kMay1},           // CEST, UTC+2
+      {"2024-05-01T12:30:15", kMay1},  // CEST, UTC+2
       {"2024-05-01 12:30:15", kMay1},
       {"2024-05-01t12:30:15", kMay1},
       {"  2024-05-01T12:30:15 ", kMay1},
       {"2024-05-01T12:30", kMay1 - 15},
       {"2024-05-01", kMay1 - 12 * 3600 - 30 * 60 - 15},
-      {"2024-01-15T08:00:00", 1705302000},      // CET, UTC+1
+      {"2024-01-15T08:00:00", 1705302000},  // CET, UTC+1
       {"2024-05-01T10:30:15Z", kMay1},
       {"2024-05-01T18:30:15+08:00", kMay1},
       {"2024-05-01T07:00:15-0330", kMay1},
-      {"2024-02-29T00:00:00Z", 1709164800},     // leap day
-      {"2024-10-27T02:30:00", 1729989000},      // the hour that repeats: one of the two
+      {"2024-02-29T00:00:00Z", 1709164800},  // leap day
+      {"2024-10-27T02:30:00", 1729989000},   // the hour that repeats: one of the two
       {"now", now},
       {"now-2h", now - 7200},
       {"now+30m", now + 1800},
@@ -62,13 +62,25 @@ TEST_F(LocalTime, ParsesTheAcceptedForms) {
 
 TEST_F(LocalTime, RefusesWhatIsNotATime) {
   const char* cases[] = {
-      "",          "yesterday", "2024-5-01",           "2024-05-01T12",
-      "2024-02-30", "2023-02-29", "2024-13-01",        "2024-05-01T24:00",
-      "2024-05-01T12:60", "2024-05-01T12:30:61", "2024-05-01T12:30:15+8",
-      "2024-05-01T12:30:15+08:00x", "now-2x", "now-", "now2h", "-h",
-      "2024-03-31T02:30:00",        // skipped by the clock change
-      "1969-12-31T23:59:59Z",       // before the 32-bit range
-      "2038-01-19T03:14:08Z",       // after it
+      "",
+      "yesterday",
+      "2024-5-01",
+      "2024-05-01T12",
+      "2024-02-30",
+      "2023-02-29",
+      "2024-13-01",
+      "2024-05-01T24:00",
+      "2024-05-01T12:60",
+      "2024-05-01T12:30:61",
+      "2024-05-01T12:30:15+8",
+      "2024-05-01T12:30:15+08:00x",
+      "now-2x",
+      "now-",
+      "now2h",
+      "-h",
+      "2024-03-31T02:30:00",   // skipped by the clock change
+      "1969-12-31T23:59:59Z",  // before the 32-bit range
+      "2038-01-19T03:14:08Z",  // after it
       "now+100000000d",
   };
   for (const char* text : cases) {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "qorv_media/media_frame.h"
-#include "tests/support/media_frames.h"
-#include "qorv_media/stream_head.h"
 #include "media_counter.h"
+#include "qorv_media/media_frame.h"
+#include "qorv_media/stream_head.h"
+#include "tests/support/media_frames.h"
 
 namespace qorv::host::cli {
 namespace {
@@ -49,28 +49,31 @@ struct Fixture {
     media::encodeStreamHead(media::StreamHead{}, head);
     bytes.assign(head, head + sizeof head);
     stray += sizeof head;
-    append(bytes, frame(media::kMediaVideo, media::kVideoKeyFrame, 0, std::vector<std::uint8_t>(5000, 7), 10));
+    append(bytes, frame(media::kMediaVideo, media::kVideoKeyFrame, 0,
+                        std::vector<std::uint8_t>(5000, 7), 10));
     append(bytes, frame(media::kMediaAudio, 0, 0, std::vector<std::uint8_t>(320, 0xD5), 10));
     // A payload that carries a frame header inside it: it belongs to the payload.
     auto inner = frame(media::kMediaVideo, media::kVideoKeyFrame, 99, {});
     inner.resize(300, 0);
     append(bytes, frame(media::kMediaVideo, media::kVideoOtherFrame, 1, inner, 11));
-    auto broken = frame(media::kMediaVideo, media::kVideoOtherFrame, 2, std::vector<std::uint8_t>(8, 1));
+    auto broken =
+        frame(media::kMediaVideo, media::kVideoOtherFrame, 2, std::vector<std::uint8_t>(8, 1));
     broken[36] ^= 0xFF;  // checksum
     append(bytes, broken);
     stray += broken.size();
     append(bytes, {'Q', 'M', 'F', 'x', 0, 0, 0});
     stray += 7;
-    append(bytes, frame(media::kMediaVideo, media::kVideoOtherFrame, 3, std::vector<std::uint8_t>(1, 9), 12));
+    append(bytes, frame(media::kMediaVideo, media::kVideoOtherFrame, 3,
+                        std::vector<std::uint8_t>(1, 9), 12));
     append(bytes, frame(media::kMediaAudio, 0, 1, {}, 12));  // empty payload
   }
 };
 
 TEST(MediaFrameCounter, SameCountsWhateverTheBlockSizes) {
   const Fixture fixture;
-  for (std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{39}, std::size_t{40},
-                            std::size_t{41}, std::size_t{517}, std::size_t{4096}, std::size_t{5000},
-                            fixture.bytes.size()}) {
+  for (std::size_t block :
+       {std::size_t{1}, std::size_t{3}, std::size_t{39}, std::size_t{40}, std::size_t{41},
+        std::size_t{517}, std::size_t{4096}, std::size_t{5000}, fixture.bytes.size()}) {
     MediaFrameCounter counter;
     std::uint32_t keyFramesReported = 0;
     for (std::size_t at = 0; at < fixture.bytes.size(); at += block) {
@@ -106,7 +109,8 @@ TEST(MediaFrameCounter, ContentTimesOfTheFirstAndLatestFrame) {
 }
 
 TEST(MediaFrameCounter, AFrameCutInsideItsHeaderIsCountedOnceItIsWhole) {
-  const auto bytes = frame(media::kMediaVideo, media::kVideoKeyFrame, 0, std::vector<std::uint8_t>(64, 1));
+  const auto bytes =
+      frame(media::kMediaVideo, media::kVideoKeyFrame, 0, std::vector<std::uint8_t>(64, 1));
   MediaFrameCounter counter;
   EXPECT_EQ(counter.feed(bytes.data(), 39).frames, 0u);
   EXPECT_EQ(counter.feed(bytes.data() + 39, 1).frames, 1u);

@@ -16,11 +16,10 @@ TEST(Table, ColumnsAsWideAsTheirWidestCellInCharacters) {
   table.add({"0", "Süd", "1.00 KiB"});
   table.add({"12", "north gate", "5 B"});
   table.add({"3"});  // short rows are padded
-  EXPECT_EQ(table.render(),
-            " #  name            size\n"
-            " 0  Süd         1.00 KiB\n"
-            "12  north gate       5 B\n"
-            " 3\n");
+  EXPECT_EQ(table.render(), " #  name            size\n"
+                            " 0  Süd         1.00 KiB\n"
+                            "12  north gate       5 B\n"
+                            " 3\n");
 }
 
 TEST(Text, DeviceBytesBecomePrintable) {
@@ -29,11 +28,14 @@ TEST(Text, DeviceBytesBecomePrintable) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"S\xc3\xbc" "d", "S\xc3\xbc" "d"},        // UTF-8 stays
-      {"\xc4\xcf", "\\xc4\\xcf"},                 // a double-byte code page text does not
+      {"S\xc3\xbc"
+       "d",
+       "S\xc3\xbc"
+       "d"},                       // UTF-8 stays
+      {"\xc4\xcf", "\\xc4\\xcf"},  // a double-byte code page text does not
       {"a\tb\x7f", "a\\x09b\\x7f"},
       {"back\\slash", "back\\x5cslash"},
-      {"\xe2\x82", "\\xe2\\x82"},                 // cut sequence
+      {"\xe2\x82", "\\xe2\\x82"},  // cut sequence
       {"\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(printableText(c.in), c.out) << c.in;
@@ -94,12 +96,11 @@ TEST(ProgressBar, PlainLinesAtEachTenthOnly) {
   ProgressBar bar(err, "download", /*terminal=*/false, /*enabled=*/true);
   for (double f : {0.0, 0.01, 0.05, 0.1, 0.15, 0.42, 0.42, 1.0, 1.0}) bar.update(f, "x");
   bar.finish("12 KiB");
-  EXPECT_EQ(err.str(),
-            "download: 0% x\n"
-            "download: 10% x\n"
-            "download: 40% x\n"
-            "download: 100% x\n"
-            "download: done 12 KiB\n");
+  EXPECT_EQ(err.str(), "download: 0% x\n"
+                       "download: 10% x\n"
+                       "download: 40% x\n"
+                       "download: 100% x\n"
+                       "download: done 12 KiB\n");
 }
 
 // A finished bar stands at 100% even when the last report was lower (Brivane's percent
@@ -129,10 +130,9 @@ TEST(ProgressBar, TransfersShowBytesSpeedAndTimeLeft) {
   bar.transfer(0.0, 0, 8u << 20, t0);
   bar.transfer(0.25, 2u << 20, 8u << 20, t0 + std::chrono::seconds(2));
   bar.transfer(0.5, 4u << 20, std::nullopt, t0 + std::chrono::seconds(4));  // total unknown
-  EXPECT_EQ(err.str(),
-            "3 of 144 ch00.raw: 0% 0 B of 8.00 MiB\n"
-            "3 of 144 ch00.raw: 20% 2.00 MiB of 8.00 MiB  1.00 MiB/s  ETA 0:06\n"
-            "3 of 144 ch00.raw: 50% 4.00 MiB  1.00 MiB/s  ETA 0:04\n");
+  EXPECT_EQ(err.str(), "3 of 144 ch00.raw: 0% 0 B of 8.00 MiB\n"
+                       "3 of 144 ch00.raw: 20% 2.00 MiB of 8.00 MiB  1.00 MiB/s  ETA 0:06\n"
+                       "3 of 144 ch00.raw: 50% 4.00 MiB  1.00 MiB/s  ETA 0:04\n");
 }
 
 TEST(ProgressBar, TerminalBarRedrawsInPlaceAtMostEveryTenthOfASecond) {
@@ -148,15 +148,23 @@ TEST(ProgressBar, TerminalBarRedrawsInPlaceAtMostEveryTenthOfASecond) {
   }
   const std::string text = err.str();
   EXPECT_EQ(text.find("skipped"), std::string::npos);
-  EXPECT_NE(text.find("\rlive [###############...............]  50% 1 MiB\x1b[K"), std::string::npos);
+  EXPECT_NE(text.find("\rlive [###############...............]  50% 1 MiB\x1b[K"),
+            std::string::npos);
   EXPECT_NE(text.find("\rlive [##############################] 100%\x1b[K"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   // A bar left unfinished (the work failed) still ends its line.
   std::ostringstream failed;
-  { ProgressBar bar(failed, "x", true, true); bar.update(0.3, ""); }
+  {
+    ProgressBar bar(failed, "x", true, true);
+    bar.update(0.3, "");
+  }
   EXPECT_EQ(failed.str().back(), '\n');
   std::ostringstream off;
-  { ProgressBar bar(off, "x", true, /*enabled=*/false); bar.update(0.3, ""); bar.finish("y"); }
+  {
+    ProgressBar bar(off, "x", true, /*enabled=*/false);
+    bar.update(0.3, "");
+    bar.finish("y");
+  }
   EXPECT_EQ(off.str(), "");
 }
 

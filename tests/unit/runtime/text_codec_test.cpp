@@ -56,8 +56,14 @@ TEST(TextCodec, Utf8ToAnsi) {
   } cases[] = {
       {"ascii", "Lobby door", "Lobby door"},
       {"two CJK characters", "\xE4\xB8\xAD\xE6\x96\x87", "\xD6\xD0\xCE\xC4"},
-      {"stray continuation byte dropped", "A\x80" "B\xBF", "AB"},
-      {"bytes that cannot lead dropped", "\xFE" "A\xFF", "A"},
+      {"stray continuation byte dropped",
+       "A\x80"
+       "B\xBF",
+       "AB"},
+      {"bytes that cannot lead dropped",
+       "\xFE"
+       "A\xFF",
+       "A"},
       // U+14E2D keeps its low 16 bits, U+4E2D.
       {"four-byte sequence", "\xF0\x94\xB8\xAD", "\xD6\xD0"},
       {"sequence cut short by the end", "A\xE4\xB8", "A"},

@@ -60,7 +60,8 @@ TEST(Win32LastError, IsPerThread) {
 }
 
 TEST(Win32CodePages, AnsiAndUtf8) {
-  const char gbk[] = "\xD6\xD0" "A";
+  const char gbk[] = "\xD6\xD0"
+                     "A";
   WCHAR units[8] = {};
   ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, gbk, 3, units, 8), 2);
   EXPECT_EQ(units[0], 0x4E2D);
@@ -83,7 +84,8 @@ TEST(Win32CodePages, AnsiAndUtf8) {
   EXPECT_TRUE(usedDefault);
 
   ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, 2, out, 8, nullptr, nullptr), 4);
-  EXPECT_EQ(std::string(out, 4), "\xE4\xB8\xAD" "A");
+  EXPECT_EQ(std::string(out, 4), "\xE4\xB8\xAD"
+                                 "A");
 }
 
 TEST(Win32CurrentDirectory, GetAndSet) {
@@ -125,7 +127,8 @@ TEST(Win32Loader, ModuleOfAnAddressAndItsFileName) {
     path.resize(n);
     return narrow(path.c_str());
   };
-  EXPECT_EQ(fileName(library), std::filesystem::canonical(qorv::test::runPath("libqorv_win32.so")).string());
+  EXPECT_EQ(fileName(library),
+            std::filesystem::canonical(qorv::test::runPath("libqorv_win32.so")).string());
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   EXPECT_EQ(fileName(program), self);
   EXPECT_EQ(fileName(nullptr), self) << "no module: the program";

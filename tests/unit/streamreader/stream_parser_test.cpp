@@ -10,15 +10,15 @@
 
 #include "StreamReaderModule.h"
 #include "qorv_media/media_frame.h"
-#include "tests/support/media_frames.h"
-#include "stream_parser.h"
 #include "qorv_win32_ext.h"
+#include "stream_parser.h"
+#include "tests/support/media_frames.h"
 
 namespace {
 
+using qorv::media::MediaFrameHeader;
 using qorv::streamreader::InputResult;
 using qorv::streamreader::StreamParser;
-using qorv::media::MediaFrameHeader;
 
 struct TestFrame {
   MediaFrameHeader header;
@@ -247,7 +247,8 @@ TEST(StreamParser, LengthsAndBufferAreBounded) {
   expectFrame(*f, small);
   EXPECT_LT(parser.capacity(), std::size_t{1} << 20);
 
-  TestFrame largest{videoHeader(2, true), std::vector<std::uint8_t>(qorv::media::kMediaMaxPayload, 3)};
+  TestFrame largest{videoHeader(2, true),
+                    std::vector<std::uint8_t>(qorv::media::kMediaMaxPayload, 3)};
   std::vector<std::uint8_t> big;
   append(big, largest);
   ASSERT_EQ(parser.input(big.data(), big.size()), InputResult::Accepted);
@@ -278,9 +279,10 @@ TEST(StreamParser, KeyFrameResetAndStreamType) {
   STREAM_PARSER_HANDLE parser = STREAM_PARSER_Create(STREAM_PARSER_TYPE_MEDIA_FRAME, 0);
   ASSERT_NE(parser, nullptr);
   EXPECT_EQ(STREAM_PARSER_InputData(parser, nullptr, 5), STREAM_PARSER_E_PARAM);
-  std::vector<TestFrame> frames = {
-      {videoHeader(0, false), {1, 2}}, {audioHeader(0), {3}},
-      {videoHeader(1, true), {4, 5, 6}}, {videoHeader(2, false), {7}}};
+  std::vector<TestFrame> frames = {{videoHeader(0, false), {1, 2}},
+                                   {audioHeader(0), {3}},
+                                   {videoHeader(1, true), {4, 5, 6}},
+                                   {videoHeader(2, false), {7}}};
   std::vector<std::uint8_t> stream = encode(frames);
   EXPECT_EQ(STREAM_PARSER_GetStreamType(parser), STREAM_PARSER_TYPE_UNKNOWN);
   ASSERT_EQ(STREAM_PARSER_InputData(parser, stream.data(), static_cast<DWORD>(stream.size())), 0);
@@ -305,16 +307,16 @@ TEST(StreamParser, KeyFrameResetAndStreamType) {
 
 // Loaded the way Calmoth loads it: from the SDK folder, entry points by ordinal and name.
 TEST(StreamParser, LibraryExportsOrdinalsAndNames) {
-  HMODULE lib = LoadLibraryExW(u"SDK/QORVSDK/StreamReaderModule.dll", nullptr,
-                               LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE lib =
+      LoadLibraryExW(u"SDK/QORVSDK/StreamReaderModule.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(lib, nullptr) << "run from the run tree";
   struct Entry {
     int ordinal;
     const char* name;
   };
   constexpr Entry kEntries[] = {
-      {1, "STREAM_PARSER_Destroy"},       {2, "STREAM_PARSER_InputData"},
-      {3, "STREAM_PARSER_Reset"},         {4, "STREAM_PARSER_GetNextFrame"},
+      {1, "STREAM_PARSER_Destroy"},         {2, "STREAM_PARSER_InputData"},
+      {3, "STREAM_PARSER_Reset"},           {4, "STREAM_PARSER_GetNextFrame"},
       {5, "STREAM_PARSER_GetNextKeyFrame"}, {6, "STREAM_PARSER_GetStreamType"},
       {7, "STREAM_PARSER_Create"},
   };
@@ -323,10 +325,14 @@ TEST(StreamParser, LibraryExportsOrdinalsAndNames) {
     ASSERT_NE(byName, nullptr) << e.name;
     EXPECT_EQ(GetProcAddress(lib, MAKEINTRESOURCEA(e.ordinal)), byName) << e.name;
   }
-  auto create = reinterpret_cast<PFN_STREAM_PARSER_Create>(GetProcAddress(lib, MAKEINTRESOURCEA(7)));
-  auto input = reinterpret_cast<PFN_STREAM_PARSER_InputData>(GetProcAddress(lib, MAKEINTRESOURCEA(2)));
-  auto next = reinterpret_cast<PFN_STREAM_PARSER_GetNextFrame>(GetProcAddress(lib, MAKEINTRESOURCEA(4)));
-  auto destroy = reinterpret_cast<PFN_STREAM_PARSER_Destroy>(GetProcAddress(lib, MAKEINTRESOURCEA(1)));
+  auto create =
+      reinterpret_cast<PFN_STREAM_PARSER_Create>(GetProcAddress(lib, MAKEINTRESOURCEA(7)));
+  auto input =
+      reinterpret_cast<PFN_STREAM_PARSER_InputData>(GetProcAddress(lib, MAKEINTRESOURCEA(2)));
+  auto next =
+      reinterpret_cast<PFN_STREAM_PARSER_GetNextFrame>(GetProcAddress(lib, MAKEINTRESOURCEA(4)));
+  auto destroy =
+      reinterpret_cast<PFN_STREAM_PARSER_Destroy>(GetProcAddress(lib, MAKEINTRESOURCEA(1)));
   STREAM_PARSER_HANDLE parser = create(0, 0);
   ASSERT_NE(parser, nullptr);
   TestFrame frame{videoHeader(0, true), {9, 9, 9}};

@@ -6,8 +6,8 @@
 // everything on its own strand, and close() may be called from any thread.
 #pragma once
 
-#include <asio.hpp>
 #include <array>
+#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>

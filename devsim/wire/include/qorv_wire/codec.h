@@ -32,15 +32,15 @@ inline constexpr std::uint32_t kMaxFrameSize = 1u << 20;
 inline constexpr std::uint32_t kMaxStreamBlock = 16384;
 
 enum class FrameKind : std::uint8_t {
-  hello = 1,        // client -> device: Hello
-  helloAck = 2,     // device -> client: HelloAck
-  request = 3,      // client -> device: op, id, payload
-  response = 4,     // device -> client: op, id, value = status, payload
-  streamData = 5,   // either way: id = stream, value = block number, payload = bytes
-  streamEnd = 6,    // device -> client: id = stream, value = StreamEndReason
-  alarm = 7,        // device -> client: AlarmEvent
-  progress = 8,     // device -> client: id = stream, value = position (int32)
-  bye = 9,          // either way, before a deliberate close: Bye
+  hello = 1,             // client -> device: Hello
+  helloAck = 2,          // device -> client: HelloAck
+  request = 3,           // client -> device: op, id, payload
+  response = 4,          // device -> client: op, id, value = status, payload
+  streamData = 5,        // either way: id = stream, value = block number, payload = bytes
+  streamEnd = 6,         // device -> client: id = stream, value = StreamEndReason
+  alarm = 7,             // device -> client: AlarmEvent
+  progress = 8,          // device -> client: id = stream, value = position (int32)
+  bye = 9,               // either way, before a deliberate close: Bye
   discoveryProbe = 10,   // UDP, client -> simulator: DiscoveryProbe
   discoveryAnswer = 11,  // UDP, simulator -> client: DiscoveryAnswer
 };

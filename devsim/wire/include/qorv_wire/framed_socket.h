@@ -132,19 +132,19 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   Strand strand_;
   std::uint16_t localPort_ = 0;
   std::size_t maxRead_ = kSmallRead;
-  std::size_t readSize_ = kSmallRead;  // strand only
+  std::size_t readSize_ = kSmallRead;                     // strand only
   void adaptReadSize(std::size_t room, std::size_t got);  // strand only
   // Strand only: the chunk being read into, its first unread byte and its end.
   std::shared_ptr<ReadChunkPool> pool_;
   std::shared_ptr<ReadChunk> chunk_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  FrameHandler onFrame_;   // strand only
+  FrameHandler onFrame_;             // strand only
   std::function<void()> onReadEnd_;  // strand only
-  CloseHandler onClose_;   // strand only
-  std::function<void()> onDrain_;  // strand only
-  bool reading_ = false;   // strand only: a read is in flight
-  bool finished_ = false;  // strand only
+  CloseHandler onClose_;             // strand only
+  std::function<void()> onDrain_;    // strand only
+  bool reading_ = false;             // strand only: a read is in flight
+  bool finished_ = false;            // strand only
   std::atomic<bool> paused_{false};
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> queued_{0};

@@ -36,18 +36,21 @@ struct Limit {
 };
 
 inline constexpr std::array<std::string_view, kPtzActionLast + 1> kPtzActionNames{
-    "",         "tiltUp",   "tiltDown",  "panLeft",  "panRight", "upLeft",
-    "upRight",  "downLeft", "downRight", "zoomIn",   "zoomOut",  "focusNear",
-    "focusFar", "irisOpen", "irisClose", "autoPan",  "light",    "wiper",
+    "",         "tiltUp",   "tiltDown",  "panLeft", "panRight", "upLeft",
+    "upRight",  "downLeft", "downRight", "zoomIn",  "zoomOut",  "focusNear",
+    "focusFar", "irisOpen", "irisClose", "autoPan", "light",    "wiper",
 };
 inline constexpr std::string_view kPresetOpNames[] = {"", "set", "clear", "go"};
-inline constexpr std::string_view kCruiseOpNames[] = {"", "setPreset", "setDwell", "setSpeed",
-                                                      "removePoint", "run", "stop"};
-inline constexpr std::string_view kTrackOpNames[] = {"", "startRecord", "stopRecord", "run", "stop"};
-inline constexpr std::string_view kFindStatusNames[] = {"found", "searching", "none", "noMore", "failed"};
-inline constexpr std::string_view kPlayActionNames[] = {"",       "start",  "pause",       "resume",
-                                                        "faster", "slower", "setPosition", "normal"};
-inline constexpr std::string_view kRelayDeviceStateNames[] = {"unknown", "", "unreachable", "reachable"};
+inline constexpr std::string_view kCruiseOpNames[] = {
+    "", "setPreset", "setDwell", "setSpeed", "removePoint", "run", "stop"};
+inline constexpr std::string_view kTrackOpNames[] = {"", "startRecord", "stopRecord", "run",
+                                                     "stop"};
+inline constexpr std::string_view kFindStatusNames[] = {"found", "searching", "none", "noMore",
+                                                        "failed"};
+inline constexpr std::string_view kPlayActionNames[] = {
+    "", "start", "pause", "resume", "faster", "slower", "setPosition", "normal"};
+inline constexpr std::string_view kRelayDeviceStateNames[] = {"unknown", "", "unreachable",
+                                                              "reachable"};
 
 // The name of an enum's value by its table; nothing for a value outside it.
 template <class E>
@@ -75,7 +78,9 @@ template <class W, RecordOf<HelloAck> R> constexpr void fields(W& w, R& r) {
   w.magic(kHelloMagic); w.u16(r.version, "version"); w.text(r.family, "family");
   w.text(r.device, "device");
 }
-template <class W, RecordOf<Bye> R> constexpr void fields(W& w, R& r) { w.text(r.reason, "reason"); }
+template <class W, RecordOf<Bye> R> constexpr void fields(W& w, R& r) {
+  w.text(r.reason, "reason");
+}
 
 template <class W, RecordOf<Credentials> R> constexpr void fields(W& w, R& r) {
   w.text(r.user, "user"); w.secret(r.password, "password");
@@ -93,7 +98,9 @@ template <class W, RecordOf<DeviceInfo> R> constexpr void fields(W& w, R& r) {
 template <class W, RecordOf<ChannelStream> R> constexpr void fields(W& w, R& r) {
   w.u32(r.channel, "channel"); w.u8(r.substream, "substream", 1); w.u8(r.kind, "kind");
 }
-template <class W, RecordOf<StreamRef> R> constexpr void fields(W& w, R& r) { w.u32(r.stream, "stream"); }
+template <class W, RecordOf<StreamRef> R> constexpr void fields(W& w, R& r) {
+  w.u32(r.stream, "stream");
+}
 
 template <class W, RecordOf<PtzControl> R> constexpr void fields(W& w, R& r) {
   w.u32(r.channel, "channel"); w.choice(r.action, "action", kPtzActionNames);
@@ -124,7 +131,8 @@ template <class W, RecordOf<CruiseList> R> constexpr void fields(W& w, R& r) {
 }
 
 template <class W, RecordOf<FindQuery> R> constexpr void fields(W& w, R& r) {
-  w.u32(r.channel, "channel"); w.u32(r.type, "type"); w.time(r.start, "start"); w.time(r.end, "end");
+  w.u32(r.channel, "channel"); w.u32(r.type, "type");
+  w.time(r.start, "start"); w.time(r.end, "end");
 }
 // The log shows them as one list, and not at all when they are empty.
 template <class W, RecordOf<FileRefs> R> constexpr void fields(W& w, R& r) {
@@ -145,12 +153,16 @@ template <class W, RecordOf<TimeSpanQuery> R> constexpr void fields(W& w, R& r) 
   w.u32(r.channel, "channel"); w.time(r.start, "start"); w.time(r.end, "end");
 }
 template <class W, RecordOf<PlayOpened> R> constexpr void fields(W& w, R& r) {
-  w.u32(r.stream, "stream"); w.u64(r.size, "size"); w.time(r.start, "start"); w.time(r.stop, "stop");
+  w.u32(r.stream, "stream"); w.u64(r.size, "size");
+  w.time(r.start, "start"); w.time(r.stop, "stop");
 }
 template <class W, RecordOf<PlayControl> R> constexpr void fields(W& w, R& r) {
-  w.u32(r.stream, "stream"); w.choice(r.action, "action", kPlayActionNames); w.i32(r.value, "value");
+  w.u32(r.stream, "stream");
+  w.choice(r.action, "action", kPlayActionNames); w.i32(r.value, "value");
 }
-template <class W, RecordOf<TimeValue> R> constexpr void fields(W& w, R& r) { w.time(r.time, "time"); }
+template <class W, RecordOf<TimeValue> R> constexpr void fields(W& w, R& r) {
+  w.time(r.time, "time");
+}
 
 template <class W, RecordOf<ConfigQuery> R> constexpr void fields(W& w, R& r) {
   w.u32(r.command, "command"); w.u32(r.channel, "channel");
@@ -186,7 +198,9 @@ template <class W, RecordOf<DiscoveryAnswer> R> constexpr void fields(W& w, R& r
 template <class W, RecordOf<RelayClient> R> constexpr void fields(W& w, R& r) {
   w.text(r.name, "name"); w.i32(r.mode, "mode"); w.text(r.user, "user");
 }
-template <class W, RecordOf<RelayToken> R> constexpr void fields(W& w, R& r) { w.u32(r.token, "token"); }
+template <class W, RecordOf<RelayToken> R> constexpr void fields(W& w, R& r) {
+  w.u32(r.token, "token");
+}
 template <class W, RecordOf<RelayTarget> R> constexpr void fields(W& w, R& r) {
   w.u32(r.token, "token"); w.text(r.deviceId, "deviceId"); w.u16(r.remotePort, "remotePort");
 }

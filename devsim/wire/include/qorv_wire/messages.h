@@ -30,7 +30,7 @@ enum class Op : std::uint16_t {
   liveOpen = 10,
   liveClose = 11,
   keyFrame = 12,
-  talkOpen = 20,       // audio both ways on the stream it opens
+  talkOpen = 20,  // audio both ways on the stream it opens
   talkClose = 21,
   talkSetting = 22,
   ptzControl = 30,
@@ -38,8 +38,8 @@ enum class Op : std::uint16_t {
   ptzCruise = 32,
   ptzTrack = 33,
   ptzGetCruise = 34,
-  ptzCommand = 35,     // a command in the family's own numbering
-  findOpen = 40,       // answers with the search id in a StreamRef
+  ptzCommand = 35,  // a command in the family's own numbering
+  findOpen = 40,    // answers with the search id in a StreamRef
   findNext = 41,
   findClose = 42,
   playByName = 50,
@@ -53,14 +53,14 @@ enum class Op : std::uint16_t {
   configGet = 62,
   configSet = 63,
   ioControl = 64,
-  stateGet = 65,       // a state block, read only
-  reportAnswer = 66,   // the answer to a device's report request
+  stateGet = 65,      // a state block, read only
+  reportAnswer = 66,  // the answer to a device's report request
   // The P2P relay (a site service, not a device): a client registers on a control
   // connection; channels and pipes are connections of their own (see relay.h).
   relayRegister = 70,
   relayState = 71,
-  relayOpen = 72,      // may the client reach the device?
-  relayConnect = 73,   // then raw bytes to and from the device
+  relayOpen = 72,     // may the client reach the device?
+  relayConnect = 73,  // then raw bytes to and from the device
 };
 
 // Names used in request logs, fault settings and the control channel (ops.h declares
@@ -379,38 +379,38 @@ struct RelayState {
 // ---- Encoding ----------------------------------------------------------------------
 // Every record above; each has write() and read(), made from its fields (message_fields.h).
 #define QORV_WIRE_RECORDS(X) \
-  X(Hello) \
-  X(HelloAck) \
-  X(Bye) \
-  X(Credentials) \
-  X(DeviceInfo) \
-  X(ChannelStream) \
-  X(StreamRef) \
-  X(PtzControl) \
-  X(PtzPreset) \
-  X(PtzCruise) \
-  X(PtzTrack) \
-  X(PtzCommand) \
-  X(CruiseQuery) \
-  X(CruiseList) \
-  X(FindQuery) \
-  X(FileEntry) \
-  X(FindReply) \
-  X(FileName) \
-  X(TimeSpanQuery) \
-  X(PlayOpened) \
-  X(PlayControl) \
-  X(TimeValue) \
-  X(ConfigQuery) \
-  X(ConfigBlock) \
-  X(TalkSetting) \
-  X(IoControl) \
-  X(AlarmEvent) \
-  X(DiscoveryProbe) \
-  X(DiscoveryAnswer) \
-  X(RelayClient) \
-  X(RelayToken) \
-  X(RelayTarget) \
+  X(Hello)                   \
+  X(HelloAck)                \
+  X(Bye)                     \
+  X(Credentials)             \
+  X(DeviceInfo)              \
+  X(ChannelStream)           \
+  X(StreamRef)               \
+  X(PtzControl)              \
+  X(PtzPreset)               \
+  X(PtzCruise)               \
+  X(PtzTrack)                \
+  X(PtzCommand)              \
+  X(CruiseQuery)             \
+  X(CruiseList)              \
+  X(FindQuery)               \
+  X(FileEntry)               \
+  X(FindReply)               \
+  X(FileName)                \
+  X(TimeSpanQuery)           \
+  X(PlayOpened)              \
+  X(PlayControl)             \
+  X(TimeValue)               \
+  X(ConfigQuery)             \
+  X(ConfigBlock)             \
+  X(TalkSetting)             \
+  X(IoControl)               \
+  X(AlarmEvent)              \
+  X(DiscoveryProbe)          \
+  X(DiscoveryAnswer)         \
+  X(RelayClient)             \
+  X(RelayToken)              \
+  X(RelayTarget)             \
   X(RelayState)
 
 #define QORV_WIRE_RECORD(T)                 \

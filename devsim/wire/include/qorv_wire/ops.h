@@ -106,7 +106,8 @@ constexpr OpRow rowOf(const D& d) {
 }  // namespace op_rows
 
 inline constexpr auto kOps = std::apply(
-    [](const auto&... d) { return std::array<OpRow, sizeof...(d)>{op_rows::rowOf(d)...}; }, kOpTable);
+    [](const auto&... d) { return std::array<OpRow, sizeof...(d)>{op_rows::rowOf(d)...}; },
+    kOpTable);
 
 // The declaration of `O` and the records it carries, for code that knows the op.
 template <Op O>

@@ -25,9 +25,9 @@ namespace qorv::sdk_client {
 enum class Transport {
   ok,
   unreachable,  // no connection: nothing listens, the address is not loopback, or no SYN answer
-  timeout,   // connected, but no answer within the deadline
-  closed,    // the connection ended before the answer
-  protocol,  // the peer answered something we do not understand
+  timeout,      // connected, but no answer within the deadline
+  closed,       // the connection ended before the answer
+  protocol,     // the peer answered something we do not understand
 };
 
 struct Reply {
@@ -99,7 +99,7 @@ class WireClient : public std::enable_shared_from_this<WireClient> {
   void onClosed(const std::string& reason);
 
   std::shared_ptr<wire::FramedSocket> socket_;
-  PushHandler onPush_;  // strand only
+  PushHandler onPush_;        // strand only
   ReadEndHandler onReadEnd_;  // strand only
 
   std::mutex mutex_;  // guards everything below

@@ -54,8 +54,8 @@ class DeliveryBatch {
       mark.index.store(static_cast<std::uint32_t>(streams_.size()), std::memory_order_relaxed);
       streams_.push_back(stream);
     }
-    blocks_.push_back({mark.index.load(std::memory_order_relaxed), frame.header.kind, frame.header.flags,
-                       frame.header.value, frame.payload});
+    blocks_.push_back({mark.index.load(std::memory_order_relaxed), frame.header.kind,
+                       frame.header.flags, frame.header.value, frame.payload});
     bytes_ += frame.payload.size();
   }
 

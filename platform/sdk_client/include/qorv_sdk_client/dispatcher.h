@@ -23,8 +23,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,8 +45,8 @@ class DispatchPool {
   DispatchPool(const DispatchPool&) = delete;
   DispatchPool& operator=(const DispatchPool&) = delete;
 
-  std::shared_ptr<Lane> lane(std::size_t highMark, std::size_t lowMark, std::function<void()> onFull,
-                             std::function<void()> onDrained);
+  std::shared_ptr<Lane> lane(std::size_t highMark, std::size_t lowMark,
+                             std::function<void()> onFull, std::function<void()> onDrained);
 
   // Runs what every lane has queued, then joins the threads; later posts are dropped.
   // False (nothing done) when called from a pool thread, which cannot join itself.
@@ -74,7 +74,7 @@ class DispatchPool {
 
   const unsigned base_;
   const unsigned max_;
-  std::mutex mutex_;  // guards everything below and every lane's state
+  std::mutex mutex_;              // guards everything below and every lane's state
   std::condition_variable wake_;  // work is ready, or stopping
   std::condition_variable idle_;  // a lane finished an item
   std::condition_variable stopSupervisor_;

@@ -12,8 +12,8 @@
 //   DeviceSession::onPush gathers the stream frames of a read into a DeliveryBatch (views
 //   into the read's buffer, no copies) and posts the batch to the session's lane of the
 //   callback pool once the read's frames are cut; every user callback of a session runs
-//   there, in the order its frames came, and so do the session's reconnect attempts. Waits between attempts are io timers, so a session
-//   that is down holds no callback thread.
+//   there, in the order its frames came, and so do the session's reconnect attempts. Waits between
+//   attempts are io timers, so a session that is down holds no callback thread.
 #pragma once
 
 #include <asio.hpp>
@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "qorv_sdk_client/callback_gate.h"
-#include "qorv_wire/civil_time.h"
 #include "qorv_sdk_client/client.h"
 #include "qorv_sdk_client/delivery_batch.h"
 #include "qorv_sdk_client/dispatcher.h"
+#include "qorv_wire/civil_time.h"
 
 namespace qorv::sdk_client {
 
@@ -197,9 +197,10 @@ std::optional<wire::DateTime> dateTimeOf(const T* t) {
   if (!t || !std::in_range<std::uint16_t>(t->year)) return std::nullopt;
   for (const auto v : {t->month, t->day, t->hour, t->minute, t->second})
     if (!std::in_range<std::uint8_t>(v)) return std::nullopt;
-  const wire::DateTime d{static_cast<std::uint16_t>(t->year), static_cast<std::uint8_t>(t->month),
-                   static_cast<std::uint8_t>(t->day),   static_cast<std::uint8_t>(t->hour),
-                   static_cast<std::uint8_t>(t->minute), static_cast<std::uint8_t>(t->second)};
+  const wire::DateTime d{
+      static_cast<std::uint16_t>(t->year),  static_cast<std::uint8_t>(t->month),
+      static_cast<std::uint8_t>(t->day),    static_cast<std::uint8_t>(t->hour),
+      static_cast<std::uint8_t>(t->minute), static_cast<std::uint8_t>(t->second)};
   if (!wire::plausible(d)) return std::nullopt;
   return d;
 }
@@ -214,8 +215,9 @@ template <class T>
 std::string timeText(const T* t) {
   if (!t) return "null";
   char text[96];
-  std::snprintf(text, sizeof text, "%lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(t->year),
-                static_cast<long long>(t->month), static_cast<long long>(t->day), static_cast<long long>(t->hour),
+  std::snprintf(text, sizeof text, "%lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(t->year), static_cast<long long>(t->month),
+                static_cast<long long>(t->day), static_cast<long long>(t->hour),
                 static_cast<long long>(t->minute), static_cast<long long>(t->second));
   return text;
 }
@@ -242,7 +244,9 @@ class DownloadFile {
   }
   // Appends `bytes`. False only when the write failed, which also closes the file.
   bool append(std::span<const std::uint8_t> bytes) {
-    if (!file_ || bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size()) return true;
+    if (!file_ || bytes.empty() ||
+        std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size())
+      return true;
     close();
     return false;
   }
@@ -282,8 +286,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     std::uint32_t status = wire::kStatusOk;
   };
 
-  DeviceSession(ClientThreads& threads, std::string peerName, std::string address, std::uint16_t port,
-                std::string user, std::string password, std::int32_t handle);
+  DeviceSession(ClientThreads& threads, std::string peerName, std::string address,
+                std::uint16_t port, std::string user, std::string password, std::int32_t handle);
   virtual ~DeviceSession();
   DeviceSession(const DeviceSession&) = delete;
   DeviceSession& operator=(const DeviceSession&) = delete;
@@ -299,8 +303,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   bool onOwnThread() const { return lane_->onLane(); }
 
   // A request on the current connection; `deadline` 0 means the timing's request time.
-  Reply request(wire::Op op, std::span<const std::uint8_t> payload = {}, std::chrono::milliseconds deadline = {},
-                WireClient::AnswerHook onAnswer = {});
+  Reply request(wire::Op op, std::span<const std::uint8_t> payload = {},
+                std::chrono::milliseconds deadline = {}, WireClient::AnswerHook onAnswer = {});
   // The same with the record the op's row in kOpTable declares.
   template <wire::Op O>
   Reply request(const wire::RequestOf<O>& body = {}, std::chrono::milliseconds deadline = {},
@@ -330,8 +334,9 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   virtual void trace(const char* event, std::string detail, std::int64_t result) = 0;
   // On the session's lane, in the order of the frames.
   virtual void onAlarm(const wire::AlarmEvent& event) = 0;
-  virtual void onStreamFrame(const std::shared_ptr<SdkStream>& stream, wire::FrameKind kind, std::uint32_t value,
-                             std::uint8_t flags, std::span<const std::uint8_t> bytes) = 0;
+  virtual void onStreamFrame(const std::shared_ptr<SdkStream>& stream, wire::FrameKind kind,
+                             std::uint32_t value, std::uint8_t flags,
+                             std::span<const std::uint8_t> bytes) = 0;
   // On the lane: the connection was lost while the session was in use.
   virtual void onDisconnected() {}
   // Under the session's lock when the connection is lost: whether `stream` waits for a
@@ -339,9 +344,12 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   virtual bool keepsAcrossReconnect(const SdkStream&) const { return false; }
   // After a re-login on `client`: open again the streams that were kept (attach them
   // from the answer on). A stream that cannot come back is marked dead.
-  virtual void reopen(WireClient&, const std::vector<std::shared_ptr<SdkStream>>&, std::chrono::milliseconds) {}
+  virtual void reopen(WireClient&, const std::vector<std::shared_ptr<SdkStream>>&,
+                      std::chrono::milliseconds) {}
 
-  void post(std::function<void()> work, std::size_t bytes = 0) { lane_->post(std::move(work), bytes); }
+  void post(std::function<void()> work, std::size_t bytes = 0) {
+    lane_->post(std::move(work), bytes);
+  }
 
  private:
   bool connect(Transport& error);
@@ -381,7 +389,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   mutable std::mutex mutex_;  // guards client_, streams_, reconnecting_, reconnectTimer_
   std::shared_ptr<WireClient> client_;
   std::map<std::uint32_t, std::shared_ptr<SdkStream>> streams_;  // by wire stream id
-  std::atomic<std::uint64_t> routesChanged_{1};  // counts changes of streams_
+  std::atomic<std::uint64_t> routesChanged_{1};                  // counts changes of streams_
   bool reconnecting_ = false;
   asio::steady_timer reconnectTimer_;
 
