@@ -1,4 +1,7 @@
 // A recording downloaded to a file, followed through its progress to the end.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +40,19 @@ struct DownloadState {
 // A download whose expected size is unknown (total 0) is taken as complete after this
 // long without a new position.
 constexpr auto kUnknownTotalSettle = std::chrono::seconds(2);
+
+// A download that stops moving this long while the disk under its file is full stopped
+// for that: a plug-in whose progress has no error value (Brivane) would otherwise only
+// show a stall.
+constexpr auto kDiskFullSettle = std::chrono::seconds(1);
+
+// No block left for this process on the file system that holds `target`.
+bool diskFullUnder(const fs::path& target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  struct statvfs s {};
+  if (::statvfs(folder.c_str(), &s) != 0) return false;
+  return (::geteuid() == 0 ? s.f_bfree : s.f_bavail) == 0;
+}
 
 }  // namespace
 
@@ -91,6 +107,9 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
       const DownloadTracker& t = state.tracker;
       if (t.style() == ProgressStyle::bytes && t.total() == 0 && t.calls() > 0)
         deadline = std::min(deadline, t.lastChange() + kUnknownTotalSettle);
+      // Looked at again once the download has stood still for kDiskFullSettle.
+      deadline = std::min(deadline, std::max(t.lastChange() + kDiskFullSettle,
+                                             SteadyClock::now() + kDiskFullSettle / 4));
     }
     const WaitResult waited = waitUntil(
         state.mutex, state.changed, [&] { return state.tracker.ended(); }, deadline, tick);
@@ -102,6 +121,12 @@ DownloadResult runDownload(Session& session, Long login, const DownloadRequest& 
     if (t.style() == ProgressStyle::bytes && t.total() == 0 && t.calls() > 0 &&
         now >= t.lastChange() + kUnknownTotalSettle)
       break;  // no size to compare with: the data stopped coming
+    if (now >= t.lastChange() + kDiskFullSettle && diskFullUnder(target))
+      throw Failure(kExitLocalFile,
+                    "cannot write " + request.target +
+                        ": disk full (the download stopped at position " +
+                        std::to_string(t.position()) + " of " + std::to_string(t.total()) + ")",
+                    Json{{"path", request.target}, {"reason", "disk full"}});
     if (now >= t.lastChange() + idle) {
       throw nothingArrived(
           "Qorv_DownLoadByRecordFile",

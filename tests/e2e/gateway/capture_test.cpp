@@ -51,6 +51,14 @@ class CaptureFailures : public Gateway {
     return true;
   }
 
+  // Fills the small disk to its last block.
+  void fillSmallDisk() {
+    std::ofstream filler(m_full / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush()) {
+    }
+  }
+
   fs::path m_full;
   bool m_mounted = false;
 };
@@ -126,20 +134,22 @@ TEST_F(CaptureFailures, RecordOnAFullDiskKeepsWhatPlaysAndNamesIt) {
 
   // A snapshot on a disk filled to its end: no half picture is left.
   for (const auto& entry : fs::directory_iterator(m_full)) fs::remove(entry.path());
-  {
-    std::ofstream filler(m_full / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush()) {
-    }
-  }
+  fillSmallDisk();
   const std::string jpeg = (m_full / "still.jpg").string();
   const ProgramResult r = host({"snapshot", "-d", "bcam", "-o", jpeg});
   EXPECT_EQ(r.exitCode, 6) << r.err;
   EXPECT_NE(r.err.find("disk full writing " + jpeg), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(jpeg));
+}
 
-  // The raw stream of a live view or a playback into a file on that disk: the command ends
-  // at the first failed write, well before its time, and says the disk is full.
+// The raw stream of a live view or a playback, or a download, into a file on a disk
+// filled to its end: the command ends at once, as a local file failure that says the disk
+// is full (not an I/O error at the end of its time, not a stall).
+TEST_F(CaptureFailures, StreamsAndDownloadsOnAFullDiskEndSayingSo) {
+  std::string why;
+  if (!mountSmallDisk("64k", why))
+    GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << why << "): needs root";
+  fillSmallDisk();
   for (const char* command : {"live", "playback"}) {
     SCOPED_TRACE(command);
     const std::string raw = (m_full / (std::string(command) + ".raw")).string();
@@ -149,6 +159,17 @@ TEST_F(CaptureFailures, RecordOnAFullDiskKeepsWhatPlaysAndNamesIt) {
     EXPECT_EQ(written.exitCode, 6) << written.err;
     EXPECT_NE(written.err.find("cannot write " + raw + ": disk full"), std::string::npos)
         << written.err;
+  }
+
+  // A download there: Calmoth's plug-in reports the full disk, Brivane's only stops moving;
+  // both end within moments as a local file failure, not after the stall timeout.
+  for (const char* device : {"bcam", "ccam"}) {
+    SCOPED_TRACE(device);
+    const std::string file = (m_full / (std::string(device) + ".rec")).string();
+    const ProgramResult downloaded =
+        host({"download", "-d", device, "--index", "0", "-o", file, "--idle-timeout", "120"}, 60s);
+    EXPECT_EQ(downloaded.exitCode, 6) << downloaded.err;
+    EXPECT_NE(downloaded.err.find("disk full"), std::string::npos) << downloaded.err;
   }
 }
 
