@@ -4,9 +4,10 @@
 // under wine (abi/check-windows-exports.sh); this catches a broken file without wine.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,40 @@ const DefFile kDefFiles[] = {
 
 void PrintTo(const DefFile& f, std::ostream* os) { *os << f.library; }
 
+struct DefRow {
+  std::string exported;  // the name a host resolves
+  std::string ordinal;
+};
+
+bool isIdentifier(const std::string& s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+  for (const char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+// "  name @n", or "  \"decorated\" = name @n" where the host resolves another name.
+std::optional<DefRow> parseRow(const std::string& line) {
+  if (line.rfind("  ", 0) != 0) return std::nullopt;
+  std::string rest = line.substr(2);
+  std::string decorated;
+  if (!rest.empty() && rest[0] == '"') {
+    const auto close = rest.find('"', 1);
+    if (close == std::string::npos || rest.compare(close + 1, 3, " = ") != 0) return std::nullopt;
+    decorated = rest.substr(1, close - 1);
+    if (decorated.empty()) return std::nullopt;
+    rest = rest.substr(close + 4);
+  }
+  const auto at = rest.find(" @");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string name = rest.substr(0, at);
+  const std::string ordinal = rest.substr(at + 2);
+  if (!isIdentifier(name) || ordinal.empty() ||
+      ordinal.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return DefRow{decorated.empty() ? name : decorated, ordinal};
+}
+
 class DefFileTest : public ::testing::TestWithParam<DefFile> {};
 
 TEST_P(DefFileTest, ListsEveryExportAtItsOrdinal) {
@@ -38,15 +73,12 @@ TEST_P(DefFileTest, ListsEveryExportAtItsOrdinal) {
   ASSERT_EQ(lines.size(), qorv::kExportCount + 2);
   EXPECT_EQ(lines[0], std::string("LIBRARY ") + GetParam().library);
   EXPECT_EQ(lines[1], "EXPORTS");
-  // "  name @n", or "  \"decorated\" = name @n" where the host resolves another name.
-  const std::regex row(R"re(  (?:"([^"]+)" = )?([A-Za-z_][A-Za-z0-9_]*) @([0-9]+))re");
   for (std::size_t i = 0; i < qorv::kExportCount; ++i) {
     const std::string& line = lines[i + 2];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, row)) << line;
-    const std::string exported = m[1].matched ? m[1].str() : m[2].str();
-    EXPECT_EQ(exported, qorv::kExportNames[i]) << line;
-    EXPECT_EQ(m[3].str(), std::to_string(i + 1)) << line;
+    const auto row = parseRow(line);
+    ASSERT_TRUE(row) << line;
+    EXPECT_EQ(row->exported, qorv::kExportNames[i]) << line;
+    EXPECT_EQ(row->ordinal, std::to_string(i + 1)) << line;
   }
 }
 
