@@ -46,6 +46,12 @@ namespace {
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kFirstPieceSize = 4096;
 constexpr std::size_t kSparePieces = 4;
+// Batches taken over, once written, are kept (emptied) to hand back to the next sender of a
+// batch, so that steady streaming neither allocates them anew nor frees them: freeing them
+// let the allocator give the pages back to the system at every write, and fault them in
+// again at the next. Every stream of the connection may have one on its way, so they are
+// bounded by their room in all.
+constexpr std::size_t kSpareBatchBytes = 8u << 20;
 
 }  // namespace
 
@@ -99,6 +105,11 @@ bool FramedSocket::sendFrames(std::vector<std::uint8_t>& frames) {
       piece.insert(piece.end(), frames.begin(), frames.end());
     } else {
       outbox_.push_back(std::move(frames));
+      if (!spareBatches_.empty()) {
+        frames = std::move(spareBatches_.back());
+        spareBatches_.pop_back();
+        spareBatchBytes_ -= frames.capacity();
+      }
     }
     return size;
   });
@@ -329,12 +340,17 @@ void FramedSocket::onWritten(const asio::error_code& ec, std::size_t) {
   bool more = false;
   {
     std::lock_guard lock(outMutex_);
-    // Pieces of the usual size come back for the next frames; batches taken over go.
-    for (Piece& piece : inFlight_)
-      if (spares_.size() < kSparePieces && piece.capacity() <= 2 * kPieceSize) {
-        piece.clear();
-        spares_.push_back(std::move(piece));
+    // Pieces of the usual size come back for the next frames, batches taken over for the
+    // next batch; what is beyond the spare lists goes.
+    for (Piece& piece : inFlight_) {
+      piece.clear();
+      if (piece.capacity() <= 2 * kPieceSize) {
+        if (spares_.size() < kSparePieces) spares_.push_back(std::move(piece));
+      } else if (spareBatchBytes_ + piece.capacity() <= kSpareBatchBytes) {
+        spareBatchBytes_ += piece.capacity();
+        spareBatches_.push_back(std::move(piece));
       }
+    }
     if (outbox_.empty())
       writing_ = false;
     else

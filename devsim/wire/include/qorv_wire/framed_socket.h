@@ -87,8 +87,9 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   // Queues one frame; false when the connection is closed or the payload too large.
   bool send(const FrameHeader& header, std::span<const std::uint8_t> payload = {});
   // Queues frames already laid out with appendFrame and empties `frames`: a large batch
-  // is taken over without a copy, a small one copied (`frames` keeps its room for the
-  // next). False when the connection is closed.
+  // is taken over without a copy (`frames` then gets the room of a batch written earlier,
+  // when there is one), a small one copied (`frames` keeps its room for the next). False
+  // when the connection is closed.
   bool sendFrames(std::vector<std::uint8_t>& frames);
   // Queues bytes as they are, outside any frame: the simulator's garbage faults.
   bool sendRaw(std::span<const std::uint8_t> bytes);
@@ -156,9 +157,11 @@ class FramedSocket : public std::enable_shared_from_this<FramedSocket> {
   template <class Append>
   bool queue(Append append);
 
-  std::mutex outMutex_;  // guards outbox_, spares_ and writing_
+  std::mutex outMutex_;  // guards outbox_, spares_, spareBatches_(Bytes_) and writing_
   std::vector<Piece> outbox_;
-  std::vector<Piece> spares_;  // emptied pieces of earlier writes, for tailPiece
+  std::vector<Piece> spares_;        // emptied pieces of earlier writes, for tailPiece
+  std::vector<Piece> spareBatches_;  // emptied batches of earlier writes, for sendFrames
+  std::size_t spareBatchBytes_ = 0;  // their room in all
   bool writing_ = false;
   // Strand only while writing_: the pieces being written and their buffers.
   std::vector<Piece> inFlight_;
