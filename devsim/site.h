@@ -22,6 +22,9 @@
 
 namespace qorv::devsim {
 
+// The name of the site's threads, so that profiles and benchmarks tell them apart.
+inline constexpr const char* kSiteThreadName = "devsim-io";
+
 class Site {
  public:
   // Starts a site; nothing and `error` set when the description is invalid or a port

@@ -6,11 +6,13 @@
 //   - by a plain loopback reader: one socket per device, each read by a thread of its own,
 //     that asks for the very streams the plug-in asked for (as the device logged them),
 //     then only cuts the wire's frames and counts, with no SDK and no plug-in in between.
-// Both run against the same in-process site, interleaved: plug-in, plain, plug-in, ...
-// (at least 5 runs each). Printed: median and spread of MB/s, blocks/s and CPU time of the
-// whole process per MB (the simulator's included) of each, the ratios of the medians
-// plug-in / plain reader, and the goals they are held against; for the two larger layouts
-// also the plug-in's total against its 64-channel figure.
+// Both run against the same in-process site, interleaved: plug-in, plain, plug-in, ...,
+// and the layouts interleaved too (a round runs every layout once each way; 5 rounds).
+// Printed: median and spread of MB/s, blocks/s, CPU time of the whole process per MB (the
+// simulator's included) and of the reading side alone (the process without the simulator's
+// threads) of each, the ratios of the medians plug-in / plain reader, and the goals they
+// are held against; for the two larger layouts also the plug-in's total against its
+// 64-channel figure of the same rounds.
 //
 //   qorv-bench-channel-throughput [--quick] [seconds]   (QORV_BENCH_QUICK=1 as --quick)
 #include <arpa/inet.h>
@@ -19,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,8 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -110,11 +116,15 @@ using DeviceCounters = std::array<Counters, kMaxDevices>;
 struct Figures {
   double seconds = 0;
   double cpuSeconds = 0;
+  double simulatorCpuSeconds = 0;  // of cpuSeconds, the simulator's threads'
   std::uint64_t bytes = 0;
   std::uint64_t blocks = 0;
   double mbPerSecond() const { return bytes / 1e6 / seconds; }
   double blocksPerSecond() const { return blocks / seconds; }
   double cpuMsPerMb() const { return bytes ? cpuSeconds * 1e3 / (bytes / 1e6) : 0; }
+  double readerCpuMsPerMb() const {
+    return bytes ? (cpuSeconds - simulatorCpuSeconds) * 1e3 / (bytes / 1e6) : 0;
+  }
 };
 
 double processCpuSeconds() {
@@ -123,13 +133,42 @@ double processCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One moment of a measurement: the counters, the process's CPU time and the clock.
+// The CPU time of this process's threads named `name` (the simulator names its own), from
+// /proc/self/task/*/stat: user and system ticks after the name in parentheses.
+double threadsCpuSeconds(const std::string& name) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double seconds = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.compare(open + 1, close - open - 1, name) != 0) continue;
+    // After the name: state, then 10 fields, then utime and stime.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    seconds += static_cast<double>(user + system) / tick;
+  }
+  ::closedir(tasks);
+  return seconds;
+}
+
+// One moment of a measurement: the counters, the process's and the simulator's CPU time
+// and the clock.
 struct Snapshot {
   std::uint64_t bytes, blocks;
-  double cpu;
+  double cpu, simulatorCpu;
   Clock::time_point at;
   static Snapshot of(const DeviceCounters& counters) {
-    Snapshot s{0, 0, processCpuSeconds(), Clock::now()};
+    Snapshot s{0, 0, processCpuSeconds(), threadsCpuSeconds(qorv::devsim::kSiteThreadName),
+               Clock::now()};
     for (const Counters& c : counters) {
       s.bytes += c.bytes.load(std::memory_order_relaxed);
       s.blocks += c.blocks.load(std::memory_order_relaxed);
@@ -139,7 +178,8 @@ struct Snapshot {
 };
 
 Figures between(const Snapshot& a, const Snapshot& b) {
-  return {Seconds(b.at - a.at).count(), b.cpu - a.cpu, b.bytes - a.bytes, b.blocks - a.blocks};
+  return {Seconds(b.at - a.at).count(), b.cpu - a.cpu, b.simulatorCpu - a.simulatorCpu,
+          b.bytes - a.bytes, b.blocks - a.blocks};
 }
 
 struct Timing {
@@ -347,38 +387,38 @@ std::optional<double> secondsArgument(int argc, char** argv) {
 
 // The runs of one plug-in and of its baseline.
 struct Series {
-  qorv::bench::Samples mbps, blocks, cpu;
+  qorv::bench::Samples mbps, blocks, cpu, readerCpu;
   void add(const Figures& f) {
     mbps.add(f.mbPerSecond());
     blocks.add(f.blocksPerSecond());
     cpu.add(f.cpuMsPerMb());
+    readerCpu.add(f.readerCpuMsPerMb());
   }
 };
 
 void printRow(const char* plugin, const char* path, const Series& s) {
-  std::printf("  %-8s %-22s %26s %26s %22s\n", plugin, path, s.mbps.text("%.1f").c_str(),
-              s.blocks.text("%.0f").c_str(), s.cpu.text("%.2f").c_str());
+  std::printf("  %-8s %-22s %26s %26s %22s %22s\n", plugin, path, s.mbps.text("%.1f").c_str(),
+              s.blocks.text("%.0f").c_str(), s.cpu.text("%.2f").c_str(),
+              s.readerCpu.text("%.2f").c_str());
 }
 
-// Interleaves `rounds` runs through the plug-in with as many of the plain reader.
-bool measure(const qorv::host::PluginApi& api, const Plugin& plugin, std::size_t layout,
-             qorv::devsim::Site& site, Timing timing, Series& through, Series& plain) {
+// One run through the plug-in, then one of the plain reader, of one layout.
+bool measureRound(const qorv::host::PluginApi& api, const Plugin& plugin, std::size_t layout,
+                  qorv::devsim::Site& site, Timing timing, Series& through, Series& plain) {
   const Layout& l = kLayouts[layout];
   const auto ports = devicePorts(site, plugin, layout);
-  for (int round = 0; round < timing.rounds; ++round) {
-    const auto t = throughPlugin(api, plugin, l, ports, timing);
-    if (!t || t->bytes == 0) return false;
-    std::vector<std::vector<qorv::wire::ChannelStream>> streams;
-    for (int d = 0; d < l.devices; ++d) {
-      streams.push_back(streamsAsked(site, deviceName(plugin, layout, d),
-                                     static_cast<std::size_t>(l.channelsPerDevice)));
-      if (streams.back().size() != static_cast<std::size_t>(l.channelsPerDevice)) return false;
-    }
-    const auto p = plainReader(ports, streams, timing);
-    if (!p || p->bytes == 0) return false;
-    through.add(*t);
-    plain.add(*p);
+  const auto t = throughPlugin(api, plugin, l, ports, timing);
+  if (!t || t->bytes == 0) return false;
+  std::vector<std::vector<qorv::wire::ChannelStream>> streams;
+  for (int d = 0; d < l.devices; ++d) {
+    streams.push_back(streamsAsked(site, deviceName(plugin, layout, d),
+                                   static_cast<std::size_t>(l.channelsPerDevice)));
+    if (streams.back().size() != static_cast<std::size_t>(l.channelsPerDevice)) return false;
   }
+  const auto p = plainReader(ports, streams, timing);
+  if (!p || p->bytes == 0) return false;
+  through.add(*t);
+  plain.add(*p);
   return true;
 }
 
@@ -417,35 +457,42 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot load %s: %s\n", plugin.library, error.c_str());
       return 1;
     }
-    std::optional<double> firstLayoutRate;
+    // Every round runs each layout once, so that the layouts' totals compare rounds taken
+    // side by side.
+    std::array<Series, std::size(kLayouts)> through, plain;
+    std::array<bool, std::size(kLayouts)> failed{};
+    for (int round = 0; round < timing.rounds; ++round)
+      for (std::size_t layout = 0; layout < std::size(kLayouts); ++layout)
+        if (!failed[layout] && !measureRound(library->api(), plugin, layout, *site, timing,
+                                             through[layout], plain[layout])) {
+          std::fprintf(stderr, "%s, %s: a measurement failed\n", plugin.label,
+                       kLayouts[layout].label);
+          failed[layout] = true;
+          ok = false;
+        }
     for (std::size_t layout = 0; layout < std::size(kLayouts); ++layout) {
+      if (failed[layout]) continue;
+      const Series& t = through[layout];
+      const Series& p = plain[layout];
       std::printf("%s, %s\n", plugin.label, kLayouts[layout].label);
-      std::printf("  %-8s %-22s %26s %26s %22s\n", "", "median (min-max)", "MB/s", "blocks/s",
-                  "CPU ms/MB");
-      Series through, plain;
-      if (!measure(library->api(), plugin, layout, *site, timing, through, plain)) {
-        std::fprintf(stderr, "%s, %s: a measurement failed\n", plugin.label,
-                     kLayouts[layout].label);
-        ok = false;
-        continue;
-      }
-      printRow(plugin.label, "plug-in", through);
-      printRow(plugin.label, "plain loopback reader", plain);
-      const double rate = through.mbps.median() / plain.mbps.median();
-      const double cpu = through.cpu.median() / plain.cpu.median();
-      std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx  throughput %s, CPU %s\n", plugin.label,
-                  "plug-in / plain", rate, through.blocks.median() / plain.blocks.median(), cpu,
+      std::printf("  %-8s %-22s %26s %26s %22s %22s\n", "", "median (min-max)", "MB/s", "blocks/s",
+                  "CPU ms/MB", "reader-side CPU ms/MB");
+      printRow(plugin.label, "plug-in", t);
+      printRow(plugin.label, "plain loopback reader", p);
+      const double rate = t.mbps.median() / p.mbps.median();
+      const double cpu = t.cpu.median() / p.cpu.median();
+      std::printf("  %-8s %-22s %25.2fx %25.2fx %21.2fx %21.2fx  throughput %s, CPU %s\n",
+                  plugin.label, "plug-in / plain", rate, t.blocks.median() / p.blocks.median(), cpu,
+                  t.readerCpu.median() / p.readerCpu.median(),
                   qorv::bench::verdict(rate >= kThroughputGoal),
                   qorv::bench::verdict(cpu <= kCpuGoal));
-      if (layout == 0) {
-        firstLayoutRate = through.mbps.median();
-      } else if (firstLayoutRate) {
-        const double held = through.mbps.median() / *firstLayoutRate;
+      if (layout > 0 && !failed[0]) {
+        const double held = t.mbps.median() / through[0].mbps.median();
         std::printf("  %-8s %-22s %25.2fx of the 64-channel total: %s\n", plugin.label,
                     "plug-in total", held, qorv::bench::verdict(held >= kLayoutGoal));
       }
-      std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
     }
+    std::fflush(stdout);  // the plug-ins' own diagnostics go to stderr meanwhile
     loaded.push_back(std::move(library));
   }
   return ok ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "devsim/site.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -75,6 +77,7 @@ struct Site::Impl {
     running = count;
     for (unsigned i = 0; i < count; ++i)
       threads.emplace_back([this] {
+        pthread_setname_np(pthread_self(), kSiteThreadName);
         core.io.run();
         std::lock_guard lock(exitMutex);
         --running;
