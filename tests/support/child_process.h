@@ -1,5 +1,6 @@
-// A program a test starts in the background, one of its output streams read line by line;
-// it is ended with SIGKILL when the object goes, unless stopped before.
+// A program a test starts in the background, one of its output streams read line by line
+// (or counted as bytes); it is ended with SIGKILL when the object goes, unless stopped
+// before.
 #pragma once
 
 #include <fcntl.h>
@@ -23,16 +24,20 @@ namespace qorv::test {
 
 class ChildProcess {
  public:
-  // Which output the test reads; with stderr read, stdout goes to /dev/null.
+  // Which output the test reads; with stderr read, stdout goes to /dev/null. With stdout
+  // read, stderr goes to `errorFile` when one is named (else it stays the test's).
   enum class Reads { standardOutput, standardError };
 
-  ChildProcess(std::vector<std::string> argv, Reads reads) {
+  ChildProcess(std::vector<std::string> argv, Reads reads, const std::string& errorFile = {}) {
     int fds[2];
     if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (reads == Reads::standardOutput) {
       posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+      if (!errorFile.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else {
       posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -97,24 +102,54 @@ class ChildProcess {
     }
   }
 
+  // Reads and drops output until `count` bytes came in all (true), the stream ends or
+  // `timeout` passes.
+  bool readBytes(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (m_bytes < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{m_fd, POLLIN, 0};
+      if (m_fd < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return false;
+      char chunk[4096];
+      const ssize_t n = ::read(m_fd, chunk, std::min(sizeof chunk, count - m_bytes));
+      if (n <= 0) return false;
+      m_bytes += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Closes the test's end of the output: the program's next write finds no reader.
+  void closeOutput() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+  // The exit code once it exits within `timeout` (-1 when a signal ended it); nothing while
+  // it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    if (m_pid <= 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Sends `signal` and waits up to `timeout` for the exit; the exit code, or -1 (ended by a
   // signal, or still running after `timeout`).
   int stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (m_pid <= 0) return -1;
     ::kill(m_pid, signal);
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (const auto code = waitExit(timeout)) return *code;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
     m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return -1;
   }
 
   // Every line read so far.
@@ -123,6 +158,7 @@ class ChildProcess {
  private:
   pid_t m_pid = -1;
   int m_fd = -1;
+  std::size_t m_bytes = 0;  // counted by readBytes
   std::string m_buffer;
   std::string m_seen;
 };

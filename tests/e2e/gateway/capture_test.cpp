@@ -1,10 +1,7 @@
 // Captures whose output fails them: record on a full disk, a stream on stdout that cannot
 // be written or whose reader goes away, and the cut that keeps a recording cut short
 // playable.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -194,78 +191,6 @@ TEST_F(CaptureFailures, StreamToStdoutThatCannotBeWrittenFails) {
   }
 }
 
-// A program with its stdout on a pipe the test reads and closes, stderr to a file.
-class PipedProgram {
- public:
-  PipedProgram(std::vector<std::string> argv, const fs::path& errFile) : m_errFile(errFile) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    m_fd = fds[0];
-  }
-  ~PipedProgram() {
-    closeReader();
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  PipedProgram(const PipedProgram&) = delete;
-  PipedProgram& operator=(const PipedProgram&) = delete;
-
-  bool started() const { return m_pid > 0; }
-  // Reads until `count` bytes came (true), the pipe ends or `timeout` passes.
-  bool read(std::size_t count, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (m_read < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p{m_fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(m_fd, chunk, std::min(sizeof chunk, count - m_read));
-      if (n <= 0) return false;
-      m_read += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void closeReader() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  // The exit code once it exits within `timeout`; nothing while it still runs.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string err() const {
-    std::ifstream in(m_errFile);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path m_errFile;
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  std::size_t m_read = 0;
-};
-
 // The device's stream stalls after its first blocks. Without a reader going away the
 // playback on stdout ends as one to a file does: the data stopped, long before its -s.
 // Paused for ten minutes, so that it does not end by itself, nothing more is written; the
@@ -291,16 +216,20 @@ TEST_F(CaptureFailures, PlaybackToStdoutEndsWhenItsDataStopsOrItsReaderGoes) {
   // The pause begins at a third of -s (2 s), well after the ten blocks came and before the
   // quiet that ends a playback (3 s after them).
   paused.insert(paused.end(), {"-s", "6", "--pause", "600000"});
-  PipedProgram playback(paused, m_folder / "playback.err");
-  ASSERT_TRUE(playback.started());
+  const fs::path errFile = m_folder / "playback.err";
+  const auto err = [&] {
+    std::ifstream in(errFile);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ChildProcess playback(paused, ChildProcess::Reads::standardOutput, errFile.string());
+  ASSERT_TRUE(playback.running());
   // All of it written: from here on nothing more comes.
-  ASSERT_TRUE(playback.read(whole.out.size(), 60s)) << playback.err();
-  playback.closeReader();
+  ASSERT_TRUE(playback.readBytes(whole.out.size(), 60s)) << err();
+  playback.closeOutput();
   const std::optional<int> code = playback.waitExit(60s);
-  ASSERT_TRUE(code) << "still playing after its reader closed the pipe: " << playback.err();
-  EXPECT_EQ(*code, 0) << playback.err();
-  EXPECT_NE(playback.err().find("the reader closed the stream"), std::string::npos)
-      << playback.err();
+  ASSERT_TRUE(code) << "still playing after its reader closed the pipe: " << err();
+  EXPECT_EQ(*code, 0) << err();
+  EXPECT_NE(err().find("the reader closed the stream"), std::string::npos) << err();
 }
 
 // A recording cut anywhere (as a full disk cuts it) is cut back to a file that plays to its
