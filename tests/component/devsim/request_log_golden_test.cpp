@@ -9,6 +9,7 @@
 #include "devsim/site.h"
 #include "qorv_sdk_client/client.h"
 #include "qorv_wire/ops.h"
+#include "wire_test_client.h"
 
 namespace qorv::devsim {
 namespace {
@@ -24,25 +25,7 @@ constexpr const char* kSite = R"({
      "analogChannels": 2, "firstAnalogChannel": 0}]
 })";
 
-struct Client {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<sdk_client::WireClient> wire;
-
-  bool connect(std::uint16_t port) {
-    sdk_client::Transport t;
-    wire = sdk_client::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
-    if (wire) wire->start([](const auto&) {}, [](const auto&) {});
-    return wire != nullptr;
-  }
-  ~Client() {
-    wire.reset();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Client = TestWireClient;
 
 TEST(RequestLogGolden, RequestsOfEveryKindShowTheirArgumentsAsBefore) {
   std::string error;

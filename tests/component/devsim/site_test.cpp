@@ -13,6 +13,7 @@
 #include "qorv_sdk_client/client.h"
 #include "qorv_wire/codec.h"
 #include "qorv_wire/ops.h"
+#include "wire_test_client.h"
 
 namespace qorv::devsim {
 namespace {
@@ -33,29 +34,7 @@ std::unique_ptr<Site> startOrFail(const char* json) {
   return site;
 }
 
-// A wire client with its own io threads.
-struct Client {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<sdk_client::WireClient> wire;
-
-  bool connect(std::uint16_t port) {
-    sdk_client::Transport t;
-    wire = sdk_client::WireClient::connect(io, "127.0.0.1", port, 2s, "test", t);
-    if (wire) wire->start([](const auto&) {}, [](const auto&) {});
-    return wire != nullptr;
-  }
-  sdk_client::Reply login(const char* password = "pw") {
-    return wire->request<wire::Op::login>(wire::Credentials{"admin", password}, 2s);
-  }
-  ~Client() {
-    wire.reset();
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Client = TestWireClient;
 
 TEST(Site, DefaultSiteStartsOnFreePortsAndStopsCleanly) {
   std::string error;
