@@ -7,6 +7,9 @@
 //  - end to end: libcalmoth.so loaded like a host, a download from a simulated device
 //    over loopback, until the final progress and Qorv_StopDownLoad (which closes the file).
 // Every AVI file is counted with ffprobe, so a fast path that drops frames cannot win.
+// ffmpeg's own start-up (the program loading, probing its input) is no part of the work
+// compared: each baseline run is paired with one over the first second of the same file,
+// and that run's time is taken off (the rate printed without it, and with it).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -93,7 +96,7 @@ bool checkFile(const char* what, const fs::path& file, const FramedRecording& re
 void printRow(const char* path, double inputMb, const Samples& mbps, double baselineMbps,
               double target) {
   const double ratio = mbps.median() / baselineMbps;
-  std::printf("%-24s %10.2f %26s %8.2fx", path, inputMb, mbps.text("%.1f").c_str(), ratio);
+  std::printf("%-34s %10.2f %26s %8.2fx", path, inputMb, mbps.text("%.1f").c_str(), ratio);
   if (target > 0) std::printf("   >= %.1fx  %s", target, verdict(ratio, target));
   std::printf("\n");
 }
@@ -143,28 +146,55 @@ int main(int argc, char** argv) {
 
   const auto blocks = deviceBlocks(recording->stream.size());
   const fs::path ffmpegOut = settings->scratchDir / "ffmpeg.avi";
-  const std::string remux = "ffmpeg -hide_banner -loglevel error -y -i " + quoted(*container) +
-                            " -c:v copy -c:a pcm_s16le " + quoted(ffmpegOut) + " 2>&1";
-  // The baseline: ffmpeg reading the container and writing AVI; MB/s, 0 on failure.
-  const auto ffmpegRun = [&](bool print) {
-    fs::remove(ffmpegOut, ignored);
-    const Clock::time_point start = Clock::now();
+  const auto remuxOf = [](const fs::path& in, const fs::path& out) {
+    return "ffmpeg -hide_banner -loglevel error -y -i " + quoted(in) +
+           " -c:v copy -c:a pcm_s16le " + quoted(out) + " 2>&1";
+  };
+  const std::string remux = remuxOf(*container, ffmpegOut);
+  // ffmpeg's start-up: the same remux of the recording's first second.
+  const fs::path firstSecond = settings->scratchDir / "first-second.nut";
+  {
     std::string output;
+    if (shell("ffmpeg -hide_banner -loglevel error -y -i " + quoted(*container) + " -t 1 -c copy " +
+                  quoted(firstSecond) + " 2>&1",
+              &output) != 0)
+      return fail("cannot cut the recording's first second: " + output);
+  }
+  const std::string startUp = remuxOf(firstSecond, settings->scratchDir / "first-second.avi");
+  Samples startUpSeconds;
+  // The baseline: ffmpeg reading the container and writing AVI; MB/s without its start-up
+  // (`withStartUp` gets it with), 0 on failure.
+  const auto ffmpegRun = [&](bool print, Samples& withStartUp) {
+    fs::remove(ffmpegOut, ignored);
+    std::string output;
+    Clock::time_point start = Clock::now();
+    if (shell(startUp, &output) != 0) {
+      std::fprintf(stderr, "ffmpeg failed: %s\n", output.c_str());
+      return 0.0;
+    }
+    const double startUpTime = secondsSince(start);
+    start = Clock::now();
     if (shell(remux, &output) != 0) {
       std::fprintf(stderr, "ffmpeg failed: %s\n", output.c_str());
       return 0.0;
     }
-    const double mbps = containerMb / secondsSince(start);
+    const double whole = secondsSince(start);
+    if (whole <= startUpTime) {
+      std::fprintf(stderr, "ffmpeg's start-up took as long as the whole remux\n");
+      return 0.0;
+    }
+    startUpSeconds.add(startUpTime);
+    withStartUp.add(containerMb / whole);
     valid = checkFile("ffmpeg", ffmpegOut, *recording, print) && valid;
     fs::remove(ffmpegOut, ignored);
-    return mbps;
+    return containerMb / (whole - startUpTime);
   };
 
   // Conversion alone, interleaved with ffmpeg, before the plug-in is loaded.
   const fs::path inProcessOut = settings->scratchDir / "conversion.avi";
-  Samples ffmpegA, conversion;
+  Samples ffmpegA, ffmpegAWith, conversion;
   for (int round = 0; round < rounds; ++round) {
-    const double base = ffmpegRun(round == 0);
+    const double base = ffmpegRun(round == 0, ffmpegAWith);
     if (base <= 0) return fail("the ffmpeg baseline failed");
     ffmpegA.add(base);
     fs::remove(inProcessOut, ignored);
@@ -185,10 +215,10 @@ int main(int argc, char** argv) {
   if (std::uint64_t(file->fileSize) * 1024 != recording->stream.size())
     return fail("the device's file is not the recording fed in-process");
   const fs::path endToEndOut = settings->scratchDir / "end-to-end.avi";
-  Samples ffmpegB, endToEnd;
+  Samples ffmpegB, ffmpegBWith, endToEnd;
   double closedSeconds = 0;
   for (int round = 0; round < rounds; ++round) {
-    const double base = ffmpegRun(false);
+    const double base = ffmpegRun(false, ffmpegBWith);
     if (base <= 0) return fail("the ffmpeg baseline failed");
     ffmpegB.add(base);
     fs::remove(endToEndOut, ignored);
@@ -204,10 +234,14 @@ int main(int argc, char** argv) {
   std::printf("  end to end: Qorv_StopDownLoad (closing the file) took %.3f s of the last run\n",
               closedSeconds);
 
-  std::printf("%-24s %10s %26s %9s\n", "path", "input MB", "MB/s", "vs ffmpeg");
+  std::printf("  ffmpeg's start-up (the first second remuxed), taken off its runs: %s s\n",
+              startUpSeconds.text("%.3f").c_str());
+  std::printf("%-34s %10s %26s %9s\n", "path", "input MB", "MB/s", "vs ffmpeg");
   printRow("ffmpeg, with conversion", containerMb, ffmpegA, ffmpegA.median(), 0);
+  printRow("  (with its start-up)", containerMb, ffmpegAWith, ffmpegA.median(), 0);
   printRow("conversion alone", inputMb, conversion, ffmpegA.median(), kConversionTarget);
   printRow("ffmpeg, with end to end", containerMb, ffmpegB, ffmpegB.median(), 0);
+  printRow("  (with its start-up)", containerMb, ffmpegBWith, ffmpegB.median(), 0);
   printRow("end to end", inputMb, endToEnd, ffmpegB.median(), kEndToEndTarget);
   if (!valid) {
     std::printf("INVALID: an AVI file does not hold every frame (see above)\n");
