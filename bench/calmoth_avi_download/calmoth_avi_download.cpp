@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
   }
   const std::string startUp = remuxOf(firstSecond, settings->scratchDir / "first-second.avi");
   Samples startUpSeconds;
+  int startUpKept = 0;  // runs whose start-up could not be taken off
   // The baseline: ffmpeg reading the container and writing AVI; MB/s without its start-up
   // (`withStartUp` gets it with), 0 on failure.
   const auto ffmpegRun = [&](bool print, Samples& withStartUp) {
@@ -179,15 +180,15 @@ int main(int argc, char** argv) {
       return 0.0;
     }
     const double whole = secondsSince(start);
-    if (whole <= startUpTime) {
-      std::fprintf(stderr, "ffmpeg's start-up took as long as the whole remux\n");
-      return 0.0;
-    }
+    // A run too short to tell its start-up apart (a quick run of a few seconds of
+    // recording) keeps it.
+    const bool separable = whole > 2 * startUpTime;
+    if (!separable) ++startUpKept;
     startUpSeconds.add(startUpTime);
     withStartUp.add(containerMb / whole);
     valid = checkFile("ffmpeg", ffmpegOut, *recording, print) && valid;
     fs::remove(ffmpegOut, ignored);
-    return containerMb / (whole - startUpTime);
+    return containerMb / (separable ? whole - startUpTime : whole);
   };
 
   // Conversion alone, interleaved with ffmpeg, before the plug-in is loaded.
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
 
   std::printf("  ffmpeg's start-up (the first second remuxed), taken off its runs: %s s\n",
               startUpSeconds.text("%.3f").c_str());
+  if (startUpKept > 0)
+    std::printf("  (kept in %d runs no longer than twice their start-up)\n", startUpKept);
   std::printf("%-34s %10s %26s %9s\n", "path", "input MB", "MB/s", "vs ffmpeg");
   printRow("ffmpeg, with conversion", containerMb, ffmpegA, ffmpegA.median(), 0);
   printRow("  (with its start-up)", containerMb, ffmpegAWith, ffmpegA.median(), 0);
