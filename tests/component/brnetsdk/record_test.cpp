@@ -6,6 +6,7 @@
 #include "qorv_media/frame_scanner.h"
 #include "qorv_media/stream_head.h"
 #include "support.h"
+#include "tests/support/test_folder.h"
 
 namespace qorv::brntest {
 namespace {
@@ -238,10 +239,7 @@ class DownloadTest : public SdkTest {
  protected:
   void SetUp() override {
     SdkTest::SetUp();
-    dir = fs::temp_directory_path() /
-          ("qorv-brn-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
+    dir = qorv::test::freshTestFolder("qorv-brn");
   }
   void TearDown() override {
     SdkTest::TearDown();

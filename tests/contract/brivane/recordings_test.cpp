@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "brivane_fixture.h"
+#include "test_folder.h"
 
 namespace qorv::test {
 namespace {
@@ -362,10 +363,7 @@ class BrivaneDownloads : public BrivaneRecordings {
  protected:
   void SetUp() override {
     BrivaneRecordings::SetUp();
-    m_dir = std::filesystem::temp_directory_path() /
-            ("qorv-brivane-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(m_dir);
+    m_dir = qorv::test::freshTestFolder("qorv-brivane");
   }
   void TearDown() override {
     BrivaneRecordings::TearDown();

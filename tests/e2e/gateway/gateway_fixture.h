@@ -20,6 +20,7 @@
 
 #include "process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_folder.h"
 
 namespace qorv::test::gateway {
 
@@ -114,10 +115,7 @@ inline ProgramResult run(std::vector<std::string> argv, std::chrono::millisecond
 class Gateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_folder = fs::temp_directory_path() /
-               ("qorv-gateway-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
+    m_folder = qorv::test::freshTestFolder("qorv-gateway");
     std::ofstream(m_folder / "site.json") << kSiteJson;
     // The simulator prints its site as one JSON line on stdout; read it from a file.
     m_simulator.emplace(

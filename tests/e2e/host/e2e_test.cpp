@@ -24,6 +24,7 @@
 #include "process.h"
 #include "qorv_media/frame_scanner.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -113,10 +114,7 @@ class Simulator {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_folder = fs::temp_directory_path() /
-               ("qorv-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
+    m_folder = qorv::test::freshTestFolder("qorv-e2e");
     std::ofstream(m_folder / "site.json") << kSiteJson;
     m_simulator.emplace(m_folder / "site.json");
     ASSERT_TRUE(m_simulator->running());

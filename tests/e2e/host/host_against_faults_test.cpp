@@ -19,6 +19,7 @@
 
 #include "process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -49,11 +50,7 @@ constexpr const char* kSite = R"({
 class HostAgainstFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_folder = fs::temp_directory_path() /
-               ("qorv-e2e-faults-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_folder);
-    fs::create_directories(m_folder);
+    m_folder = qorv::test::freshTestFolder("qorv-e2e-faults");
     std::ofstream(m_folder / "site.json") << kSite;
     m_simulator.emplace(
         std::vector<std::string>{QORV_DEVSIM, "--config", (m_folder / "site.json").string(),

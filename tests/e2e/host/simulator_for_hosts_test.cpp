@@ -22,6 +22,7 @@
 
 #include "process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ class RunningSimulator {
 
 class SimulatorForHosts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_folder = fs::temp_directory_path() /
-               ("qorv-devsim-hosts-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_folder);
-    fs::create_directories(m_folder);
-  }
+  void SetUp() override { m_folder = qorv::test::freshTestFolder("qorv-devsim-hosts"); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(m_folder, ec);

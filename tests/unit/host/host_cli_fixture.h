@@ -16,6 +16,7 @@
 
 #include "cli_app.h"
 #include "commands.h"
+#include "tests/support/test_folder.h"
 #include "waiting.h"
 
 namespace qorv::host::cli::test {
@@ -92,10 +93,7 @@ class HostCli : public ::testing::Test {
       ASSERT_NE(fake->handle, nullptr) << ::dlerror();
       fake->reset();
     }
-    m_folder = fs::temp_directory_path() /
-               ("qorv-host-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_folder);
+    m_folder = qorv::test::freshTestFolder("qorv-host-test");
   }
   void TearDown() override {
     setInterrupted(false);
